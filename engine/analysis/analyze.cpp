@@ -1,0 +1,137 @@
+#include "analysis/analyze.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "analysis/analysis_context.h"
+#include "analysis/track_analysis.h"
+#include "dsp/signal_conditioning.h"
+
+namespace vt {
+namespace {
+
+// Longest search range accepted: far beyond any two-microphone set-up, small
+// enough that the correlator's transforms stay within a sane memory budget.
+constexpr double kMaxSearchMs = 10000.0;
+// Longest analysis window accepted, for the same reason.
+constexpr double kMaxWindowMs = 60000.0;
+// Reference clipping above this share is softened before correlation.
+constexpr double kModerateClip = 0.005;
+
+AnalysisResult refuse(AnalysisResult& result, const char* text) {
+    result.status = ResultStatus::Failed;
+    result.error = text;
+    return result;
+}
+
+AnalysisResult refuse(AnalysisResult& result, std::string text) {
+    result.status = ResultStatus::Failed;
+    result.error = std::move(text);
+    return result;
+}
+
+bool allFinite(const AudioBuffer& audio) {
+    for (const auto& channel : audio.channels)
+        for (float v : channel)
+            if (!std::isfinite(v)) return false;
+    return true;
+}
+
+bool windowOptionsValid(const AnalysisOptions& o) {
+    auto length = [](double ms) { return std::isfinite(ms) && ms > 0.0 && ms <= kMaxWindowMs; };
+    auto hop = [](double ms) { return std::isfinite(ms) && ms >= 0.0 && ms <= kMaxWindowMs; };
+    return length(o.staticWindowMs) && length(o.dynamicWindowMs) && hop(o.staticHopMs) && hop(o.dynamicHopMs);
+}
+
+}  // namespace
+
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel) {
+    AnalysisResult result;
+    result.options = options;
+    result.sampleRate = set.sampleRate;
+    result.inputVersion = computeInputVersion(set);
+    result.optionsDigest = computeOptionsDigest(options);
+
+    if (!(set.sampleRate > 0.0) || !std::isfinite(set.sampleRate)) return refuse(result, "采样率无效");
+    const Track* reference = set.find(options.referenceId);
+    if (!reference) return refuse(result, "找不到参考轨 " + options.referenceId);
+    if (options.targetIds.empty()) return refuse(result, "至少需要一条目标轨");
+
+    long long usable = reference->audio.channels.empty()
+                           ? 0
+                           : static_cast<long long>(reference->audio.channels.front().size());
+    for (const auto& id : options.targetIds) {
+        if (id == options.referenceId) return refuse(result, "参考轨不能同时作为目标轨");
+        const Track* target = set.find(id);
+        if (!target) return refuse(result, "找不到目标轨 " + id);
+        if (target->audio.channels.empty()) return refuse(result, "目标轨 " + id + " 没有声道");
+        usable = std::min(usable, static_cast<long long>(target->audio.channels.front().size()));
+    }
+    if (reference->audio.channels.empty()) return refuse(result, "参考轨没有声道");
+
+    const long long start = options.regionStart < 0 ? 0 : std::min(options.regionStart, usable);
+    const long long end = options.regionEnd < 0            ? usable
+                          : options.regionEnd < start ? start
+                                                      : std::min(options.regionEnd, usable);
+    result.regionStart = start;
+    result.regionEnd = end;
+    if (end - start < std::llround(0.1 * set.sampleRate)) return refuse(result, "分析区域太短（至少 0.1 s）");
+
+    // Requests the correlator cannot honour, and audio it cannot measure, are refused
+    // rather than analysed into a result that looks valid.
+    if (!std::isfinite(options.maxDelayMs) || options.maxDelayMs <= 0.0 || options.maxDelayMs > kMaxSearchMs)
+        return refuse(result, "最大延迟无效（须大于 0 且不超过 10000 ms）");
+    if (!windowOptionsValid(options)) return refuse(result, "分析窗长度或步长无效");
+    const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
+    if (maxLag >= end - start) return refuse(result, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
+    if (!allFinite(reference->audio)) return refuse(result, "参考轨含有无效采样（NaN 或无穷大）");
+    for (const auto& id : options.targetIds)
+        if (!allFinite(set.find(id)->audio)) return refuse(result, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+
+    std::vector<std::string> refWarnings;
+    const std::vector<float> refMono = pre::analysisMono(reference->audio, &refWarnings);
+    std::vector<float> prepared = refMono;
+    if (pre::clipFraction(reference->audio, start, end) > kModerateClip)
+        pre::softenClippedSamples(prepared, analysis::kClipSoftenRadius);
+    if (options.useBandpassGcc)
+        prepared = pre::zeroPhaseBandpass(prepared, set.sampleRate, analysis::kConditionLoHz,
+                                          analysis::correlationHiHz(set.sampleRate));
+
+    analysis::Ctx ctx;
+    ctx.set = &set;
+    ctx.options = &options;
+    ctx.refMono = &refMono;
+    ctx.refConditioned = &prepared;
+    ctx.reference = reference;
+    ctx.regionStart = start;
+    ctx.regionEnd = end;
+    ctx.sampleRate = set.sampleRate;
+    ctx.cancel = cancel;
+
+    bool allReady = true, anyUsable = false;
+    for (const auto& id : options.targetIds) {
+        TrackResult track = analysis::analyzeTrack(ctx, *set.find(id));
+        if (track.status == ResultStatus::Cancelled || ctx.cancelled()) {
+            AnalysisResult cancelled;
+            cancelled.status = ResultStatus::Cancelled;
+            cancelled.error = "分析已取消";
+            return cancelled;
+        }
+        for (const auto& w : refWarnings) track.warnings.insert(track.warnings.begin(), "参考轨：" + w);
+        allReady = allReady && track.status == ResultStatus::Ready;
+        anyUsable = anyUsable || track.status != ResultStatus::Failed;
+        result.tracks.push_back(std::move(track));
+    }
+
+    if (allReady) {
+        result.status = ResultStatus::Ready;
+    } else if (anyUsable) {
+        result.status = ResultStatus::LowConfidence;
+    } else {
+        result.status = ResultStatus::Failed;
+        result.error = "所有目标轨分析失败";
+    }
+    return result;
+}
+
+}  // namespace vt

@@ -1,0 +1,194 @@
+#include "analysis/track_analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "analysis/window_planning.h"
+#include "dsp/delay_estimator.h"
+#include "dsp/fractional_delay.h"
+#include "dsp/signal_conditioning.h"
+
+namespace vt::analysis {
+namespace {
+
+// Clipping above this share of samples makes a result unfit for automatic use.
+constexpr double kSevereClip = 0.2;
+// Clipping above this share is softened before correlation and lowers confidence.
+constexpr double kModerateClip = 0.005;
+// Windows whose own peak lies this close to the combined peak count as consistent.
+constexpr long long kConsistentLag = 4;
+// Windows this close to the combined delay vote on the polarity.
+constexpr long long kVotingLag = 3;
+// Fractional parts below this are inaudible and stored as exactly zero.
+constexpr double kFractionFloor = 0.025;
+
+AlignParams bypassParams() {
+    AlignParams p;
+    p.bypass = true;
+    return p;
+}
+
+Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
+
+// The first four characters of "%f" of a percentage: 23.4, 0.80, "100." for 100 %.
+std::string percentText(double fraction) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%f", 100.0 * fraction);
+    return std::string(buf).substr(0, 4);
+}
+
+std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const std::vector<float>& tgtConditioned,
+                                        const std::vector<TrajectoryWindowInput>& records, double refinedLag) {
+    const std::vector<float>& ref = *ctx.refConditioned;
+    const FractionalDelay& reader = *FractionalDelay::shared();
+    const long long readEnd = std::min<long long>(ctx.regionEnd, static_cast<long long>(tgtConditioned.size()));
+    const long long refEnd = std::min<long long>(ctx.regionEnd, static_cast<long long>(ref.size()));
+    const long long roundedLag = std::llround(refinedLag);
+
+    std::vector<PolarityVote> votes;
+    for (const auto& record : records) {
+        const WindowResult& w = record.window;
+        if (!w.valid || std::llabs(w.delay - roundedLag) > kVotingLag) continue;
+        double rt = 0.0, rr = 0.0, tt = 0.0;
+        const long long from = std::max(w.start, ctx.regionStart);
+        const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
+        for (long long i = from; i < to; i += 2) {
+            const double x = static_cast<double>(i) + refinedLag;
+            if (x < static_cast<double>(ctx.regionStart) || x >= static_cast<double>(ctx.regionEnd)) continue;
+            const double r = ref[static_cast<size_t>(i)];
+            const double t = reader.read(tgtConditioned.data(), ctx.regionStart, readEnd, x, false, 0);
+            rt += r * t;
+            rr += r * r;
+            tt += t * t;
+        }
+        if (rr > 1e-12 && tt > 1e-12) votes.push_back({rr, rt >= 0.0 ? 1 : -1});
+    }
+    return votes;
+}
+
+void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+                   int maxLag, double clip, double clipWeight, TrackResult& result) {
+    const AnalysisOptions& options = *ctx.options;
+    const WindowPlan plan =
+        planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options.staticWindowMs, options.staticHopMs);
+    std::vector<TrajectoryWindowInput> records;
+    if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records)) {
+        result.status = ResultStatus::Cancelled;
+        return;
+    }
+
+    // Each window enters with the sign of its own peak, so inverted windows reinforce the rest.
+    CorrelationCurve aggregate;
+    for (const auto& record : records) {
+        result.windows.push_back(record.window);
+        if (record.window.valid) aggregate.accumulate(record.curve, record.window.sign);
+    }
+    if (records.empty() || aggregate.sums.empty()) {
+        result.status = ResultStatus::Failed;
+        result.warnings.push_back("区域内没有足够能量的共同内容，未生成结果");
+        result.segments = {wholeRegion(ctx, bypassParams())};
+        return;
+    }
+
+    DelayEstimator peakFinder(1, std::max(aggregate.maxLag, 0));
+    const DelayEstimator::Peak peak = peakFinder.findPeak(aggregate);
+
+    double consistentWeight = 0.0, totalWeight = 0.0;
+    for (const auto& record : records) {
+        if (!record.window.valid) continue;
+        const double w = record.curve.refEnergy > 0.0 ? record.curve.refEnergy : record.curve.norm;
+        totalWeight += w;
+        if (std::llabs(record.window.delay - peak.lag) < kConsistentLag) consistentWeight += w;
+    }
+    const double delayConsistency = totalWeight > 0.0 ? consistentWeight / totalWeight : 0.0;
+
+    const auto votes = polarityVotes(ctx, tgtConditioned, records, peak.refinedLag);
+    const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
+
+    AlignParams& params = result.params;
+    params.bypass = false;
+    params.delaySamples = std::llround(peak.refinedLag);
+    params.fractionalDelay = peak.refinedLag - static_cast<double>(params.delaySamples);
+    if (std::abs(params.fractionalDelay) < kFractionFloor) params.fractionalDelay = 0.0;
+    params.polarity = decision.polarity;
+    result.subSampleDelay = peak.refinedLag;
+    result.polarityConsistency = decision.consistency;
+    result.outOfRange = peak.atEdge;
+
+    result.delayConfidence = peak.confidence * delayConsistency * plan.confidenceScale;
+    result.confidence =
+        result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
+
+    if (plan.shortRegion) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.2f s",
+                      static_cast<double>(ctx.regionEnd - ctx.regionStart) / ctx.sampleRate);
+        result.warnings.push_back(std::string("区域短于常规分析窗（") + buf + "）");
+    }
+    if (delayConsistency < 0.8)
+        result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
+                                  std::to_string(std::llround(100.0 * delayConsistency)) + "%）");
+    if (decision.lowConsistency) result.warnings.push_back("窗口间极性结论冲突，请人工确认极性");
+    if (peak.atEdge)
+        result.warnings.push_back("延迟可能超出搜索范围（±" + std::to_string(maxLag) + " 样本），请扩大搜索范围");
+
+    const bool blocked = clip > kSevereClip || peak.atEdge;
+    const bool usable = !blocked && result.confidence >= options.confidenceThreshold;
+
+    result.status = usable ? ResultStatus::Ready : ResultStatus::LowConfidence;
+    if (!usable) {
+        params.phase.enabled = false;
+        params.phase.sections.clear();
+        if (!blocked) result.warnings.push_back("置信度不足，未自动应用；可扩大搜索范围或点击强制应用");
+    }
+    result.segments = {wholeRegion(ctx, usable ? params : bypassParams())};
+}
+
+}  // namespace
+
+TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
+    const AnalysisOptions& options = *ctx.options;
+    TrackResult result;
+    result.trackId = target.id;
+
+    if (options.featureOverride == FeatureMode::Identity) {
+        result.status = ResultStatus::Ready;
+        result.params = bypassParams();
+        result.confidence = 1.0;
+        result.segments = {wholeRegion(ctx, bypassParams())};
+        result.warnings.push_back("identity 基线：不修改信号");
+        return result;
+    }
+
+    const std::vector<float> tgtMono = pre::analysisMono(target.audio, &result.warnings);
+    const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
+
+    const double clip = std::max(pre::clipFraction(target.audio, ctx.regionStart, ctx.regionEnd),
+                                 pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
+    std::vector<float> tgtConditioned = tgtMono;
+    double clipWeight = 1.0;
+    if (clip > kSevereClip) {
+        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 20%），不生成可应用结果");
+    } else if (clip > kModerateClip) {
+        pre::softenClippedSamples(tgtConditioned, kClipSoftenRadius);
+        clipWeight = std::exp(-2.5 * clip);
+        result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");
+    }
+    if (options.useBandpassGcc)
+        tgtConditioned =
+            pre::zeroPhaseBandpass(tgtConditioned, ctx.sampleRate, kConditionLoHz, correlationHiHz(ctx.sampleRate));
+
+    if (options.processMode == ProcessMode::Dynamic) {
+        // Dynamic tracking is not part of this engine yet: report it instead of guessing.
+        result.status = ResultStatus::Failed;
+        result.warnings.push_back("动态模式暂不可用");
+        result.segments = {wholeRegion(ctx, bypassParams())};
+        return result;
+    }
+    analyzeStatic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);
+    return result;
+}
+
+}  // namespace vt::analysis

@@ -1,0 +1,118 @@
+#include "analysis/window_planning.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "dsp/signal_conditioning.h"
+
+namespace vt::analysis {
+
+double correlationHiHz(double sampleRate) { return std::min(0.45 * sampleRate, 6000.0); }
+
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
+                       double hopMs) {
+    WindowPlan plan;
+    const long long regionLength = regionEnd - regionStart;
+    // Computed wide first: an absurd window length must not wrap the 32-bit field.
+    const double wantedLength = windowMs * sampleRate / 1000.0;
+    const long long W = std::isfinite(wantedLength) && wantedLength < 2e9 ? std::llround(wantedLength) : (1LL << 31);
+    const double wantedHop = hopMs * sampleRate / 1000.0;
+    const long long H = std::isfinite(wantedHop) && wantedHop < 4e18 ? std::llround(wantedHop) : 0;
+    const long long step = H >= 2 ? H : 1;
+
+    if (regionLength > W && W > 0) {
+        plan.windowLength = static_cast<std::int32_t>(W);
+        for (long long s = regionStart; s + W <= regionEnd; s += step) plan.starts.push_back(s);
+        if (!plan.starts.empty()) {
+            const long long lastEnd = plan.starts.back() + W;
+            const long long tail = regionEnd - lastEnd;
+            if (tail > 0 && tail >= step / 2) plan.starts.push_back(regionEnd - W);
+        }
+        return plan;
+    }
+
+    plan.windowLength = static_cast<std::int32_t>(std::clamp<long long>(regionLength, 0, (1LL << 31) - 1));
+    plan.starts = {regionStart};
+    plan.shortRegion = regionLength < W;
+    const double minimum = 0.15 * sampleRate;
+    if (static_cast<double>(regionLength) < minimum)
+        plan.confidenceScale = std::clamp(static_cast<double>(regionLength) / minimum, 0.2, 1.0);
+    return plan;
+}
+
+namespace {
+
+std::vector<double> windowLevels(const std::vector<float>& signal, const WindowPlan& plan) {
+    std::vector<double> levels;
+    levels.reserve(plan.starts.size());
+    const auto length = static_cast<long long>(signal.size());
+    for (long long start : plan.starts) {
+        const long long from = std::clamp(start, 0LL, length);
+        const long long to = std::clamp(start + plan.windowLength, 0LL, length);
+        levels.push_back(pre::rmsNoDc(signal.data() + from, to - from));
+    }
+    return levels;
+}
+
+double typicalLevelDb(const pre::EnvelopeStats& stats) {
+    return pre::toDb(stats.p90 > 1e-6 ? stats.p90 : stats.maxLevel);
+}
+
+}  // namespace
+
+bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out) {
+    const AnalysisOptions& options = *ctx.options;
+    const bool gcc = options.useBandpassGcc;
+    const std::vector<float>& ref = gcc ? *ctx.refConditioned : *ctx.refMono;
+    const std::vector<float>& tgt = gcc ? tgtConditioned : tgtMono;
+
+    // Levels first, so that silent windows cost one RMS each and no correlation.
+    const std::vector<double> refLevels = windowLevels(ref, plan);
+    const std::vector<double> tgtLevels = windowLevels(tgt, plan);
+    const pre::EnvelopeStats refStats = pre::computeEnvelopeStats(refLevels);
+    const pre::EnvelopeStats tgtStats = pre::computeEnvelopeStats(tgtLevels);
+    const double refTypicalDb = typicalLevelDb(refStats);
+    const double tgtTypicalDb = typicalLevelDb(tgtStats);
+
+    if (plan.starts.empty()) return true;
+    DelayEstimator estimator(plan.windowLength, maxLag);
+    out.reserve(out.size() + plan.starts.size());
+    const double hiHz = correlationHiHz(ctx.sampleRate);
+
+    for (size_t i = 0; i < plan.starts.size(); ++i) {
+        if (ctx.cancelled()) return false;
+        TrajectoryWindowInput record;
+        WindowResult& w = record.window;
+        w.start = plan.starts[i];
+        w.length = plan.windowLength;
+        record.refLevelDb = pre::toDb(refLevels[i]) - refTypicalDb;
+        record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
+
+        if (!pre::isFrameActive(refLevels[i], refStats, options))
+            w.invalidReason = "参考轨能量不足";
+        else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
+            w.invalidReason = "目标轨能量不足";
+        else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
+            w.invalidReason = "跨越剪辑边界";
+        w.valid = w.invalidReason.empty();
+
+        if (w.valid) {
+            record.curve = gcc ? estimator.correlateGccPhat(ref, tgt, w.start, ctx.regionStart, ctx.regionEnd,
+                                                            ctx.sampleRate, options.gccBeta, kGccLoHz, hiHz)
+                               : estimator.correlate(ref, tgt, w.start, ctx.regionStart, ctx.regionEnd);
+            const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
+            w.delay = peak.lag;
+            w.subSampleDelay = peak.refinedLag;
+            w.sign = peak.sign;
+            w.rho = peak.rho;
+            w.atSearchEdge = peak.atEdge;
+            w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
+            record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
+        }
+        out.push_back(std::move(record));
+    }
+    return true;
+}
+
+}  // namespace vt::analysis

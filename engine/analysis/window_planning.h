@@ -1,0 +1,41 @@
+// Lays analysis windows over a region and measures each: level test, clip-boundary
+// test, correlation curve and peak. Runs on the analysis worker; allocates the
+// records and one delay estimator per call.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/analysis_context.h"
+#include "dsp/delay_estimator.h"
+
+namespace vt {
+
+// One evaluated window, as the track analysis and the trajectory search consume it.
+struct TrajectoryWindowInput {
+    WindowResult window;
+    CorrelationCurve curve;     // empty for an invalid window
+    double peakStrength = 0.0;  // peak strength x confidence scale; 0 at the search edge or when invalid
+    double refLevelDb = 0.0;    // window level relative to the track's typical window level
+    double tgtLevelDb = 0.0;
+};
+
+}  // namespace vt
+
+namespace vt::analysis {
+
+struct WindowPlan {
+    std::int32_t windowLength = 0;
+    std::vector<long long> starts;
+    double confidenceScale = 1.0;  // below 1 only for regions shorter than 0.15 s
+    bool shortRegion = false;      // the region is shorter than one regular window
+};
+
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
+                       double hopMs);
+
+// Appends one record per planned window; false when cancelled (records so far stay).
+bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out);
+
+}  // namespace vt::analysis

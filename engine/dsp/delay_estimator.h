@@ -1,0 +1,94 @@
+// Delay and polarity between a reference and a target over one analysis window.
+// Lag k pairs reference sample t with target sample t + k: a positive lag means the
+// target lags the reference. An estimator is built once for a window length L and a
+// search range M (it plans its FFT of size nextPow2(2M + L) and the window spectrum
+// then) and reused for every window; it is not thread-safe. correlate* allocate only
+// the returned curve (and the plain correlator one buffer of squares).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "dsp/real_fft.h"
+#include "model/alignment_model.h"
+
+namespace vt {
+
+struct CorrelationCurve {
+    std::int32_t maxLag = 0;      // M: lags -M..+M
+    bool gccWeighted = false;     // weighted GCC (normalised by norm) or plain correlation
+    std::vector<double> sums;     // 2M + 1 values; entry k is lag k - M
+    std::vector<double> targetEnergy;  // plain curves only: windowed target energy per lag
+    double norm = 0.0;            // reference energy (plain) or weighted spectral sum (weighted)
+    double refEnergy = 0.0;       // windowed reference energy
+
+    // Adds another window's curve; `weight` scales its sums only.
+    void accumulate(const CorrelationCurve& other, int weight);
+    // Normalised correlation per lag, 2M + 1 values in [-1, 1].
+    std::vector<float> rho() const;
+};
+
+struct PolarityDecision {
+    std::int32_t polarity = 1;
+    double consistency = 1.0;
+    bool lowConsistency = false;
+};
+
+class DelayEstimator {
+public:
+    struct Peak {
+        long long lag = 0;
+        double refinedLag = 0.0;
+        std::int32_t sign = 1;
+        double rho = 0.0;
+        double sidelobe = 0.0;
+        double zScore = 0.0;
+        double strength = 0.0;
+        double isolation = 0.0;
+        double confidence = 0.0;
+        bool atEdge = false;
+    };
+
+    DelayEstimator(int windowLength, int maxLag);
+
+    int windowLength() const { return windowLength_; }
+    int maxLag() const { return maxLag_; }
+    int fftSize() const { return fftSize_; }
+
+    // Plain windowed normalised cross-correlation of ref[start, start+L) against tgt.
+    // Only indices in [validStart, min(len, validEnd)) are read; others count as zero.
+    CorrelationCurve correlate(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
+                               long long validStart, long long validEnd);
+    // Band-limited generalised cross-correlation with spectral weighting exponent beta.
+    CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                      long long start, long long validStart, long long validEnd,
+                                      double sampleRate, double beta, double loHz, double hiHz);
+
+    Peak findPeak(const CorrelationCurve& curve);
+
+private:
+    void loadReferenceFrame(const std::vector<float>& ref, long long start, long long validStart,
+                            long long validEnd, double& energy);
+    double loadTargetFrame(const std::vector<float>& tgt, long long start, long long validStart,
+                           long long validEnd, bool keepSquares);
+
+    int windowLength_ = 0;
+    int maxLag_ = 0;
+    int fftSize_ = 0;
+    RealFft fft_;
+    std::vector<float> window_;
+    std::vector<float> windowRe_, windowIm_;
+    std::vector<float> time_;
+    std::vector<float> refRe_, refIm_, tgtRe_, tgtIm_, prodRe_, prodIm_;
+    std::vector<float> out_;
+    std::vector<float> squares_;
+    std::vector<float> rho_;
+};
+
+PolarityDecision decidePolarity(double fallbackSign, const std::vector<PolarityVote>& votes, double threshold);
+
+// polarity * signal[i + delay] where validStart <= i + delay < min(len, validEnd), else 0.
+std::vector<float> shiftForAnalysis(const std::vector<float>& signal, long long delay, int polarity,
+                                    long long validStart, long long validEnd);
+
+}  // namespace vt

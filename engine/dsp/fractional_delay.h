@@ -1,0 +1,42 @@
+// Band-limited reading of a mono buffer at fractional positions: 16-tap Kaiser-
+// windowed sinc kernels (beta 5.5) for 256 sub-sample offsets, linearly interpolated
+// between neighbouring rows. One process-wide table built on first use; reading is a
+// pure function of it, allocates nothing and may run on any number of threads at once
+// (the audio thread included).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vt {
+
+class FractionalDelay {
+public:
+    static constexpr int kTaps = 16;
+    static constexpr int kRows = 257;   // row p is the kernel for offset p/256; row 256 a whole sample
+    static constexpr int kCentreTap = 7;  // tap j weights the sample at floor(pos) - 7 + j
+
+    FractionalDelay();
+    static const FractionalDelay* shared();
+
+    // Value at `pos`; only indices in [first, end) exist. Zero mode reads zeros
+    // outside; mirror mode reflects at the edges and fades to 0 over fadeLength.
+    float read(const float* data, long long first, long long end, double pos, bool mirror,
+               long long fadeLength) const;
+
+    // Renders outStart..outEnd-1 of `source` read at n + e(n), with e piecewise linear
+    // through the nodes. Adds the number of reads outside [first, end) to *outOfRange.
+    void renderCurve(const std::vector<float>& source, long long first, long long end, long long outStart,
+                     long long outEnd, const std::vector<long long>& nodePositions,
+                     const std::vector<double>& nodeDelays, int polarity, bool mirror, long long fadeLength,
+                     std::vector<float>& out, long long* outOfRange) const;
+
+    const float* row(int p) const { return table_[static_cast<std::size_t>(p)].data(); }
+
+private:
+    std::array<std::array<float, kTaps>, kRows> table_{};
+};
+
+}  // namespace vt

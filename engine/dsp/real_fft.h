@@ -1,0 +1,47 @@
+// Real-input FFT of a fixed power-of-two size n >= 4.
+// forward: unnormalised DFT, X[k] = sum x[t] e^{-2 pi i k t / n}, bins 0..n/2 written to
+//   separate re/im arrays of n/2 + 1 values; im[0] and im[n/2] are exactly 0.
+// inverse: (1/n)-scaled inverse of the Hermitian spectrum built from bins 0..n/2;
+//   im[0] and im[n/2] are ignored, so inverse(forward(x)) == x up to rounding.
+// Single precision. Construction allocates and plans (plans are cached per size and
+// shared process-wide; planning is serialised); forward/inverse never allocate.
+// One instance serves one thread at a time; separate instances run concurrently.
+#pragma once
+
+#include <memory>
+
+namespace vt {
+
+class RealFft {
+public:
+    // Smallest power of two >= n, never below 4.
+    static int nextPow2(long long n);
+
+    // Throws std::invalid_argument("RealFft size must be pow2") for a bad size and
+    // std::runtime_error("vDSP_create_fftsetup failed") when no plan can be made.
+    explicit RealFft(int n);
+    ~RealFft();
+    RealFft(RealFft&&) noexcept;
+    RealFft& operator=(RealFft&&) noexcept;
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    int size() const { return n_; }
+
+    void forward(const float* in, float* re, float* im);
+    void inverse(const float* re, const float* im, float* out);
+
+private:
+    struct Impl;
+    int n_ = 0;
+    std::unique_ptr<Impl> impl_;
+};
+
+// out = conj(a) * b for `count` complex values; outputs may not alias inputs.
+void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe,
+                  float* outIm, int count);
+
+// Index of the largest |data[i]| among the first count (lowest index on a tie); count >= 1.
+int maxAbsIndex(const float* data, int count);
+
+}  // namespace vt

@@ -1,0 +1,51 @@
+// Small stateless signal functions that prepare audio for analysis and judge its
+// level. Levels are linear RMS amplitudes unless a name says dB. Sums of squares
+// and means are in double precision. Each function allocates at most its result
+// (and one padded buffer for the zero-phase band-pass); all are thread-safe.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/alignment_model.h"
+
+namespace vt::pre {
+
+struct EnvelopeStats {
+    double p15 = 0.0;
+    double p90 = 0.0;
+    double maxLevel = 0.0;
+};
+
+// Mono analysis signal of a track: the 1/K mix, or the loudest channel (with a
+// warning appended) when the channels cancel each other. `warnings` may be null.
+std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings);
+
+// Symmetric Hann window of n points (both ends 0; n = 1 gives {1}).
+std::vector<float> hann(int n);
+
+double mean(const float* values, long long count);
+double rmsNoDc(const float* values, long long count);
+
+// 20 log10(x) for x > 1e-12, otherwise -240.
+double toDb(double x);
+
+// Share of samples with |x| >= 0.999 over [max(start,0), min(len,end)) of every channel.
+double clipFraction(const AudioBuffer& audio, long long start, long long end);
+
+// True when some boundary b has start < b < end.
+bool crossesBoundary(long long start, long long end, const std::vector<long long>& boundaries);
+
+bool isLowEnergy(double level, double referenceLevel, const AnalysisOptions& options);
+EnvelopeStats computeEnvelopeStats(const std::vector<double>& levels);
+bool isFrameActive(double level, const EnvelopeStats& stats, const AnalysisOptions& options);
+
+// Attenuates by 0.25 every sample within `radius` of a clipped sample.
+void softenClippedSamples(std::vector<float>& samples, int radius);
+
+// Mean removed, then Butterworth high-pass at loHz and low-pass at hiHz, each run
+// forwards and backwards (zero phase).
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
+                                     double hiHz);
+
+}  // namespace vt::pre

@@ -1,0 +1,29 @@
+// The phase compensator's mathematics: second-order all-pass sections
+//   H(z) = (r^2 - 2 r cos(theta) z^-1 + z^-2) / (1 - 2 r cos(theta) z^-1 + r^2 z^-2),
+// |H| = 1 everywhere. Phases in radians, omega in radians per sample, positive = advance.
+// A section with direction < 0 runs backwards over the whole buffer (negated phase).
+// Stateless: every call starts from zero state; in place; no allocation; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "model/alignment_model.h"
+
+namespace vt::allpass {
+
+// Phase of one causal section at omega (principal value, not unwrapped).
+double sectionPhase(double r, double theta, double omega);
+
+// bulkShift * omega + sum of direction * sectionPhase; ignores `enabled`.
+double compensatorPhase(const PhaseParams& params, double sampleRate, double omega);
+
+// Filters in place through one section; r is clamped to [0, 0.98].
+void processSection(float* data, size_t count, double r, double theta, int direction);
+void processSection(std::vector<float>& data, double r, double theta, int direction);
+
+// Every section in list order over the whole vector; neither checks `enabled`
+// nor applies `bulkShift` (callers fold that into the delay).
+void processChain(std::vector<float>& data, const PhaseParams& params, double sampleRate);
+
+}  // namespace vt::allpass

@@ -1,0 +1,30 @@
+// Signals for the tests and benchmarks: seeded noise, an exact band-limited delay
+// (a long windowed sinc in double precision, independent of the engine's short
+// interpolator), simple colouring filters and espeak-ng speech resampled to any rate.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vt::testing {
+
+std::vector<float> whiteNoise(long long n, std::uint32_t seed, float amplitude = 0.3f);
+
+// out[n] = x(n - delay): a positive delay makes the copy lag the input (the target
+// of a reference `x` that lags by `delay` samples). Zeros outside the input.
+std::vector<float> delayed(const std::vector<float>& x, double delay);
+
+// Second-order sections (RBJ cookbook) run once forwards, for colouring a target.
+std::vector<float> lowShelf(const std::vector<float>& x, double sampleRate, double fcHz, double gainDb);
+std::vector<float> peaking(const std::vector<float>& x, double sampleRate, double fcHz, double q, double gainDb);
+std::vector<float> highPass(const std::vector<float>& x, double sampleRate, double fcHz);
+
+// A few seconds of espeak-ng speech at `sampleRate`, peak-normalised to `peak`;
+// empty when espeak-ng cannot be run. Cached per process.
+std::vector<float> speech(double sampleRate, double seconds, float peak = 0.5f);
+
+std::vector<float> scaled(std::vector<float> x, float gain);
+std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b);
+
+}  // namespace vt::testing

@@ -1,0 +1,75 @@
+#include "audio_file.h"
+
+#include <sndfile.h>
+
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+namespace vtcli {
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+// Frames read per call: bounded memory for the interleaved scratch buffer.
+constexpr sf_count_t kChunkFrames = 65536;
+
+}  // namespace
+
+std::string trackIdFor(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        error = "无法读取音频文件 " + path + "：文件不存在或不是普通文件";
+        return false;
+    }
+    SF_INFO info{};
+    SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file) {
+        error = "无法读取音频文件 " + path + "：" + sf_strerror(nullptr);
+        return false;
+    }
+    if (info.channels < 1) {
+        error = "音频文件 " + path + " 没有声道";
+        return false;
+    }
+    if (info.frames < 1) {
+        error = "音频文件 " + path + " 没有音频帧";
+        return false;
+    }
+    if (!(info.samplerate > 0)) {
+        error = "音频文件 " + path + " 的采样率无效";
+        return false;
+    }
+
+    out.path = path;
+    out.sampleRate = info.samplerate;
+    out.format = info.format;
+    out.track.id = trackIdFor(path);
+    const auto channels = static_cast<size_t>(info.channels);
+    auto& dest = out.track.audio.channels;
+    dest.assign(channels, std::vector<float>(static_cast<size_t>(info.frames)));
+
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels);
+    sf_count_t done = 0;
+    while (done < info.frames) {
+        const sf_count_t want = std::min(kChunkFrames, info.frames - done);
+        const sf_count_t got = sf_readf_float(file.get(), scratch.data(), want);
+        if (got <= 0) break;
+        for (sf_count_t i = 0; i < got; ++i)
+            for (size_t c = 0; c < channels; ++c)
+                dest[c][static_cast<size_t>(done + i)] = scratch[static_cast<size_t>(i) * channels + c];
+        done += got;
+    }
+    if (done != info.frames) {
+        error = "音频文件 " + path + " 读取不完整（文件可能已损坏）";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace vtcli

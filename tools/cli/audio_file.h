@@ -1,0 +1,25 @@
+// Reading audio files into engine tracks (libsndfile: WAV, AIFF, FLAC, and the rest
+// it opens). Errors come back as user-facing texts; nothing is printed here.
+#pragma once
+
+#include <string>
+
+#include "model/alignment_model.h"
+
+namespace vtcli {
+
+struct AudioFile {
+    std::string path;
+    vt::Track track;          // id = the file's name without its folder
+    double sampleRate = 0.0;
+    int format = 0;           // libsndfile's SF_FORMAT_* of the source
+};
+
+// Reads every channel of `path` as float. False with `error` set when the file
+// cannot be opened, holds no channel or no frame, or cannot be read in full.
+bool readAudioFile(const std::string& path, AudioFile& out, std::string& error);
+
+// The file's name without its folder.
+std::string trackIdFor(const std::string& path);
+
+}  // namespace vtcli

@@ -1,0 +1,33 @@
+// Command-line parsing for veltrane-align. Accepts "--name value" and "--name=value".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vtcli {
+
+struct CliArgs {
+    std::string command;  // analyze, render, align
+    std::string reference;
+    std::vector<std::string> targets;
+    std::string mode = "static";  // static | dynamic
+    bool phase = false;
+    std::optional<double> maxDelayMs;
+    std::optional<long long> regionStart;
+    std::optional<long long> regionEnd;  // absent: to the end
+    std::string output;                  // -o: result file (analyze) or folder (render, align)
+    std::string result;                  // --result (render)
+    bool overwrite = false;
+    bool force = false;
+    std::string edge = "handles";  // handles | zero
+    bool help = false;
+    bool version = false;
+};
+
+// False with `error` set for bad usage.
+bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& error);
+
+std::string usageText();
+
+}  // namespace vtcli

@@ -1,0 +1,27 @@
+// Builds the engine's audio set from the files named on the command line: the
+// reference first, then the targets in the order given.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "cli_args.h"
+#include "model/alignment_model.h"
+
+namespace vtcli {
+
+struct InputSet {
+    vt::AudioSet set;
+    std::vector<AudioFile> files;  // same order as set.tracks, audio moved into the set
+    std::string referenceId;
+    std::vector<std::string> targetIds;
+};
+
+// False with `error` set when a file cannot be read, two files share a name, or
+// the sample rates differ.
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error);
+
+vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input);
+
+}  // namespace vtcli
