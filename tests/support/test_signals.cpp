@@ -27,11 +27,27 @@ double besselI0(double x) {
     return sum;
 }
 
-double oracleKernel(double t) {
+double exactKernel(double t) {
     if (std::abs(t) >= kOracleHalfWidth) return 0.0;
     const double s = std::abs(t) < 1e-12 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
     const double u = t / kOracleHalfWidth;
     return s * besselI0(kOracleBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(kOracleBeta);
+}
+
+// The same kernel tabulated finely and interpolated linearly (error below 1e-7):
+// evaluating the Bessel series per tap would make resampling take seconds.
+constexpr int kKernelSteps = 4096;
+double oracleKernel(double t) {
+    static const std::vector<double> table = [] {
+        std::vector<double> v(static_cast<size_t>(kOracleHalfWidth) * kKernelSteps + 2);
+        for (size_t i = 0; i < v.size(); ++i) v[i] = exactKernel(static_cast<double>(i) / kKernelSteps);
+        return v;
+    }();
+    const double x = std::abs(t) * kKernelSteps;
+    if (x >= static_cast<double>(kOracleHalfWidth) * kKernelSteps) return 0.0;
+    const auto i = static_cast<size_t>(x);
+    const double f = x - static_cast<double>(i);
+    return table[i] * (1.0 - f) + table[i + 1] * f;
 }
 
 struct Biquad {
@@ -130,7 +146,7 @@ std::vector<float> delayed(const std::vector<float>& x, double delay) {
     }
     std::vector<double> kernel(2 * kOracleHalfWidth);
     // out[i] = sum_k x[k] h(i - delay - k); with k = i - whole - m, the argument is m - frac.
-    for (int j = 0; j < 2 * kOracleHalfWidth; ++j) kernel[j] = oracleKernel((j - kOracleHalfWidth + 1) - frac);
+    for (int j = 0; j < 2 * kOracleHalfWidth; ++j) kernel[j] = exactKernel((j - kOracleHalfWidth + 1) - frac);
     const auto d = static_cast<long long>(whole);
     for (long long i = 0; i < n; ++i) {
         double acc = 0.0;

@@ -1,0 +1,743 @@
+#include "document/result_document.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vt {
+namespace {
+
+// ---------------------------------------------------------------- writing
+
+const char* statusText(ResultStatus status) {
+    switch (status) {
+        case ResultStatus::Ready: return "ready";
+        case ResultStatus::LowConfidence: return "low_confidence";
+        case ResultStatus::Cancelled: return "cancelled";
+        default: return "failed";
+    }
+}
+
+const char* featureText(const std::optional<FeatureMode>& mode) {
+    if (!mode) return "";
+    switch (*mode) {
+        case FeatureMode::Identity: return "identity";
+        case FeatureMode::Polarity: return "polarity";
+        case FeatureMode::Spectral: return "spectral";
+    }
+    return "";  // a value outside the enumeration reads back as no override
+}
+
+// Compact writer: a first-member flag per open container decides the commas.
+// Numbers go through to_chars, which formats like "%.17g" in the C locale
+// whatever locale the host process has set.
+class Writer {
+public:
+    void beginObject() { prefix(); open('{'); }
+    void beginObject(std::string_view key) { writeKey(key); open('{'); }
+    void beginArray(std::string_view key) { writeKey(key); open('['); }
+    void endObject() { close('}'); }
+    void endArray() { close(']'); }
+
+    void number(std::string_view key, double v) {
+        writeKey(key);
+        if (!std::isfinite(v)) {
+            out_ += '0';
+            return;
+        }
+        char buf[40];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
+        out_.append(buf, r.ptr);
+    }
+    void integer(std::string_view key, long long v) {
+        writeKey(key);
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf, v);
+        out_.append(buf, r.ptr);
+    }
+    void boolean(std::string_view key, bool v) {
+        writeKey(key);
+        out_ += v ? "true" : "false";
+    }
+    void string(std::string_view key, std::string_view v) {
+        writeKey(key);
+        quoted(v);
+    }
+    void stringElement(std::string_view v) {
+        prefix();
+        quoted(v);
+    }
+
+    std::string take() { return std::move(out_); }
+
+private:
+    void prefix() {
+        if (first_.empty()) return;
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+    }
+    void writeKey(std::string_view key) {
+        prefix();
+        quoted(key);
+        out_ += ':';
+    }
+    void open(char c) {
+        out_ += c;
+        first_.push_back(true);
+    }
+    void close(char c) {
+        first_.pop_back();
+        out_ += c;
+    }
+    void quoted(std::string_view s) {
+        static const char* hex = "0123456789abcdef";
+        out_ += '"';
+        for (const char ch : s) {
+            const auto b = static_cast<unsigned char>(ch);
+            switch (b) {
+                case '\t': out_ += "\\t"; break;
+                case '\n': out_ += "\\n"; break;
+                case '"': out_ += "\\\""; break;
+                case '\\': out_ += "\\\\"; break;
+                default:
+                    if (b < 0x20) {
+                        out_ += "\\u00";
+                        out_ += hex[b >> 4];
+                        out_ += hex[b & 0xF];
+                    } else {
+                        out_ += ch;
+                    }
+            }
+        }
+        out_ += '"';
+    }
+
+    std::string out_;
+    std::vector<bool> first_;
+};
+
+void writeParams(Writer& w, std::string_view key, const AlignParams& p) {
+    w.beginObject(key);
+    w.boolean("bypass", p.bypass);
+    w.integer("delay_samples", p.delaySamples);
+    w.number("fractional_delay", p.fractionalDelay);
+    w.integer("polarity", p.polarity);
+    w.beginObject("phase");
+    w.boolean("enabled", p.phase.enabled);
+    w.integer("bulk_shift", p.phase.bulkShift);
+    w.beginArray("sections");
+    for (const auto& s : p.phase.sections) {
+        w.beginObject();
+        w.number("r", s.r);
+        w.number("fc_hz", s.fcHz);
+        w.integer("direction", s.direction);
+        w.endObject();
+    }
+    w.endArray();
+    w.endObject();
+    w.endObject();
+}
+
+void writeOptions(Writer& w, const AnalysisOptions& o) {
+    w.beginObject("options");
+    w.string("reference_id", o.referenceId);
+    w.beginArray("target_ids");
+    for (const auto& id : o.targetIds) w.stringElement(id);
+    w.endArray();
+    w.integer("region_start", o.regionStart);
+    w.integer("region_end", o.regionEnd);
+    w.string("align_mode", o.alignMode == AlignMode::Phase ? "phase" : "time");
+    w.string("process_mode", o.processMode == ProcessMode::Dynamic ? "dynamic" : "static");
+    w.string("feature_override", featureText(o.featureOverride));
+    w.number("max_delay_ms", o.maxDelayMs);
+    w.number("static_window_ms", o.staticWindowMs);
+    w.number("static_hop_ms", o.staticHopMs);
+    w.number("dynamic_window_ms", o.dynamicWindowMs);
+    w.number("dynamic_hop_ms", o.dynamicHopMs);
+    w.integer("num_bands", o.numBands);
+    w.number("confidence_threshold", o.confidenceThreshold);
+    w.number("polarity_consistency_threshold", o.polarityConsistencyThreshold);
+    w.number("phase_lo_hz", o.phaseLoHz);
+    w.number("phase_hi_hz", o.phaseHiHz);
+    w.integer("num_allpass_sections", o.numAllpassSections);
+    w.number("coherence_threshold", o.coherenceThreshold);
+    w.number("min_phase_improvement", o.minPhaseImprovement);
+    w.integer("low_confidence_run", o.lowConfidenceRun);
+    w.number("silence_abs_db", o.silenceAbsDb);
+    w.number("silence_rel_db", o.silenceRelDb);
+    w.boolean("use_bandpass_gcc", o.useBandpassGcc);
+    w.number("gcc_beta", o.gccBeta);
+    w.number("max_speed_ms_per_sec", o.maxSpeedMsPerSec);
+    w.endObject();
+}
+
+void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
+    w.beginObject();
+    w.string("track_id", t.trackId);
+    w.string("status", statusText(t.status));
+    w.number("delay_ms", delayMs(t.params.delaySamples, sampleRate));
+    w.number("sub_sample_delay", t.subSampleDelay);
+    w.number("confidence", t.confidence);
+    w.number("delay_confidence", t.delayConfidence);
+    w.number("polarity_consistency", t.polarityConsistency);
+    w.boolean("out_of_range", t.outOfRange);
+    writeParams(w, "params", t.params);
+
+    const PhaseReport& pr = t.phaseReport;
+    w.beginObject("phase_report");
+    w.boolean("attempted", pr.attempted);
+    w.boolean("applied", pr.applied);
+    w.number("lo_hz", pr.loHz);
+    w.number("hi_hz", pr.hiHz);
+    w.number("error_before", pr.errorBefore);
+    w.number("error_after", pr.errorAfter);
+    w.number("improvement", pr.improvement);
+    w.number("valid_weight_fraction", pr.validWeightFraction);
+    w.number("fit_confidence", pr.fitConfidence);
+    w.string("note", pr.note);
+    w.endObject();
+
+    w.beginArray("segments");
+    for (const auto& s : t.segments) {
+        w.beginObject();
+        w.integer("start", s.start);
+        w.integer("end", s.end);
+        writeParams(w, "params", s.params);
+        w.endObject();
+    }
+    w.endArray();
+
+    w.beginArray("delay_curve");
+    for (const auto& p : t.delayCurve) {
+        w.beginObject();
+        w.integer("pos", p.pos);
+        w.number("delay", p.delay);
+        w.number("confidence", p.confidence);
+        w.boolean("valid", p.valid);
+        w.boolean("bypassed", p.bypassed);
+        w.integer("segment_id", p.segmentId);
+        w.integer("polarity", p.polarity);
+        w.endObject();
+    }
+    w.endArray();
+
+    w.beginArray("windows");
+    for (const auto& win : t.windows) {
+        w.beginObject();
+        w.integer("start", win.start);
+        w.integer("length", win.length);
+        w.boolean("valid", win.valid);
+        w.string("invalid_reason", win.invalidReason);
+        w.integer("delay", win.delay);
+        w.integer("sign", win.sign);
+        w.number("rho", win.rho);
+        w.number("confidence", win.confidence);
+        w.boolean("trusted", win.trusted);
+        w.boolean("held", win.held);
+        w.boolean("bypassed", win.bypassed);
+        w.endObject();
+    }
+    w.endArray();
+
+    w.beginArray("bands");
+    for (const auto& b : t.bands) {
+        w.beginObject();
+        w.number("lo_hz", b.loHz);
+        w.number("hi_hz", b.hiHz);
+        w.number("energy_db", b.energyDb);
+        w.number("coherence", b.coherence);
+        w.number("phase_rad", b.phaseRad);
+        w.endObject();
+    }
+    w.endArray();
+
+    w.beginArray("warnings");
+    for (const auto& text : t.warnings) w.stringElement(text);
+    w.endArray();
+    w.endObject();
+}
+
+// ---------------------------------------------------------------- parsing
+
+struct Member;
+
+struct Value {
+    enum class Kind { Null, Bool, Number, String, Array, Object };
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    double number = 0.0;
+    std::string text;
+    std::vector<Value> items;
+    std::vector<Member> members;  // in document order, duplicates kept
+
+    // First member named `key`, or null (also for non-objects).
+    const Value* find(std::string_view key) const;
+};
+
+struct Member {
+    std::string key;
+    Value value;
+};
+
+const Value* Value::find(std::string_view key) const {
+    if (kind != Kind::Object) return nullptr;
+    for (const auto& m : members)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+// Deeper documents are refused rather than risking the stack; ours nest 6 deep.
+constexpr int kMaxDepth = 256;
+
+class Parser {
+public:
+    explicit Parser(std::string_view text) : s_(text) {}
+
+    bool parse(Value& out) { return parseValue(out, 0); }
+    const std::string& error() const { return error_; }
+
+private:
+    bool fail(const char* message, std::size_t at) {
+        if (error_.empty()) error_ = std::string(message) + " @" + std::to_string(at);
+        return false;
+    }
+    bool atEnd() const { return pos_ >= s_.size(); }
+    void skipWhitespace() {
+        while (!atEnd()) {
+            const char c = s_[pos_];
+            if (c != ' ' && c != '\n' && c != '\r' && c != '\t') break;
+            ++pos_;
+        }
+    }
+
+    bool parseValue(Value& out, int depth) {
+        skipWhitespace();
+        if (atEnd()) return fail("unexpected end", pos_);
+        switch (s_[pos_]) {
+            case 'n': return literal("null", out, Value::Kind::Null, false);
+            case 't': return literal("true", out, Value::Kind::Bool, true);
+            case 'f': return literal("false", out, Value::Kind::Bool, false);
+            case '"':
+                out.kind = Value::Kind::String;
+                return parseString(out.text);
+            case '[':
+                if (depth >= kMaxDepth) return fail("too deep", pos_);
+                return parseArray(out, depth);
+            case '{':
+                if (depth >= kMaxDepth) return fail("too deep", pos_);
+                return parseObject(out, depth);
+            default: return parseNumber(out);
+        }
+    }
+
+    bool literal(std::string_view word, Value& out, Value::Kind kind, bool value) {
+        if (s_.substr(pos_, word.size()) != word) return fail("bad literal", pos_);
+        pos_ += word.size();
+        out.kind = kind;
+        out.boolean = value;
+        return true;
+    }
+
+    bool parseNumber(Value& out) {
+        const char* const begin = s_.data() + pos_;
+        const char* const end = s_.data() + s_.size();
+        const char* first = begin;
+        // strtod takes a leading '+', from_chars does not.
+        if (end - first >= 2 && first[0] == '+' && first[1] != '+' && first[1] != '-') ++first;
+        double v = 0.0;
+        const auto r = std::from_chars(first, end, v, std::chars_format::general);
+        if (r.ec == std::errc::invalid_argument || r.ptr == first) return fail("bad number", pos_);
+        if (r.ec == std::errc::result_out_of_range) v = outOfRange(first, r.ptr);
+        pos_ += static_cast<std::size_t>(r.ptr - begin);
+        out.kind = Value::Kind::Number;
+        out.number = v;
+        return true;
+    }
+
+    // from_chars leaves the value unset on overflow or underflow; give what
+    // strtod gives: +-HUGE_VAL for too large, +-0 for too small. The decimal
+    // order of magnitude of the digits decides which one it was.
+    static double outOfRange(const char* p, const char* end) {
+        const bool negative = *p == '-';
+        if (negative) ++p;
+        long long intDigits = 0, fracZeros = 0;
+        bool significant = false;
+        auto digit = [&](const char* q) { return q < end && *q >= '0' && *q <= '9'; };
+        for (; digit(p); ++p) {
+            if (!significant && *p == '0') continue;
+            significant = true;
+            ++intDigits;
+        }
+        if (p < end && *p == '.')
+            for (++p; digit(p); ++p) {
+                if (significant) continue;
+                if (*p == '0') ++fracZeros;
+                else significant = true;
+            }
+        long long exponent = 0;
+        if (p < end && (*p == 'e' || *p == 'E')) {
+            ++p;
+            bool negExp = false;
+            if (p < end && (*p == '+' || *p == '-')) negExp = *p++ == '-';
+            for (; digit(p); ++p)
+                if (exponent < 1'000'000'000) exponent = exponent * 10 + (*p - '0');
+            if (negExp) exponent = -exponent;
+        }
+        const long long order = intDigits > 0 ? intDigits + exponent : exponent - fracZeros;
+        const double magnitude = order > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+        return negative ? -magnitude : magnitude;
+    }
+
+    static int hexDigit(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+
+    static void appendUtf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool parseString(std::string& out) {
+        ++pos_;  // opening quote
+        for (;;) {
+            if (atEnd()) return fail("unterminated string", pos_);
+            const char c = s_[pos_++];
+            if (c == '"') return true;
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (atEnd()) return fail("bad escape", pos_);
+            const char e = s_[pos_++];
+            switch (e) {
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    // Up to four hex digits, one BMP code point; pairs are not combined.
+                    unsigned cp = 0;
+                    for (int i = 0; i < 4 && !atEnd() && hexDigit(s_[pos_]) >= 0; ++i)
+                        cp = cp * 16 + static_cast<unsigned>(hexDigit(s_[pos_++]));
+                    appendUtf8(out, cp);
+                    break;
+                }
+                default: out += e;
+            }
+        }
+    }
+
+    bool parseArray(Value& out, int depth) {
+        out.kind = Value::Kind::Array;
+        ++pos_;
+        skipWhitespace();
+        if (!atEnd() && s_[pos_] == ']') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            out.items.emplace_back();
+            if (!parseValue(out.items.back(), depth + 1)) return false;
+            skipWhitespace();
+            if (!atEnd() && s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (!atEnd() && s_[pos_] == ']') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected , or ]", pos_);
+        }
+    }
+
+    bool parseObject(Value& out, int depth) {
+        out.kind = Value::Kind::Object;
+        ++pos_;
+        skipWhitespace();
+        if (!atEnd() && s_[pos_] == '}') {
+            ++pos_;
+            return true;
+        }
+        for (;;) {
+            skipWhitespace();
+            if (atEnd() || s_[pos_] != '"') return fail("expected string", pos_);
+            out.members.emplace_back();
+            Member& m = out.members.back();
+            if (!parseString(m.key)) return false;
+            skipWhitespace();
+            if (atEnd() || s_[pos_] != ':') return fail("expected :", pos_);
+            ++pos_;
+            if (!parseValue(m.value, depth + 1)) return false;
+            skipWhitespace();
+            if (!atEnd() && s_[pos_] == ',') {
+                ++pos_;
+                continue;
+            }
+            if (!atEnd() && s_[pos_] == '}') {
+                ++pos_;
+                return true;
+            }
+            return fail("expected , or }", pos_);
+        }
+    }
+
+    std::string_view s_;
+    std::size_t pos_ = 0;
+    std::string error_;
+};
+
+// ---------------------------------------------------------------- reading
+
+// Every reader leaves the field alone when the key is missing or has another type.
+void readNumber(const Value& o, std::string_view key, double& field) {
+    if (const Value* v = o.find(key); v && v->kind == Value::Kind::Number) field = v->number;
+}
+
+// Rounds to nearest; NaN keeps the default, anything beyond the range saturates
+// (llround of such values is undefined).
+void readInteger(const Value& o, std::string_view key, long long& field) {
+    const Value* v = o.find(key);
+    if (!v || v->kind != Value::Kind::Number || std::isnan(v->number)) return;
+    constexpr double kTwo63 = 9223372036854775808.0;
+    if (v->number >= kTwo63) field = std::numeric_limits<long long>::max();
+    else if (v->number < -kTwo63) field = std::numeric_limits<long long>::min();
+    else field = std::llround(v->number);
+}
+
+void readInteger(const Value& o, std::string_view key, std::int32_t& field) {
+    long long wide = field;
+    readInteger(o, key, wide);
+    constexpr long long lo = std::numeric_limits<std::int32_t>::min();
+    constexpr long long hi = std::numeric_limits<std::int32_t>::max();
+    field = static_cast<std::int32_t>(wide < lo ? lo : wide > hi ? hi : wide);
+}
+
+void readBool(const Value& o, std::string_view key, bool& field) {
+    if (const Value* v = o.find(key); v && v->kind == Value::Kind::Bool) field = v->boolean;
+}
+
+void readString(const Value& o, std::string_view key, std::string& field) {
+    if (const Value* v = o.find(key); v && v->kind == Value::Kind::String) field = v->text;
+}
+
+// Calls `each` for every element of the array under `key` (none when absent).
+template <typename F>
+void forEach(const Value& o, std::string_view key, F each) {
+    const Value* v = o.find(key);
+    if (!v || v->kind != Value::Kind::Array) return;
+    for (const Value& item : v->items) each(item);
+}
+
+void readStrings(const Value& o, std::string_view key, std::vector<std::string>& field) {
+    forEach(o, key, [&](const Value& item) {
+        field.push_back(item.kind == Value::Kind::String ? item.text : std::string());
+    });
+}
+
+ResultStatus readStatus(const Value& o) {
+    std::string text;
+    readString(o, "status", text);
+    if (text == "ready") return ResultStatus::Ready;
+    if (text == "low_confidence") return ResultStatus::LowConfidence;
+    if (text == "cancelled") return ResultStatus::Cancelled;
+    return ResultStatus::Failed;
+}
+
+AlignParams readParams(const Value& v) {
+    AlignParams p;
+    readBool(v, "bypass", p.bypass);
+    readInteger(v, "delay_samples", p.delaySamples);
+    readNumber(v, "fractional_delay", p.fractionalDelay);
+    readInteger(v, "polarity", p.polarity);
+    if (const Value* phase = v.find("phase")) {
+        readBool(*phase, "enabled", p.phase.enabled);
+        readInteger(*phase, "bulk_shift", p.phase.bulkShift);
+        forEach(*phase, "sections", [&](const Value& item) {
+            AllpassSection s;
+            readNumber(item, "r", s.r);
+            readNumber(item, "fc_hz", s.fcHz);
+            readInteger(item, "direction", s.direction);
+            p.phase.sections.push_back(s);
+        });
+    }
+    return p;
+}
+
+AnalysisOptions readOptions(const Value& v) {
+    AnalysisOptions o;
+    readString(v, "reference_id", o.referenceId);
+    readStrings(v, "target_ids", o.targetIds);
+    readInteger(v, "region_start", o.regionStart);
+    readInteger(v, "region_end", o.regionEnd);
+    std::string text;
+    readString(v, "align_mode", text);
+    o.alignMode = text == "phase" ? AlignMode::Phase : AlignMode::Time;
+    text.clear();
+    readString(v, "process_mode", text);
+    o.processMode = text == "dynamic" ? ProcessMode::Dynamic : ProcessMode::Static;
+    text.clear();
+    readString(v, "feature_override", text);
+    if (text == "identity") o.featureOverride = FeatureMode::Identity;
+    else if (text == "spectral") o.featureOverride = FeatureMode::Spectral;
+    else if (text == "polarity") o.featureOverride = FeatureMode::Polarity;
+    readNumber(v, "max_delay_ms", o.maxDelayMs);
+    readNumber(v, "static_window_ms", o.staticWindowMs);
+    readNumber(v, "static_hop_ms", o.staticHopMs);
+    readNumber(v, "dynamic_window_ms", o.dynamicWindowMs);
+    readNumber(v, "dynamic_hop_ms", o.dynamicHopMs);
+    readInteger(v, "num_bands", o.numBands);
+    readNumber(v, "confidence_threshold", o.confidenceThreshold);
+    readNumber(v, "polarity_consistency_threshold", o.polarityConsistencyThreshold);
+    readNumber(v, "phase_lo_hz", o.phaseLoHz);
+    readNumber(v, "phase_hi_hz", o.phaseHiHz);
+    readInteger(v, "num_allpass_sections", o.numAllpassSections);
+    readNumber(v, "coherence_threshold", o.coherenceThreshold);
+    readNumber(v, "min_phase_improvement", o.minPhaseImprovement);
+    readInteger(v, "low_confidence_run", o.lowConfidenceRun);
+    readNumber(v, "silence_abs_db", o.silenceAbsDb);
+    readNumber(v, "silence_rel_db", o.silenceRelDb);
+    readBool(v, "use_bandpass_gcc", o.useBandpassGcc);
+    readNumber(v, "gcc_beta", o.gccBeta);
+    readNumber(v, "max_speed_ms_per_sec", o.maxSpeedMsPerSec);
+    return o;
+}
+
+TrackResult readTrack(const Value& v) {
+    TrackResult t;
+    readString(v, "track_id", t.trackId);
+    t.status = readStatus(v);
+    readNumber(v, "sub_sample_delay", t.subSampleDelay);
+    readNumber(v, "confidence", t.confidence);
+    readNumber(v, "delay_confidence", t.delayConfidence);
+    readNumber(v, "polarity_consistency", t.polarityConsistency);
+    readBool(v, "out_of_range", t.outOfRange);
+    if (const Value* p = v.find("params")) t.params = readParams(*p);
+    if (const Value* pr = v.find("phase_report")) {
+        PhaseReport& r = t.phaseReport;
+        readBool(*pr, "attempted", r.attempted);
+        readBool(*pr, "applied", r.applied);
+        readNumber(*pr, "lo_hz", r.loHz);
+        readNumber(*pr, "hi_hz", r.hiHz);
+        readNumber(*pr, "error_before", r.errorBefore);
+        readNumber(*pr, "error_after", r.errorAfter);
+        readNumber(*pr, "improvement", r.improvement);
+        readNumber(*pr, "valid_weight_fraction", r.validWeightFraction);
+        readNumber(*pr, "fit_confidence", r.fitConfidence);
+        readString(*pr, "note", r.note);
+    }
+    forEach(v, "segments", [&](const Value& item) {
+        Segment s;
+        readInteger(item, "start", s.start);
+        readInteger(item, "end", s.end);
+        if (const Value* p = item.find("params")) s.params = readParams(*p);
+        t.segments.push_back(std::move(s));
+    });
+    forEach(v, "delay_curve", [&](const Value& item) {
+        DelayPoint p;
+        readInteger(item, "pos", p.pos);
+        readNumber(item, "delay", p.delay);
+        readNumber(item, "confidence", p.confidence);
+        readBool(item, "valid", p.valid);
+        readBool(item, "bypassed", p.bypassed);
+        readInteger(item, "segment_id", p.segmentId);
+        readInteger(item, "polarity", p.polarity);
+        t.delayCurve.push_back(p);
+    });
+    forEach(v, "windows", [&](const Value& item) {
+        WindowResult w;
+        readInteger(item, "start", w.start);
+        readInteger(item, "length", w.length);
+        readBool(item, "valid", w.valid);
+        readString(item, "invalid_reason", w.invalidReason);
+        readInteger(item, "delay", w.delay);
+        readInteger(item, "sign", w.sign);
+        readNumber(item, "rho", w.rho);
+        readNumber(item, "confidence", w.confidence);
+        readBool(item, "trusted", w.trusted);
+        readBool(item, "held", w.held);
+        readBool(item, "bypassed", w.bypassed);
+        t.windows.push_back(std::move(w));
+    });
+    forEach(v, "bands", [&](const Value& item) {
+        BandSummary b;
+        readNumber(item, "lo_hz", b.loHz);
+        readNumber(item, "hi_hz", b.hiHz);
+        readNumber(item, "energy_db", b.energyDb);
+        readNumber(item, "coherence", b.coherence);
+        readNumber(item, "phase_rad", b.phaseRad);
+        t.bands.push_back(b);
+    });
+    readStrings(v, "warnings", t.warnings);
+    return t;
+}
+
+}  // namespace
+
+std::string toJson(const AnalysisResult& result) {
+    Writer w;
+    w.beginObject();
+    w.string("format", kResultFormatTag);
+    w.string("status", statusText(result.status));
+    w.string("error", result.error);
+    w.number("sample_rate", result.sampleRate);
+    w.integer("region_start", result.regionStart);
+    w.integer("region_end", result.regionEnd);
+    w.string("input_version", result.inputVersion);
+    w.string("options_digest", result.optionsDigest);
+    writeOptions(w, result.options);
+    w.beginArray("tracks");
+    for (const auto& track : result.tracks) writeTrack(w, track, result.sampleRate);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+bool fromJson(const std::string& text, AnalysisResult& result, std::string& error) {
+    Value root;
+    Parser parser(text);
+    if (!parser.parse(root)) {
+        error = "JSON 解析失败：" + parser.error();
+        return false;
+    }
+    if (root.kind != Value::Kind::Object) {
+        error = "JSON 解析失败：";
+        return false;
+    }
+    const Value* format = root.find("format");
+    if (!format || format->kind != Value::Kind::String || format->text != kResultFormatTag) {
+        error = "不支持的结果格式";
+        return false;
+    }
+
+    AnalysisResult r;  // defaults: status Failed, sample rate and region 0
+    r.status = readStatus(root);
+    readString(root, "error", r.error);
+    readNumber(root, "sample_rate", r.sampleRate);
+    readInteger(root, "region_start", r.regionStart);
+    readInteger(root, "region_end", r.regionEnd);
+    readString(root, "input_version", r.inputVersion);
+    readString(root, "options_digest", r.optionsDigest);
+    if (const Value* o = root.find("options")) r.options = readOptions(*o);
+    forEach(root, "tracks", [&](const Value& item) { r.tracks.push_back(readTrack(item)); });
+    result = std::move(r);
+    return true;
+}
+
+}  // namespace vt

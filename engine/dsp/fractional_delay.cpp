@@ -1,0 +1,165 @@
+#include "dsp/fractional_delay.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vt {
+
+namespace {
+
+constexpr double kBeta = 5.5;
+constexpr double kInvI0Beta = 0.023422141030646812;  // 1 / I0(5.5)
+constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
+constexpr double kWholeTolerance = 1e-6;
+constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
+
+// Modified Bessel function of the first kind, order 0, by its power series.
+double besselI0(double x) {
+    const double half = 0.5 * x;
+    double root = 1.0;  // (x/2)^k / k!
+    double sum = 0.0;
+    for (int k = 0; k <= 25; ++k) {
+        if (k > 0) root *= half / k;
+        const double term = root * root;
+        sum += term;
+        if (term < 1e-16 * sum) break;
+    }
+    return sum;
+}
+
+// Reflection with the edge sample repeated (-1 -> 0, len -> len - 1); it is periodic
+// in 2 len, so a far position costs no more than a near one.
+inline long long mirrorOffset(long long o, long long len) {
+    if (o >= 0 && o < len) return o;
+    const long long period = 2 * len;
+    long long r = o % period;
+    if (r < 0) r += period;
+    return r < len ? r : period - 1 - r;
+}
+
+}  // namespace
+
+FractionalDelay::FractionalDelay() {
+    for (int p = 0; p < kRows; ++p) {
+        const double a = static_cast<double>(p) / 256.0;
+        std::array<double, kTaps> c{};
+        double sum = 0.0;
+        for (int j = 0; j < kTaps; ++j) {
+            const double t = static_cast<double>(j - kCentreTap) - a;
+            const double pt = std::numbers::pi * t;
+            const double s = std::fabs(t) < 1e-12 ? 1.0 : std::sin(pt) / pt;
+            const double u = t * kHalfWidthInv;
+            const double w =
+                std::fabs(u) <= 1.0 ? besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) * kInvI0Beta : 0.0;
+            c[static_cast<size_t>(j)] = s * w;
+            sum += s * w;
+        }
+        const double scale = sum > 1e-12 ? 1.0 / sum : 1.0;
+        for (int j = 0; j < kTaps; ++j)
+            table_[static_cast<size_t>(p)][static_cast<size_t>(j)] = static_cast<float>(c[static_cast<size_t>(j)] * scale);
+    }
+}
+
+const FractionalDelay* FractionalDelay::shared() {
+    static const FractionalDelay instance;
+    return &instance;
+}
+
+float FractionalDelay::read(const float* data, long long first, long long end, double pos, bool mirror,
+                            long long fadeLength) const {
+    if (end <= first) return 0.0f;
+    // A NaN position would reach an undefined float-to-integer conversion below.
+    if (std::isnan(pos)) return 0.0f;
+
+    double g = 1.0;
+    const double lo = static_cast<double>(first);
+    const double hi = static_cast<double>(end - 1);
+    if (pos < lo || pos > hi) {
+        if (mirror) {
+            if (fadeLength < 1) return 0.0f;
+            const double dist = pos < lo ? lo - pos : pos - hi;
+            const double fade = static_cast<double>(fadeLength);
+            if (dist >= fade) return 0.0f;
+            g = 0.5 * (1.0 + std::cos(std::numbers::pi * dist / fade));
+        } else if (pos <= static_cast<double>(first - kZeroReach) || pos >= static_cast<double>(end + kZeroReach)) {
+            return 0.0f;
+        }
+    }
+
+    const long long len = end - first;
+    auto mirrored = [&](long long k) { return data[first + mirrorOffset(k - first, len)]; };
+
+    const double nearest = std::round(pos);
+    if (std::fabs(pos - nearest) < kWholeTolerance) {
+        const long long n = static_cast<long long>(nearest);
+        if (!mirror) return n >= first && n < end ? data[n] : 0.0f;
+        return static_cast<float>(g * static_cast<double>(mirrored(n)));
+    }
+
+    const double d = std::floor(pos);
+    const double v = (pos - d) * 256.0;
+    const int r = std::clamp(static_cast<int>(v), 0, kRows - 2);
+    const double f = v - static_cast<double>(r);
+    const float* k0 = table_[static_cast<size_t>(r)].data();
+    const float* k1 = table_[static_cast<size_t>(r + 1)].data();
+    const long long base = static_cast<long long>(d) - kCentreTap;
+
+    double sum = 0.0;
+    if (base >= first && base + kTaps <= end) {
+        const float* x = data + base;
+        for (int j = 0; j < kTaps; ++j)
+            sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(x[j]);
+    } else if (mirror) {
+        for (int j = 0; j < kTaps; ++j)
+            sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(mirrored(base + j));
+    } else {
+        for (int j = 0; j < kTaps; ++j) {
+            const long long k = base + j;
+            if (k >= first && k < end) sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(data[k]);
+        }
+    }
+    return static_cast<float>(g * sum);
+}
+
+void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end,
+                                  long long outStart, long long outEnd, const std::vector<long long>& nodePositions,
+                                  const std::vector<double>& nodeDelays, int polarity, bool mirror,
+                                  long long fadeLength, std::vector<float>& out, long long* outOfRange) const {
+    const long long count = std::max(0LL, outEnd - outStart);
+    out.assign(static_cast<size_t>(count), 0.0f);
+    if (count == 0 || source.empty() || nodePositions.empty() || nodePositions.size() != nodeDelays.size())
+        return;
+
+    // The range handed in may not exceed the vector actually given.
+    first = std::max(first, 0LL);
+    end = std::min(end, static_cast<long long>(source.size()));
+
+    const size_t last = nodePositions.size() - 1;
+    size_t i = 0;
+    long long missed = 0;
+    for (long long n = outStart; n < outEnd; ++n) {
+        double e;
+        if (n <= nodePositions.front()) {
+            e = nodeDelays.front();
+        } else if (n >= nodePositions[last]) {
+            e = nodeDelays[last];
+        } else {
+            while (i < last && nodePositions[i + 1] <= n) ++i;
+            const long long p0 = nodePositions[i];
+            if (i < last && nodePositions[i + 1] > p0) {
+                const double span = static_cast<double>(nodePositions[i + 1] - p0);
+                e = nodeDelays[i] + (nodeDelays[i + 1] - nodeDelays[i]) * static_cast<double>(n - p0) / span;
+            } else {
+                e = nodeDelays[i];
+            }
+        }
+        const double pos = static_cast<double>(n) + e;
+        const float v = read(source.data(), first, end, pos, mirror, fadeLength);
+        out[static_cast<size_t>(n - outStart)] = polarity < 0 ? -v : v;
+        if (pos >= static_cast<double>(end) || pos < static_cast<double>(first)) ++missed;
+    }
+    if (outOfRange) *outOfRange += missed;
+}
+
+}  // namespace vt

@@ -1,0 +1,244 @@
+#include "dsp/signal_conditioning.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace vt::pre {
+
+namespace {
+
+constexpr float kClipLevel = 0.999f;
+
+bool isClipped(float v) { return std::fabs(v) >= kClipLevel; }
+
+double energy(const std::vector<float>& x) {
+    double e = 0.0;
+    for (float v : x) e += static_cast<double>(v) * static_cast<double>(v);
+    return e;
+}
+
+// Second-order section, a0 normalised to 1.
+struct Biquad {
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+
+    static Biquad highPass(double sampleRate, double corner) {
+        const double w = 2.0 * std::numbers::pi * corner / sampleRate;
+        const double c = std::cos(w);
+        const double alpha = std::sin(w) / std::sqrt(2.0);
+        const double a0 = 1.0 + alpha;
+        Biquad q;
+        q.b0 = (1.0 + c) / 2.0 / a0;
+        q.b1 = -(1.0 + c) / a0;
+        q.b2 = q.b0;
+        q.a1 = -2.0 * c / a0;
+        q.a2 = (1.0 - alpha) / a0;
+        return q;
+    }
+
+    static Biquad lowPass(double sampleRate, double corner) {
+        const double w = 2.0 * std::numbers::pi * corner / sampleRate;
+        const double c = std::cos(w);
+        const double alpha = std::sin(w) / std::sqrt(2.0);
+        const double a0 = 1.0 + alpha;
+        Biquad q;
+        q.b0 = (1.0 - c) / 2.0 / a0;
+        q.b1 = (1.0 - c) / a0;
+        q.b2 = q.b0;
+        q.a1 = -2.0 * c / a0;
+        q.a2 = (1.0 - alpha) / a0;
+        return q;
+    }
+
+    // Transposed direct form II from zero state; the state keeps the unrounded output.
+    void run(float* x, size_t n) const {
+        double s1 = 0.0, s2 = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double in = x[i];
+            const double y = b0 * in + s1;
+            s1 = b1 * in - a1 * y + s2;
+            s2 = b2 * in - a2 * y;
+            x[i] = static_cast<float>(y);
+        }
+    }
+
+    // Forwards then backwards over a copy mirrored about both end samples, so the
+    // start-up transients fall in the padding and the phase cancels.
+    void processZeroPhase(std::vector<float>& x) const {
+        const size_t n = x.size();
+        if (n < 4) return;
+        const size_t pad = std::min<size_t>(n - 1, 64);
+        std::vector<float> ext(n + 2 * pad);
+        std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
+        for (size_t k = 1; k <= pad; ++k) {
+            ext[pad - k] = x[k];
+            ext[pad + n - 1 + k] = x[n - 1 - k];
+        }
+        run(ext.data(), ext.size());
+        std::reverse(ext.begin(), ext.end());
+        run(ext.data(), ext.size());
+        std::reverse(ext.begin(), ext.end());
+        std::copy(ext.begin() + static_cast<std::ptrdiff_t>(pad),
+                  ext.begin() + static_cast<std::ptrdiff_t>(pad + n), x.begin());
+    }
+};
+
+}  // namespace
+
+std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings) {
+    const size_t k = audio.channels.size();
+    if (k == 0) return {};
+    if (k == 1) return audio.channels[0];
+
+    // The mix follows channel 0; a shorter channel contributes nothing past its end.
+    const size_t n = audio.channels[0].size();
+    std::vector<float> mix(n, 0.0f);
+    const float g = 1.0f / static_cast<float>(k);
+    for (const auto& ch : audio.channels) {
+        const size_t m = std::min(n, ch.size());
+        for (size_t i = 0; i < m; ++i) mix[i] += ch[i] * g;
+    }
+
+    double sumE = 0.0;
+    double loudestE = -1.0;
+    size_t loudest = 0;
+    for (size_t c = 0; c < k; ++c) {
+        const double e = energy(audio.channels[c]);
+        sumE += e;
+        if (e > loudestE) {
+            loudestE = e;
+            loudest = c;
+        }
+    }
+    const double meanE = sumE / static_cast<double>(k);
+    const double mixE = energy(mix);
+
+    if (meanE > 0.0 && mixE < 0.01 * meanE) {
+        if (warnings) {
+            warnings->push_back("声道求和能量比单声道平均低 20 dB 以上（疑似声道间反相），改用能量最大的第 " +
+                                std::to_string(loudest + 1) + " 声道做分析");
+        }
+        return audio.channels[loudest];
+    }
+    return mix;
+}
+
+std::vector<float> hann(int n) {
+    if (n <= 0) return {};
+    if (n == 1) return {1.0f};
+    std::vector<float> w(static_cast<size_t>(n));
+    const double span = static_cast<double>(n - 1);
+    for (int i = 0; i < n; ++i)
+        w[static_cast<size_t>(i)] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * i / span));
+    return w;
+}
+
+double mean(const float* values, long long count) {
+    if (count <= 0) return 0.0;
+    double s = 0.0;
+    for (long long i = 0; i < count; ++i) s += values[i];
+    return s / static_cast<double>(count);
+}
+
+double rmsNoDc(const float* values, long long count) {
+    if (count < 1) return 0.0;
+    const double m = mean(values, count);
+    double s = 0.0;
+    for (long long i = 0; i < count; ++i) {
+        const double d = static_cast<double>(values[i]) - m;
+        s += d * d;
+    }
+    return std::sqrt(s / static_cast<double>(count));
+}
+
+double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
+
+double clipFraction(const AudioBuffer& audio, long long start, long long end) {
+    const long long first = std::max(start, 0LL);
+    long long clipped = 0;
+    long long examined = 0;
+    for (const auto& ch : audio.channels) {
+        const long long last = std::min(static_cast<long long>(ch.size()), end);
+        for (long long i = first; i < last; ++i) {
+            if (isClipped(ch[static_cast<size_t>(i)])) ++clipped;
+            ++examined;
+        }
+    }
+    return examined > 0 ? static_cast<double>(clipped) / static_cast<double>(examined) : 0.0;
+}
+
+bool crossesBoundary(long long start, long long end, const std::vector<long long>& boundaries) {
+    return std::any_of(boundaries.begin(), boundaries.end(), [&](long long b) { return start < b && b < end; });
+}
+
+bool isLowEnergy(double level, double referenceLevel, const AnalysisOptions& options) {
+    const double l = toDb(level);
+    if (l < options.silenceAbsDb) return true;
+    if (!(referenceLevel > 0.0)) return false;
+    return l < toDb(referenceLevel) + options.silenceRelDb;
+}
+
+EnvelopeStats computeEnvelopeStats(const std::vector<double>& levels) {
+    EnvelopeStats st;
+    if (levels.empty()) return st;
+    std::vector<double> s = levels;
+    std::sort(s.begin(), s.end());
+    const size_t a = s.size() - 1;
+    auto at = [&](double q) {
+        const double pos = q * static_cast<double>(a);
+        const size_t i = static_cast<size_t>(std::floor(pos));
+        const double f = pos - static_cast<double>(i);
+        return s[i] * (1.0 - f) + s[std::min(i + 1, a)] * f;
+    };
+    st.p15 = at(0.15);
+    st.p90 = at(0.9);
+    st.maxLevel = s.back();
+    return st;
+}
+
+bool isFrameActive(double level, const EnvelopeStats& stats, const AnalysisOptions& options) {
+    const double l = toDb(level);
+    if (l < options.silenceAbsDb) return false;
+    const double typical = stats.p90 > 1e-6 ? stats.p90 : stats.maxLevel;
+    if (typical > 0.0 && l < toDb(typical) + options.silenceRelDb) return false;
+    return true;
+}
+
+void softenClippedSamples(std::vector<float>& samples, int radius) {
+    const long long n = static_cast<long long>(samples.size());
+    if (n == 0) return;
+    const long long r = radius;  // a negative radius marks nothing
+    // Marks first, attenuation after, so a softened sample never counts as clipped
+    // and overlapping ranges attenuate once.
+    std::vector<char> marked(static_cast<size_t>(n), 0);
+    for (long long i = 0; i < n; ++i) {
+        if (!isClipped(samples[static_cast<size_t>(i)])) continue;
+        const long long lo = std::max(i - r, 0LL);
+        const long long hi = std::min(n, i + r + 1);
+        if (lo < hi) std::fill(marked.begin() + lo, marked.begin() + hi, char{1});
+    }
+    for (long long i = 0; i < n; ++i)
+        if (marked[static_cast<size_t>(i)]) samples[static_cast<size_t>(i)] *= 0.25f;
+}
+
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
+                                     double hiHz) {
+    std::vector<float> y = signal;
+    if (!(sampleRate > 0.0) || y.size() < 8) return y;
+
+    const double m = mean(y.data(), static_cast<long long>(y.size()));
+    for (float& v : y) v = static_cast<float>(static_cast<double>(v) - m);
+
+    const double nyqLimit = 0.45 * sampleRate;
+    if (loHz > 0.0 && loHz < 0.4 * sampleRate) {
+        const double corner = loHz < 5.0 ? 5.0 : std::min(nyqLimit, loHz);
+        Biquad::highPass(sampleRate, corner).processZeroPhase(y);
+    }
+    if (hiHz > 0.0 && hiHz < nyqLimit) {
+        const double corner = hiHz < 10.0 ? 10.0 : std::min(nyqLimit, hiHz);
+        Biquad::lowPass(sampleRate, corner).processZeroPhase(y);
+    }
+    return y;
+}
+
+}  // namespace vt::pre
