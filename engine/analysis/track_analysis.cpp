@@ -48,17 +48,24 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const std::vector<float>
     const long long roundedLag = std::llround(refinedLag);
 
     std::vector<PolarityVote> votes;
+    std::vector<float> shifted;
     for (const auto& record : records) {
         const WindowResult& w = record.window;
         if (!w.valid || std::llabs(w.delay - roundedLag) > kVotingLag) continue;
-        double rt = 0.0, rr = 0.0, tt = 0.0;
+        // Every second sample of the window whose target read position lies in the region.
         const long long from = std::max(w.start, ctx.regionStart);
         const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
-        for (long long i = from; i < to; i += 2) {
+        const long long count = to > from ? (to - from + 1) / 2 : 0;
+        shifted.resize(static_cast<size_t>(count));
+        reader.readShifted(tgtConditioned.data(), ctx.regionStart, readEnd, from, 2, count, refinedLag,
+                           shifted.data());
+        double rt = 0.0, rr = 0.0, tt = 0.0;
+        for (long long k = 0; k < count; ++k) {
+            const long long i = from + 2 * k;
             const double x = static_cast<double>(i) + refinedLag;
             if (x < static_cast<double>(ctx.regionStart) || x >= static_cast<double>(ctx.regionEnd)) continue;
             const double r = ref[static_cast<size_t>(i)];
-            const double t = reader.read(tgtConditioned.data(), ctx.regionStart, readEnd, x, false, 0);
+            const double t = shifted[static_cast<size_t>(k)];
             rt += r * t;
             rr += r * r;
             tt += t * t;

@@ -3,7 +3,7 @@
 // target lags the reference. An estimator is built once for a window length L and a
 // search range M (it plans its FFT of size nextPow2(2M + L) and the window spectrum
 // then) and reused for every window; it is not thread-safe. correlate* allocate only
-// the returned curve (and the plain correlator one buffer of squares).
+// the returned curve; findPeak allocates nothing for curves of the estimator's own range.
 #pragma once
 
 #include <cstdint>

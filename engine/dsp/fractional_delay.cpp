@@ -122,6 +122,41 @@ float FractionalDelay::read(const float* data, long long first, long long end, d
     return static_cast<float>(g * sum);
 }
 
+void FractionalDelay::readShifted(const float* data, long long first, long long end, long long start,
+                                  long long step, long long count, double shift, float* out) const {
+    if (count <= 0) return;
+    const double whole = std::floor(shift);
+    const double fraction = shift - whole;
+    auto slow = [&](long long i) {
+        out[i] = read(data, first, end, static_cast<double>(start + i * step) + shift, false, 0);
+    };
+    // Near-whole shifts take read()'s direct path, which this kernel would not reproduce.
+    if (!std::isfinite(shift) || fraction < kWholeTolerance || fraction > 1.0 - kWholeTolerance) {
+        for (long long i = 0; i < count; ++i) slow(i);
+        return;
+    }
+    const double v = fraction * 256.0;
+    const int r = std::clamp(static_cast<int>(v), 0, kRows - 2);
+    const double f = v - static_cast<double>(r);
+    const float* k0 = table_[static_cast<size_t>(r)].data();
+    const float* k1 = table_[static_cast<size_t>(r + 1)].data();
+    std::array<double, kTaps> weights;
+    for (int j = 0; j < kTaps; ++j) weights[static_cast<size_t>(j)] = (1.0 - f) * k0[j] + f * k1[j];
+
+    const long long offset = static_cast<long long>(whole) - kCentreTap;
+    for (long long i = 0; i < count; ++i) {
+        const long long base = start + i * step + offset;
+        if (base < first || base + kTaps > end) {
+            slow(i);
+            continue;
+        }
+        const float* x = data + base;
+        double sum = 0.0;
+        for (int j = 0; j < kTaps; ++j) sum += weights[static_cast<size_t>(j)] * static_cast<double>(x[j]);
+        out[i] = static_cast<float>(sum);
+    }
+}
+
 void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end,
                                   long long outStart, long long outEnd, const std::vector<long long>& nodePositions,
                                   const std::vector<double>& nodeDelays, int polarity, bool mirror,

@@ -26,6 +26,12 @@ public:
     float read(const float* data, long long first, long long end, double pos, bool mirror,
                long long fadeLength) const;
 
+    // Zero-mode reads at the evenly spaced positions (start + i * step) + shift for
+    // i in [0, count): the same values as read() at each, to float rounding, with the
+    // kernel built once for the run instead of once per sample.
+    void readShifted(const float* data, long long first, long long end, long long start, long long step,
+                     long long count, double shift, float* out) const;
+
     // Renders outStart..outEnd-1 of `source` read at n + e(n), with e piecewise linear
     // through the nodes. Adds the number of reads outside [first, end) to *outOfRange.
     void renderCurve(const std::vector<float>& source, long long first, long long end, long long outStart,

@@ -239,6 +239,27 @@ double curveDelay(const std::vector<long long>& pos, const std::vector<double>& 
     return delay[i];
 }
 
+TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
+    const auto noise = testing::whiteNoise(3000, 21);
+    const Guarded g(noise, 100);
+    struct Run {
+        long long start, step, count;
+        double shift;
+    };
+    // Interior runs, runs over both edges, negative shifts and a near-whole shift.
+    const std::vector<Run> runs = {{200, 2, 500, 100.4}, {90, 1, 60, -3.27}, {2950, 3, 100, 40.999},
+                                   {150, 2, 40, 17.0000004}, {3050, 1, 80, -0.5}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.shift);
+        std::vector<float> out(static_cast<size_t>(run.count));
+        fd().readShifted(g.base(), g.first, g.end, run.start, run.step, run.count, run.shift, out.data());
+        for (long long i = 0; i < run.count; ++i) {
+            const float single = g.read(static_cast<double>(run.start + i * run.step) + run.shift, false);
+            ASSERT_NEAR(out[static_cast<size_t>(i)], single, 1e-6f) << i;
+        }
+    }
+}
+
 struct CurveCase {
     std::vector<long long> positions;
     std::vector<double> delays;

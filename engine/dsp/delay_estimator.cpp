@@ -1,0 +1,392 @@
+#include "dsp/delay_estimator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+
+#include "dsp/signal_conditioning.h"
+
+namespace vt {
+namespace {
+
+double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
+
+// Valid index range [lo, hi) of a signal of length len limited to [validStart, validEnd).
+struct ValidRange {
+    long long lo;
+    long long hi;
+};
+
+ValidRange validRange(std::size_t len, long long validStart, long long validEnd) {
+    return {std::max(validStart, 0LL), std::min(static_cast<long long>(len), validEnd)};
+}
+
+// rho() without allocating when `out` already has the capacity.
+void computeRho(const CorrelationCurve& curve, std::vector<float>& out) {
+    const std::size_t n = curve.sums.size();
+    out.assign(n, 0.0f);
+    if (n == 0) return;
+    if (curve.gccWeighted) {
+        if (!(curve.norm > 1e-18)) return;
+        for (std::size_t k = 0; k < n; ++k)
+            out[k] = static_cast<float>(std::clamp(curve.sums[k] / curve.norm, -1.0, 1.0));
+        return;
+    }
+    if (!(curve.norm > 0.0)) return;
+    double emax = 0.0;
+    for (double e : curve.targetEnergy) emax = std::max(emax, e);
+    const double floor = 1e-9 * emax;
+    // A lag without an energy entry (a malformed curve) has no energy and reads as 0.
+    const std::size_t ne = std::min(n, curve.targetEnergy.size());
+    for (std::size_t k = 0; k < ne; ++k) {
+        const double e = curve.targetEnergy[k];
+        if (!(e > floor)) continue;
+        out[k] = static_cast<float>(std::clamp(curve.sums[k] / std::sqrt(e * curve.norm), -1.0, 1.0));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// CorrelationCurve
+
+void CorrelationCurve::accumulate(const CorrelationCurve& other, int weight) {
+    if (sums.empty()) {
+        *this = other;
+        for (double& s : sums) s *= weight;
+        return;
+    }
+    const std::size_t n = std::min(sums.size(), other.sums.size());
+    for (std::size_t i = 0; i < n; ++i) sums[i] += weight * other.sums[i];
+    if (!gccWeighted) {
+        const std::size_t ne = std::min(targetEnergy.size(), other.targetEnergy.size());
+        for (std::size_t i = 0; i < ne; ++i) targetEnergy[i] += other.targetEnergy[i];
+    }
+    norm += other.norm;
+    refEnergy += other.refEnergy;
+}
+
+std::vector<float> CorrelationCurve::rho() const {
+    std::vector<float> out;
+    computeRho(*this, out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// DelayEstimator
+
+DelayEstimator::DelayEstimator(int windowLength, int maxLag)
+    : windowLength_(std::max(windowLength, 0)),
+      maxLag_(std::max(maxLag, 0)),
+      fftSize_(RealFft::nextPow2(2LL * maxLag_ + windowLength_)),
+      fft_(fftSize_),
+      window_(pre::hann(windowLength_)) {
+    const auto n = static_cast<std::size_t>(fftSize_);
+    const std::size_t bins = n / 2 + 1;
+    windowRe_.assign(bins, 0.0f);
+    windowIm_.assign(bins, 0.0f);
+    time_.assign(n, 0.0f);
+    refRe_.assign(bins, 0.0f);
+    refIm_.assign(bins, 0.0f);
+    tgtRe_.assign(bins, 0.0f);
+    tgtIm_.assign(bins, 0.0f);
+    prodRe_.assign(bins, 0.0f);
+    prodIm_.assign(bins, 0.0f);
+    out_.assign(n, 0.0f);
+    squares_.assign(static_cast<std::size_t>(windowLength_) + 2 * static_cast<std::size_t>(maxLag_), 0.0f);
+    rho_.reserve(2 * static_cast<std::size_t>(maxLag_) + 1);
+
+    std::copy(window_.begin(), window_.end(), time_.begin());
+    fft_.forward(time_.data(), windowRe_.data(), windowIm_.data());
+}
+
+void DelayEstimator::loadReferenceFrame(const std::vector<float>& ref, long long start, long long validStart,
+                                        long long validEnd, double& energy) {
+    std::fill(time_.begin(), time_.end(), 0.0f);
+    energy = 0.0;
+    const ValidRange v = validRange(ref.size(), validStart, validEnd);
+    const long long a = std::max(start, v.lo);
+    const long long b = std::min(start + windowLength_, v.hi);
+    if (a >= b) return;
+
+    double sum = 0.0;
+    for (long long idx = a; idx < b; ++idx) sum += ref[static_cast<std::size_t>(idx)];
+    const double c = sum / static_cast<double>(b - a);
+    for (long long idx = a; idx < b; ++idx) {
+        const auto i = static_cast<std::size_t>(idx - start);
+        const double d = ref[static_cast<std::size_t>(idx)] - c;
+        const double w = window_[i];
+        time_[i] = static_cast<float>(w * d);
+        energy += w * d * d;
+    }
+}
+
+double DelayEstimator::loadTargetFrame(const std::vector<float>& tgt, long long start, long long validStart,
+                                       long long validEnd, bool keepSquares) {
+    std::fill(time_.begin(), time_.end(), 0.0f);
+    if (keepSquares) std::fill(squares_.begin(), squares_.end(), 0.0f);
+    const long long first = start - maxLag_;
+    const long long frame = static_cast<long long>(windowLength_) + 2LL * maxLag_;
+    const ValidRange v = validRange(tgt.size(), validStart, validEnd);
+    const long long a = std::max(first, v.lo);
+    const long long b = std::min(first + frame, v.hi);
+    if (a >= b) return 0.0;
+
+    double sum = 0.0;
+    for (long long idx = a; idx < b; ++idx) sum += tgt[static_cast<std::size_t>(idx)];
+    const double e = sum / static_cast<double>(b - a);
+    double energy = 0.0;
+    for (long long idx = a; idx < b; ++idx) {
+        const auto j = static_cast<std::size_t>(idx - first);
+        const auto t = static_cast<float>(tgt[static_cast<std::size_t>(idx)] - e);
+        time_[j] = t;
+        if (keepSquares) squares_[j] = t * t;
+        energy += static_cast<double>(t) * t;
+    }
+    return energy;
+}
+
+CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                           long long start, long long validStart, long long validEnd) {
+    const int m = maxLag_;
+    const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
+    const int bins = fftSize_ / 2 + 1;
+
+    CorrelationCurve curve;
+    curve.maxLag = m;
+    curve.gccWeighted = false;
+    curve.sums.assign(lags, 0.0);
+    curve.targetEnergy.assign(lags, 0.0);
+
+    double er = 0.0;
+    loadReferenceFrame(ref, start, validStart, validEnd, er);
+    curve.norm = er;
+    curve.refEnergy = er;
+    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+
+    loadTargetFrame(tgt, start, validStart, validEnd, true);
+    fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
+
+    // N >= L + 2M, so lags 0..2M of the circular correlation never wrap.
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
+                 bins);
+    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
+    for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
+
+    // Windowed target energy under the window at every lag, by the same correlation.
+    std::fill(time_.begin(), time_.end(), 0.0f);
+    std::copy(squares_.begin(), squares_.end(), time_.begin());
+    fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
+    conjMultiply(windowRe_.data(), windowIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(),
+                 prodIm_.data(), bins);
+    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
+    for (std::size_t k = 0; k < lags; ++k) curve.targetEnergy[k] = std::max(0.0, static_cast<double>(out_[k]));
+    return curve;
+}
+
+CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                                  long long start, long long validStart, long long validEnd,
+                                                  double sampleRate, double beta, double loHz, double hiHz) {
+    const int m = maxLag_;
+    const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
+    const int n = fftSize_;
+    const int half = n / 2;
+
+    CorrelationCurve curve;
+    curve.maxLag = m;
+    curve.gccWeighted = true;
+    curve.sums.assign(lags, 0.0);
+
+    double er = 0.0;
+    loadReferenceFrame(ref, start, validStart, validEnd, er);
+    curve.refEnergy = er;
+    if (er <= 1e-18) return curve;
+    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+
+    const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
+    if (et <= 1e-18) return curve;
+    fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
+                 half + 1);
+
+    const double lo = std::max(loHz, 20.0);
+    const double lo0 = 0.7 * lo;
+    const double fs = sampleRate > 0.0 ? sampleRate : 48000.0;
+    const double hi = std::min(0.46 * fs, hiHz);
+    const double hi1 = std::min(1.25 * hi, 0.49 * fs);
+    const double binHz = fs / n;
+
+    // Only bins inside the tapered band can carry weight; everything else is zeroed.
+    const int kFirst = std::max(1, static_cast<int>(std::floor(lo0 / binHz)));
+    const int kLast = std::min(half - 1, static_cast<int>(std::ceil(hi1 / binHz)));
+
+    // Magnitudes once, kept in the output buffer until the inverse needs it.
+    // Float components squared in double cannot overflow, so hypot's care is not needed.
+    float* mags = out_.data();
+    double magSum = 0.0;
+    long long magCount = 0;
+    for (int k = kFirst; k <= kLast; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        const double re = prodRe_[kk];
+        const double im = prodIm_[kk];
+        const double mag = std::sqrt(re * re + im * im);
+        mags[kk] = static_cast<float>(mag);
+        const double f = k * binHz;
+        if (f >= lo0 && f <= hi1) {
+            magSum += mag;
+            ++magCount;
+        }
+    }
+    // Floor against division by near-empty bins: a thousandth of the mean in-band magnitude.
+    const double eps = std::max(magCount > 0 ? 0.001 * magSum / static_cast<double>(magCount) : 0.0, 1e-12);
+    // A non-number exponent falls back to the unweighted correlation.
+    const double b = beta > 0.0 ? std::min(beta, 0.95) : 0.0;
+    const auto bf = static_cast<float>(b);
+
+    std::fill(prodRe_.begin(), prodRe_.begin() + kFirst, 0.0f);
+    std::fill(prodIm_.begin(), prodIm_.begin() + kFirst, 0.0f);
+    std::fill(prodRe_.begin() + kLast + 1, prodRe_.end(), 0.0f);
+    std::fill(prodIm_.begin() + kLast + 1, prodIm_.end(), 0.0f);
+    double s = 0.0;
+    for (int k = kFirst; k <= kLast; ++k) {
+        const auto kk = static_cast<std::size_t>(k);
+        const double f = k * binHz;
+        double g = 0.0;
+        if (f >= lo && f <= hi)
+            g = 1.0;
+        else if (f > lo0 && f < lo)
+            g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
+        else if (f > hi && f < hi1)
+            g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
+        if (!(g > 0.0)) {
+            prodRe_[kk] = prodIm_[kk] = 0.0f;
+            continue;
+        }
+        const double mag = mags[kk];
+        // The spectral weight in single precision: the weighted bins are stored as floats anyway,
+        // and powf is several times cheaper than the double pow over tens of thousands of bins.
+        const double weight = g / static_cast<double>(std::pow(static_cast<float>(eps + mag), bf));
+        prodRe_[kk] = static_cast<float>(prodRe_[kk] * weight);
+        prodIm_[kk] = static_cast<float>(prodIm_[kk] * weight);
+        s += 2.0 * mag * weight;
+    }
+
+    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
+    for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
+    curve.norm = s / n;
+    return curve;
+}
+
+DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve) {
+    Peak peak;
+    const long long m = curve.maxLag;
+    if (m < 0 || static_cast<long long>(curve.sums.size()) < 2 * m + 1) return peak;
+    computeRho(curve, rho_);
+    const float* r = rho_.data();
+    const int last = static_cast<int>(2 * m);
+
+    const int p = maxAbsIndex(r, last + 1);
+    const float v = r[p];
+    peak.lag = p - m;
+    peak.sign = v < 0.0f ? -1 : 1;
+    peak.rho = v;
+    peak.atEdge = p == 0 || p == last;
+
+    peak.refinedLag = static_cast<double>(peak.lag);
+    if (!peak.atEdge) {
+        const double s = v < 0.0f ? -1.0 : 1.0;
+        const double y0 = s * r[p - 1];
+        const double y1 = s * v;
+        const double y2 = s * r[p + 1];
+        const double d = y0 - 2.0 * y1 + y2;
+        const double delta = std::fabs(d) > 1e-12 ? std::clamp(0.5 * (y0 - y2) / d, -0.5, 0.5) : 0.0;
+        peak.refinedLag += delta;
+    }
+
+    // The main lobe is the monotone descent on either side of the peak.
+    int a = p;
+    while (a > 0 && std::fabs(r[a - 1]) < std::fabs(r[a])) --a;
+    int b = p;
+    while (b < last && std::fabs(r[b + 1]) < std::fabs(r[b])) ++b;
+    const int guard = curve.gccWeighted ? 6 : 4;
+    const int zoneLo = std::min(std::max(p - guard, 0), a);
+    const int zoneHi = std::max(std::min(p + guard, last), b);
+
+    long long count = 0;
+    double sum = 0.0;
+    double sidelobe = 0.0;
+    for (int i = 0; i <= last; ++i) {
+        if (i >= zoneLo && i <= zoneHi) continue;
+        const double mag = std::fabs(r[i]);
+        ++count;
+        sum += mag;
+        sidelobe = std::max(sidelobe, mag);
+    }
+    double mu = 0.0;
+    double sigma = 0.0;
+    if (count > 0) {
+        mu = sum / static_cast<double>(count);
+        double var = 0.0;
+        for (int i = 0; i <= last; ++i) {
+            if (i >= zoneLo && i <= zoneHi) continue;
+            const double dev = std::fabs(r[i]) - mu;
+            var += dev * dev;
+        }
+        sigma = std::sqrt(var / static_cast<double>(count));
+    }
+    peak.sidelobe = sidelobe;
+
+    const double t = std::fabs(static_cast<double>(v));
+    if (count > 2) peak.zScore = (t - mu) / std::max(sigma, 1e-9);
+    if (curve.gccWeighted) {
+        peak.strength = count > 2 ? clamp01((peak.zScore - 5.2) / 5.5) : clamp01((t - 0.1) / 0.4);
+        peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / 0.35) : 0.0;
+        const double height = clamp01((t - 0.025) / 0.05);
+        peak.confidence = peak.strength * peak.isolation * height;
+    } else {
+        peak.strength = clamp01((t - 0.1) / 0.4);
+        peak.isolation = v == 0.0f ? 0.0 : clamp01(2.0 * (1.0 - sidelobe / t));
+        peak.confidence = peak.strength * peak.isolation;
+    }
+    return peak;
+}
+
+// ---------------------------------------------------------------------------------------
+// Free functions
+
+PolarityDecision decidePolarity(double fallbackSign, const std::vector<PolarityVote>& votes, double threshold) {
+    PolarityDecision d;
+    d.polarity = fallbackSign < 0.0 ? -1 : 1;
+    d.consistency = 1.0;
+    if (!votes.empty()) {
+        double s = 0.0;
+        double w = 0.0;
+        for (const PolarityVote& vote : votes) {
+            s += vote.weight * vote.sign;
+            w += vote.weight;
+        }
+        if (w > 0.0) {
+            d.polarity = s < 0.0 ? -1 : 1;
+            d.consistency = std::fabs(s) / w;
+        }
+    }
+    d.lowConsistency = threshold > d.consistency;
+    return d;
+}
+
+std::vector<float> shiftForAnalysis(const std::vector<float>& signal, long long delay, int polarity,
+                                    long long validStart, long long validEnd) {
+    std::vector<float> out(signal.size(), 0.0f);
+    const ValidRange v = validRange(signal.size(), validStart, validEnd);
+    const auto gain = static_cast<float>(polarity);
+    const auto n = static_cast<long long>(signal.size());
+    // Output indices i whose source i + delay lies in [lo, hi).
+    const long long first = std::max(0LL, v.lo - delay);
+    const long long end = std::min(n, v.hi - delay);
+    for (long long i = first; i < end; ++i)
+        out[static_cast<std::size_t>(i)] = gain * signal[static_cast<std::size_t>(i + delay)];
+    return out;
+}
+
+}  // namespace vt
