@@ -1,10 +1,15 @@
 #include "commands.h"
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
 #include <iostream>
 
 #include "analysis/analyze.h"
+#include "audio_writer.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "render/track_render.h"
 #include "summary.h"
 #include "text_file.h"
 
@@ -57,11 +62,167 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     return exitStatusFor(result);
 }
 
+namespace fs = std::filesystem;
+
+constexpr const char* kResultFileName = "result.json";
+
+bool samePath(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+// Where each target's aligned file goes. Checked before anything is written: the
+// folder exists or can be made, no output is an input, and nothing is replaced
+// without --overwrite.
+bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, std::vector<std::string>& paths,
+                 std::string& error) {
+    if (args.output.empty()) {
+        error = "缺少 -o 输出目录";
+        return false;
+    }
+    const fs::path folder(args.output);
+    std::error_code ec;
+    if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) {
+        error = "输出路径 " + args.output + " 不是目录";
+        return false;
+    }
+    std::vector<fs::path> outputs;
+    for (size_t i = 1; i < input.files.size(); ++i) outputs.push_back(folder / fs::path(input.files[i].path).filename());
+    if (withDocument) outputs.push_back(folder / kResultFileName);
+    for (const auto& out : outputs) {
+        for (const auto& file : input.files) {
+            if (samePath(out, file.path)) {
+                error = "输出文件 " + out.string() + " 就是输入文件，拒绝覆盖输入；请换一个输出目录";
+                return false;
+            }
+        }
+        if (!args.result.empty() && samePath(out, args.result)) {
+            error = "输出文件 " + out.string() + " 就是结果文档，拒绝覆盖；请换一个输出目录";
+            return false;
+        }
+        if (fs::exists(out, ec) && !args.overwrite) {
+            error = "输出文件 " + out.string() + " 已存在；使用 --overwrite 允许替换";
+            return false;
+        }
+    }
+    fs::create_directories(folder, ec);
+    if (ec) {
+        error = "无法创建输出目录 " + args.output + "：" + ec.message();
+        return false;
+    }
+    for (const auto& out : outputs) paths.push_back(out.string());
+    return true;
+}
+
+// A result document must describe exactly these files before anything is rendered.
+bool documentMatches(const vt::AnalysisResult& result, const InputSet& input, std::string& error) {
+    if (result.sampleRate != input.set.sampleRate) {
+        error = "结果文档的采样率（" + std::to_string(std::llround(result.sampleRate)) + " Hz）与音频文件（" +
+                std::to_string(std::llround(input.set.sampleRate)) + " Hz）不一致";
+        return false;
+    }
+    if (result.options.referenceId != input.referenceId) {
+        error = "结果文档的参考轨是 " + result.options.referenceId + "，而不是 " + input.referenceId;
+        return false;
+    }
+    for (const auto& id : input.targetIds) {
+        if (!result.find(id)) {
+            error = "结果文档中没有目标轨 " + id;
+            return false;
+        }
+    }
+    for (const auto& track : result.tracks) {
+        if (std::find(input.targetIds.begin(), input.targetIds.end(), track.trackId) == input.targetIds.end()) {
+            error = "结果文档中的目标轨 " + track.trackId + " 不在 --target 文件之中";
+            return false;
+        }
+    }
+    long long shortest = -1;
+    for (const auto& track : input.set.tracks)
+        for (const auto& channel : track.audio.channels)
+            if (shortest < 0 || static_cast<long long>(channel.size()) < shortest)
+                shortest = static_cast<long long>(channel.size());
+    if (result.regionStart < 0 || result.regionEnd < result.regionStart || result.regionEnd > shortest) {
+        error = "结果文档的分析区域 " + std::to_string(result.regionStart) + ":" + std::to_string(result.regionEnd) +
+                " 超出音频文件的长度（" + std::to_string(shortest) + " 样本）";
+        return false;
+    }
+    return true;
+}
+
+vt::RenderOptions renderOptionsFor(const CliArgs& args) {
+    vt::RenderOptions options;
+    options.forceLowConfidence = args.force;
+    options.edgeMode = args.edge == "zero" ? 1 : 0;
+    return options;
+}
+
+// Renders every target and writes its file; returns the exit status.
+int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
+                   const std::vector<std::string>& outPaths, std::atomic<bool>* cancel) {
+    std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
+    const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
+    if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
+    if (!rendered.ok) return fail(rendered.error, kExitUsage);
+    for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+
+    vt::AudioSet aligned = input.set;
+    vt::writeRendered(rendered, aligned);
+    bool allApplied = true;
+    std::string error;
+    for (size_t i = 1; i < input.files.size(); ++i) {
+        const auto& id = aligned.tracks[i].id;
+        const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
+                                     [&](const vt::RenderedTrack& t) { return t.trackId == id; });
+        allApplied = allApplied && it != rendered.tracks.end() && it->applied;
+        if (!writeAlignedFile(input.files[i].path, aligned.tracks[i].audio, rendered.regionStart,
+                              rendered.regionEnd, outPaths[i - 1], error))
+            return fail(error, kExitNotReady);
+        std::cerr << "已写入 " << outPaths[i - 1] << "\n";
+    }
+    return allApplied ? kExitOk : kExitNotReady;
+}
+
+int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
+    std::string error;
+    if (args.result.empty()) return fail("render 需要 --result 结果文档", kExitUsage);
+    InputSet input;
+    if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    std::string text;
+    if (!readTextFile(args.result, text, error)) return fail(error, kExitUsage);
+    vt::AnalysisResult result;
+    if (!vt::fromJson(text, result, error)) return fail(args.result + "：" + error, kExitUsage);
+    if (!documentMatches(result, input, error)) return fail(error, kExitUsage);
+    std::vector<std::string> outPaths;
+    if (!planOutputs(args, input, false, outPaths, error)) return fail(error, kExitUsage);
+    return renderAndWrite(args, input, result, outPaths, cancel);
+}
+
+int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
+    std::string error;
+    if (!modeAvailable(args, error)) return fail(error, kExitUsage);
+    InputSet input;
+    if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    std::vector<std::string> outPaths;
+    if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
+
+    const vt::AnalysisResult result = analyzeInput(args, input, cancel);
+    std::cerr << formatSummary(result);
+    if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
+    std::cerr << "结果已写入 " << outPaths.back() << "\n";
+    if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled)
+        return kExitNotReady;
+    const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
+    return rendered == kExitOk ? exitStatusFor(result) : rendered;
+}
+
 }  // namespace
 
 int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
     if (args.command == "analyze") return runAnalyze(args, cancel);
-    return fail("命令 " + args.command + " 暂不可用", kExitUsage);
+    if (args.command == "render") return runRender(args, cancel);
+    return runAlign(args, cancel);
 }
 
 }  // namespace vtcli

@@ -1,0 +1,176 @@
+#include "audio_writer.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vtcli {
+namespace {
+
+struct SndfileCloser {
+    void operator()(SNDFILE* f) const { sf_close(f); }
+};
+using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
+
+constexpr sf_count_t kChunkFrames = 65536;
+// Room for a long coding history and many cue points.
+using BroadcastInfo = SF_BROADCAST_INFO_VAR(16384);
+using CartInfo = SF_CART_INFO_VAR(16384);
+// Chunks that production tools keep their own metadata in (sound-report and timecode data).
+constexpr const char* kPassThroughChunks[] = {"iXML", "axml", "_PMX"};
+
+// Bits of an integer sample format, 0 for formats handled as floats.
+int integerBits(int format) {
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8:
+        case SF_FORMAT_DPCM_8: return 8;
+        case SF_FORMAT_PCM_16:
+        case SF_FORMAT_DPCM_16:
+        case SF_FORMAT_ALAC_16: return 16;
+        case SF_FORMAT_ALAC_20: return 20;
+        case SF_FORMAT_PCM_24:
+        case SF_FORMAT_ALAC_24: return 24;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_ALAC_32: return 32;
+        default: return 0;
+    }
+}
+
+// The same left-justified 32-bit form sf_readf_int gives, rounded to the file's bits.
+int toInteger(float v, int bits) {
+    const double scale = std::ldexp(1.0, bits - 1);
+    const double q = std::nearbyint(static_cast<double>(v) * scale);
+    const double clamped = std::clamp(q, -scale, scale - 1.0);
+    return static_cast<int>(static_cast<long long>(clamped) * (1LL << (32 - bits)));
+}
+
+void copyMetadata(SNDFILE* in, SNDFILE* out) {
+    auto bext = std::make_unique<BroadcastInfo>();
+    if (sf_command(in, SFC_GET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo)) == SF_TRUE)
+        sf_command(out, SFC_SET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo));
+    auto cart = std::make_unique<CartInfo>();
+    if (sf_command(in, SFC_GET_CART_INFO, cart.get(), sizeof(CartInfo)) == SF_TRUE)
+        sf_command(out, SFC_SET_CART_INFO, cart.get(), sizeof(CartInfo));
+    SF_INSTRUMENT instrument{};
+    if (sf_command(in, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
+        sf_command(out, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
+    uint32_t cueCount = 0;
+    if (sf_command(in, SFC_GET_CUE_COUNT, &cueCount, sizeof cueCount) == SF_TRUE && cueCount > 0) {
+        const size_t bytes = sizeof(uint32_t) + cueCount * sizeof(SF_CUE_POINT);
+        std::vector<unsigned char> cues(bytes);
+        if (sf_command(in, SFC_GET_CUE, cues.data(), static_cast<int>(bytes)) == SF_TRUE)
+            sf_command(out, SFC_SET_CUE, cues.data(), static_cast<int>(bytes));
+    }
+    for (int s = SF_STR_FIRST; s <= SF_STR_LAST; ++s)
+        if (const char* text = sf_get_string(in, s)) sf_set_string(out, s, text);
+
+    for (const char* id : kPassThroughChunks) {
+        SF_CHUNK_INFO want{};
+        std::snprintf(want.id, sizeof want.id, "%s", id);
+        want.id_size = static_cast<unsigned>(std::strlen(id));
+        for (SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(in, &want); it; it = sf_next_chunk_iterator(it)) {
+            SF_CHUNK_INFO chunk{};
+            if (sf_get_chunk_size(it, &chunk) != SF_ERR_NO_ERROR || chunk.datalen == 0) continue;
+            std::vector<unsigned char> data(chunk.datalen);
+            chunk.data = data.data();
+            if (sf_get_chunk_data(it, &chunk) != SF_ERR_NO_ERROR) continue;
+            sf_set_chunk(out, &chunk);
+        }
+    }
+}
+
+std::string temporaryPath(const std::string& outPath) {
+    const std::filesystem::path target(outPath);
+    std::string hidden(".");
+    hidden.append(target.filename().string()).append(".partial-XXXXXX");
+    return (target.parent_path() / hidden).string();
+}
+
+}  // namespace
+
+bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& aligned, long long regionStart,
+                      long long regionEnd, const std::string& outPath, std::string& error) {
+    SF_INFO inInfo{};
+    SndfilePtr in(sf_open(sourcePath.c_str(), SFM_READ, &inInfo));
+    if (!in) {
+        error = "无法读取音频文件 " + sourcePath + "：" + sf_strerror(nullptr);
+        return false;
+    }
+    const auto channels = static_cast<size_t>(inInfo.channels);
+    if (aligned.channels.size() != channels) {
+        error = "内部错误：" + sourcePath + " 的声道数与渲染结果不符";
+        return false;
+    }
+
+    // A unique name reserved in the output folder; libsndfile then writes that path.
+    std::string partial = temporaryPath(outPath);
+    const int fd = mkstemp(partial.data());
+    if (fd < 0) {
+        error = "无法在输出目录中创建文件 " + outPath + "：" + std::strerror(errno);
+        return false;
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    ::close(fd);
+    auto discard = [&](const std::string& why) {
+        std::remove(partial.c_str());
+        error = "无法写入 " + outPath + "：" + why;
+        return false;
+    };
+
+    SF_INFO outInfo = inInfo;
+    outInfo.frames = 0;
+    SndfilePtr out(sf_open(partial.c_str(), SFM_WRITE, &outInfo));
+    if (!out) return discard(sf_strerror(nullptr));
+    copyMetadata(in.get(), out.get());
+    sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
+
+    const int bits = integerBits(inInfo.format);
+    std::vector<int> ints(bits ? static_cast<size_t>(kChunkFrames) * channels : 0);
+    std::vector<float> floats(bits ? 0 : static_cast<size_t>(kChunkFrames) * channels);
+    sf_count_t done = 0;
+    while (done < inInfo.frames) {
+        const sf_count_t want = std::min(kChunkFrames, inInfo.frames - done);
+        const sf_count_t got = bits ? sf_readf_int(in.get(), ints.data(), want)
+                                    : sf_readf_float(in.get(), floats.data(), want);
+        if (got <= 0) return discard("源文件读取不完整");
+        // Only the analysed region is replaced; everything else is the source as it was.
+        const long long from = std::max<long long>(regionStart, done);
+        const long long to = std::min<long long>(regionEnd, done + got);
+        for (long long pos = from; pos < to; ++pos) {
+            const auto local = static_cast<size_t>(pos - done);
+            for (size_t c = 0; c < channels; ++c) {
+                const auto& ch = aligned.channels[c];
+                if (pos >= static_cast<long long>(ch.size())) continue;
+                const float v = ch[static_cast<size_t>(pos)];
+                if (bits)
+                    ints[local * channels + c] = toInteger(v, bits);
+                else
+                    floats[local * channels + c] = v;
+            }
+        }
+        const sf_count_t put = bits ? sf_writef_int(out.get(), ints.data(), got)
+                                    : sf_writef_float(out.get(), floats.data(), got);
+        if (put != got) return discard(sf_strerror(out.get()));
+        done += got;
+    }
+    sf_write_sync(out.get());
+    if (sf_error(out.get()) != SF_ERR_NO_ERROR) return discard(sf_strerror(out.get()));
+    if (sf_close(out.release()) != 0) return discard("关闭文件失败");
+    if (std::rename(partial.c_str(), outPath.c_str()) != 0) return discard(std::strerror(errno));
+    return true;
+}
+
+}  // namespace vtcli
