@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "analysis/band_summary.h"
+#include "analysis/dynamic_track_analysis.h"
 #include "analysis/window_planning.h"
 #include "dsp/delay_estimator.h"
 #include "dsp/fractional_delay.h"
@@ -142,7 +144,8 @@ void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, con
         result.warnings.push_back("延迟可能超出搜索范围（±" + std::to_string(maxLag) + " 样本），请扩大搜索范围");
 
     const bool blocked = clip > kSevereClip || peak.atEdge;
-    const bool usable = !blocked && result.confidence >= options.confidenceThreshold;
+    bool usable = !blocked && result.confidence >= options.confidenceThreshold;
+    bandsAndPhaseStatic(ctx, tgtMono, clipWeight, blocked, usable, result);
 
     result.status = usable ? ResultStatus::Ready : ResultStatus::LowConfidence;
     if (!usable) {
@@ -188,10 +191,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
             pre::zeroPhaseBandpass(tgtConditioned, ctx.sampleRate, kConditionLoHz, correlationHiHz(ctx.sampleRate));
 
     if (options.processMode == ProcessMode::Dynamic) {
-        // Dynamic tracking is not part of this engine yet: report it instead of guessing.
-        result.status = ResultStatus::Failed;
-        result.warnings.push_back("动态模式暂不可用");
-        result.segments = {wholeRegion(ctx, bypassParams())};
+        analyzeDynamic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);
         return result;
     }
     analyzeStatic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);

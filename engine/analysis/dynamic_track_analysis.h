@@ -1,0 +1,17 @@
+// The dynamic branch of a track analysis: a delay curve that follows a moving
+// source, segments for the renderer, a locked polarity, optional phase correction
+// and the stretches passed through unchanged.
+#pragma once
+
+#include <vector>
+
+#include "analysis/analysis_context.h"
+
+namespace vt::analysis {
+
+// Runs after the preparation shared with the static analysis (mono fold, clipping,
+// conditioning); `clip` is the larger clipped fraction of the two tracks.
+void analyzeDynamic(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+                    int maxLag, double clip, double clipWeight, TrackResult& result);
+
+}  // namespace vt::analysis
