@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sys/wait.h>
 
 #include "document/result_document.h"
@@ -149,6 +150,9 @@ TEST_F(Cli, BadInputExitsWithTwo) {
     std::ofstream(path("empty.wav")).close();
     std::ofstream(path("junk.wav")) << "this is not audio";
     writeWav("b2.wav", {std::vector<float>(4800, 0.1f)}, 48000);
+    std::vector<float> withNan(48000, 0.1f);
+    withNan[100] = std::numeric_limits<float>::quiet_NaN();
+    writeWav("nan.wav", {withNan}, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     fs::create_directories(dir / "sub");
     fs::copy_file(dir / "b2.wav", dir / "sub" / "b2.wav");
 
@@ -162,6 +166,7 @@ TEST_F(Cli, BadInputExitsWithTwo) {
         {"analyze --reference " + path("boom.wav") + " --target " + path("empty.wav"), "无法读取音频文件"},
         {"analyze --reference " + path("junk.wav") + " --target " + path("boom.wav"), "无法读取音频文件"},
         {"analyze --reference " + path("b2.wav") + " --target " + path("sub/b2.wav"), "轨道名重复"},
+        {"analyze --reference " + path("boom.wav") + " --target " + path("nan.wav"), "含有无效采样（NaN 或无穷大）"},
         {"analyze --reference " + path("boom.wav"), "至少需要一个 --target"},
         {"analyze --target " + path("boom.wav"), "缺少 --reference"},
         {"frobnicate", "未知命令"},

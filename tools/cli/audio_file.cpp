@@ -2,6 +2,7 @@
 
 #include <sndfile.h>
 
+#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -68,6 +69,14 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     if (done != info.frames) {
         error = "音频文件 " + path + " 读取不完整（文件可能已损坏）";
         return false;
+    }
+    for (const auto& channel : dest) {
+        for (float v : channel) {
+            if (!std::isfinite(v)) {
+                error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+                return false;
+            }
+        }
     }
     return true;
 }

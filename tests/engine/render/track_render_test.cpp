@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <numbers>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,59 @@ double relativeRmsError(const std::vector<float>& got, const std::vector<float>&
     return std::sqrt(e / s);
 }
 
+// ------------------------------------------------------------ hostile values
+
+// Values a hand-edited result document or option record may carry: nothing may read
+// outside the source, and the output must stay finite.
+TEST(RenderRobustness, AbsurdValuesStaySafe) {
+    const std::vector<float> src = testing::whiteNoise(3000, 40);
+    auto finite = [](const std::vector<float>& x) {
+        return std::all_of(x.begin(), x.end(), [](float v) { return std::isfinite(v); });
+    };
+
+    // A huge delay reads nothing and counts every position.
+    ChannelRenderStats stats;
+    const std::vector<float> far =
+        renderChannel(src, {{0, 3000, shiftParams(LLONG_MAX / 2, 0.3)}}, 0, 3000, kRate, zeroPad(), &stats);
+    EXPECT_TRUE(std::all_of(far.begin(), far.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(stats.outOfRangeSamples, 3000);
+
+    // A region starting before the source: zero there, the source after.
+    const std::vector<float> early = renderChannel(src, {{-100, 500, shiftParams(0, 0.5)}}, -100, 500, kRate,
+                                                   zeroPad(), nullptr);
+    EXPECT_EQ(early[0], 0.0f);
+    for (long long n : {-100LL, -10LL, 0LL, 5LL, 200LL, 495LL})
+        EXPECT_EQ(early[n + 100], FractionalDelay::shared()->read(src.data(), 0, 500, n + 0.5, false, 0)) << n;
+
+    // Negative margin and NaN cross-fade act as none; polarity 0 keeps the signal.
+    AlignParams p = shiftParams(4, 0.25, 0);
+    p.phase.enabled = true;
+    p.phase.sections = {{0.5, 2000.0, 1}};
+    RenderOptions odd;
+    odd.phaseMarginMs = -100.0;
+    odd.crossfadeMs = std::nan("");
+    RenderOptions none;
+    none.phaseMarginMs = 0.0;
+    none.crossfadeMs = 0.0;
+    const std::vector<Segment> segs = {{0, 1500, p}, {1500, 3000, shiftParams(2)}};
+    const std::vector<float> a = renderChannel(src, segs, 0, 3000, kRate, odd, nullptr);
+    EXPECT_TRUE(finite(a));
+    EXPECT_EQ(a, renderChannel(src, segs, 0, 3000, kRate, none, nullptr));
+    AlignParams positive = p;
+    positive.polarity = 1;
+    EXPECT_EQ(renderChannel(src, {{0, 3000, p}}, 0, 3000, kRate, none, nullptr),
+              renderChannel(src, {{0, 3000, positive}}, 0, 3000, kRate, none, nullptr));
+
+    // Edge modes other than 0 behave as ZeroPad, as the boundary note says.
+    RenderOptions two;
+    two.edgeMode = 2;
+    EXPECT_EQ(renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, 100, 2000, kRate, two, nullptr),
+              renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, 100, 2000, kRate, zeroPad(), nullptr));
+
+    // A zero sample rate leaves the chain out rather than filling the block with NaN.
+    EXPECT_TRUE(finite(renderChannel(src, {{0, 3000, p}}, 0, 3000, 0.0, RenderOptions{}, nullptr)));
+}
+
 // ------------------------------------------------------------------ cross-fades
 
 // A constant source read with +1 before and -1 after a boundary shows the fade directly.
@@ -86,6 +142,7 @@ TEST(RenderCrossfade, TouchingSegmentsFadeLinearlyAroundTheBoundary) {
 struct JoinCase {
     const char* name;
     std::vector<std::pair<long long, long long>> spans;
+    friend std::ostream& operator<<(std::ostream& os, const JoinCase& c) { return os << c.name; }
 };
 
 class RenderJoinTest : public ::testing::TestWithParam<JoinCase> {};
@@ -129,6 +186,7 @@ struct EdgeCase {
     const char* name;
     RenderOptions options;
     enum Tail { Zero, Mirrored } tail;
+    friend std::ostream& operator<<(std::ostream& os, const EdgeCase& c) { return os << c.name; }
 };
 
 class RenderEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
@@ -211,6 +269,7 @@ TEST(RenderShift, WholeSampleFastPathOnlyWithoutMirror) {
 struct ShiftCase {
     long long whole;
     double frac;
+    friend std::ostream& operator<<(std::ostream& os, const ShiftCase& c) { return os << c.whole << " + " << c.frac; }
 };
 
 class RenderOracleTest : public ::testing::TestWithParam<ShiftCase> {};
@@ -289,7 +348,7 @@ TEST(RenderCurve, OneRunIsTheRawCurveWithoutFades) {
     ChannelRenderStats stats;
     const std::vector<float> out = renderChannelCurve(src, curve, -1, PhaseParams{}, 0, kRate, 8000, zeroPad(), &stats);
     EXPECT_EQ(out, primitiveCurve(src, 0, 8000, pos, delay, -1));
-    EXPECT_EQ(stats.outOfRangeSamples, 12);  // the held end delay 11.75 reads past 7999 for 12 positions
+    EXPECT_EQ(stats.outOfRangeSamples, 11);  // the held end delay 11.75 reads past 7999 from n = 7989
 }
 
 TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
@@ -317,13 +376,21 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
     for (long long n = 0; n < 11000; ++n) ASSERT_NEAR(level[n], 1.0f, 1e-5) << n;
 }
 
+// The static renderer forms its kernel once per segment; a constant curve reads every
+// position through the reader itself. Both must agree, edges included.
 TEST(RenderCurve, ConstantCurveEqualsStaticSegment) {
     const std::vector<float> src = smoothNoise(6000, 29);
-    const auto curve = curveNodes({1000, 3000, 5000}, {-7.4, -7.4, -7.4}, {0, 0, 0}, {1, 1, 1}, {false, false, false});
-    for (const RenderOptions& o : {zeroPad(), handles(true)}) {
-        const std::vector<float> a = renderChannelCurve(src, curve, 1, PhaseParams{}, 500, kRate, 5500, o, nullptr);
-        const std::vector<float> b = renderChannel(src, {{500, 5500, shiftParams(-7, -0.4)}}, 500, 5500, kRate, o, nullptr);
-        EXPECT_EQ(a, b);
+    for (double delay : {-7.375, 100.4, 0.5, 3.9999, -0.03}) {
+        const auto curve = curveNodes({1000, 3000, 5000}, {delay, delay, delay}, {0, 0, 0}, {1, 1, 1},
+                                      {false, false, false});
+        const long long whole = std::llround(delay);
+        for (const RenderOptions& o : {zeroPad(), handles(true), handles(false)}) {
+            const std::vector<float> a = renderChannelCurve(src, curve, 1, PhaseParams{}, 500, kRate, 5500, o, nullptr);
+            const std::vector<float> b =
+                renderChannel(src, {{500, 5500, shiftParams(whole, delay - whole)}}, 500, 5500, kRate, o, nullptr);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t n = 0; n < a.size(); ++n) ASSERT_NEAR(a[n], b[n], 1e-6) << delay << " at " << n;
+        }
     }
 }
 
@@ -561,7 +628,9 @@ TEST(RenderUsability, EffectiveSegmentsFollowStatusAndForce) {
             EXPECT_EQ(s[0].start, 500);
             EXPECT_EQ(s[0].end, 3500);
             EXPECT_EQ(s[0].params.bypass, row.segments == Row::Bypassed);
-            if (row.segments == Row::Params) EXPECT_EQ(s[0].params.delaySamples, -8);
+            if (row.segments == Row::Params) {
+                EXPECT_EQ(s[0].params.delaySamples, -8);
+            }
         }
     }
     EXPECT_FALSE(targetUsable(f.result, 2, true));
