@@ -1,84 +1,12 @@
 // veltrane-align end to end: files written here, the real executable, its exit
 // statuses, its document and its messages.
-#include <gtest/gtest.h>
-#include <sndfile.h>
-
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <limits>
-#include <sys/wait.h>
 
+#include "cli_fixture.h"
 #include "document/result_document.h"
-#include "support/test_signals.h"
 
+namespace vt::clitest {
 namespace {
-
-namespace fs = std::filesystem;
-
-struct CliRun {
-    int status = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-class Cli : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir = fs::temp_directory_path() /
-              ("vt-cli-" + std::to_string(::getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    void writeWav(const std::string& name, const std::vector<std::vector<float>>& channels, int rate,
-                  int format = SF_FORMAT_WAV | SF_FORMAT_PCM_24) {
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = static_cast<int>(channels.size());
-        info.format = format;
-        SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
-        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
-        std::vector<float> interleaved(channels[0].size() * channels.size());
-        for (size_t i = 0; i < channels[0].size(); ++i)
-            for (size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];
-        sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(channels[0].size()));
-        sf_close(f);
-    }
-
-    // A boom/lav pair of noise bursts: the lav 48.6 samples late and inverted.
-    void writePair(int refRate = 48000, int tgtRate = 48000) {
-        auto ref = vt::testing::whiteNoise(2 * refRate, 5, 0.2f);
-        auto tgt = vt::testing::scaled(vt::testing::delayed(ref, 48.6), -0.8f);
-        writeWav("boom.wav", {ref}, refRate);
-        writeWav("lav.wav", {tgt, tgt}, tgtRate);
-    }
-
-    CliRun run(const std::string& args) const {
-        const std::string errFile = path("stderr.txt");
-        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>" + errFile;
-        CliRun r;
-        FILE* pipe = popen(cmd.c_str(), "r");
-        std::array<char, 4096> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), pipe)) > 0) r.out.append(buf.data(), n);
-        const int raw = pclose(pipe);
-        r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-        r.err = slurp(errFile);
-        return r;
-    }
-
-    fs::path dir;
-};
 
 TEST_F(Cli, HelpAndVersion) {
     CliRun r = run("--help");
@@ -127,9 +55,9 @@ TEST_F(Cli, DocumentGoesToStandardOutputWithoutAFile) {
 }
 
 TEST_F(Cli, NotReadyTargetsExitWithOne) {
-    auto ref = vt::testing::whiteNoise(96000, 5, 0.2f);
+    auto ref = testing::whiteNoise(96000, 5, 0.2f);
     writeWav("boom.wav", {ref}, 48000);
-    writeWav("other.wav", {vt::testing::whiteNoise(96000, 6, 0.2f)}, 48000);
+    writeWav("other.wav", {testing::whiteNoise(96000, 6, 0.2f)}, 48000);
     const CliRun r = run("analyze --reference " + path("boom.wav") + " --target " + path("other.wav") +
                       " --max-delay-ms 20 -o " + path("r.json"));
     EXPECT_EQ(r.status, 1) << r.err;
@@ -188,7 +116,7 @@ TEST_F(Cli, BadInputExitsWithTwo) {
 }
 
 TEST_F(Cli, SilentFramesAreAFileWithoutAudio) {
-    writeWav("boom.wav", {vt::testing::whiteNoise(48000, 1)}, 48000);
+    writeWav("boom.wav", {testing::whiteNoise(48000, 1)}, 48000);
     SF_INFO info{};
     info.samplerate = 48000;
     info.channels = 1;
@@ -200,3 +128,4 @@ TEST_F(Cli, SilentFramesAreAFileWithoutAudio) {
 }
 
 }  // namespace
+}  // namespace vt::clitest

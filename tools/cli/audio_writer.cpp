@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -57,11 +58,17 @@ int toInteger(float v, int bits) {
 
 void copyMetadata(SNDFILE* in, SNDFILE* out) {
     auto bext = std::make_unique<BroadcastInfo>();
-    if (sf_command(in, SFC_GET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo)) == SF_TRUE)
-        sf_command(out, SFC_SET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo));
+    // The setters refuse a struct larger than its variable-length text needs.
+    if (sf_command(in, SFC_GET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo)) == SF_TRUE) {
+        const auto history = std::min<size_t>(bext->coding_history_size, sizeof bext->coding_history);
+        sf_command(out, SFC_SET_BROADCAST_INFO, bext.get(),
+                   static_cast<int>(offsetof(BroadcastInfo, coding_history) + history));
+    }
     auto cart = std::make_unique<CartInfo>();
-    if (sf_command(in, SFC_GET_CART_INFO, cart.get(), sizeof(CartInfo)) == SF_TRUE)
-        sf_command(out, SFC_SET_CART_INFO, cart.get(), sizeof(CartInfo));
+    if (sf_command(in, SFC_GET_CART_INFO, cart.get(), sizeof(CartInfo)) == SF_TRUE) {
+        const auto tag = std::min<size_t>(cart->tag_text_size, sizeof cart->tag_text);
+        sf_command(out, SFC_SET_CART_INFO, cart.get(), static_cast<int>(offsetof(CartInfo, tag_text) + tag));
+    }
     SF_INSTRUMENT instrument{};
     if (sf_command(in, SFC_GET_INSTRUMENT, &instrument, sizeof instrument) == SF_TRUE)
         sf_command(out, SFC_SET_INSTRUMENT, &instrument, sizeof instrument);
