@@ -1,5 +1,7 @@
 #include "audio_file.h"
 
+#include "sndfile_handle.h"
+
 #include <sndfile.h>
 
 #include <cmath>
@@ -9,11 +11,6 @@
 
 namespace vtcli {
 namespace {
-
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 // Frames read per call: bounded memory for the interleaved scratch buffer.
 constexpr sf_count_t kChunkFrames = 65536;

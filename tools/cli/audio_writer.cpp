@@ -1,5 +1,8 @@
 #include "audio_writer.h"
 
+#include "sndfile_handle.h"
+#include "temporary_file.h"
+
 #include <sndfile.h>
 
 #include <algorithm>
@@ -8,20 +11,13 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <vector>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vtcli {
 namespace {
-
-struct SndfileCloser {
-    void operator()(SNDFILE* f) const { sf_close(f); }
-};
-using SndfilePtr = std::unique_ptr<SNDFILE, SndfileCloser>;
 
 constexpr sf_count_t kChunkFrames = 65536;
 // Room for a long coding history and many cue points.
@@ -97,13 +93,6 @@ void copyMetadata(SNDFILE* in, SNDFILE* out) {
     }
 }
 
-std::string temporaryPath(const std::string& outPath) {
-    const std::filesystem::path target(outPath);
-    std::string hidden(".");
-    hidden.append(target.filename().string()).append(".partial-XXXXXX");
-    return (target.parent_path() / hidden).string();
-}
-
 }  // namespace
 
 bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& aligned, long long regionStart,
@@ -121,15 +110,9 @@ bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& alig
     }
 
     // A unique name reserved in the output folder; libsndfile then writes that path.
-    std::string partial = temporaryPath(outPath);
-    const int fd = mkstemp(partial.data());
-    if (fd < 0) {
-        error = "无法在输出目录中创建文件 " + outPath + "：" + std::strerror(errno);
-        return false;
-    }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
+    std::string partial;
+    const int fd = createTemporaryBeside(outPath, ".partial", partial, error);
+    if (fd < 0) return false;
     ::close(fd);
     auto discard = [&](const std::string& why) {
         std::remove(partial.c_str());

@@ -1,33 +1,22 @@
 #include "text_file.h"
 
+#include "temporary_file.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vtcli {
 
 bool writeTextFileAtomically(const std::string& path, const std::string& text, std::string& error) {
-    namespace fs = std::filesystem;
-    const fs::path target(path);
-    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string hidden(".");
-    hidden.append(target.filename().string()).append(".XXXXXX");
-    std::string pattern = (folder / hidden).string();
-    const int fd = mkstemp(pattern.data());
-    if (fd < 0) {
-        error = "无法写入 " + path + "：" + std::strerror(errno);
-        return false;
-    }
-    // mkstemp makes the file private; give it the permissions a plain new file would get.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    std::string pattern;
+    const int fd = createTemporaryBeside(path, ".partial", pattern, error);
+    if (fd < 0) return false;
+    bool ok = true;
     size_t written = 0;
     while (ok && written < text.size()) {
         const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
