@@ -1,15 +1,245 @@
 #include "analysis/dynamic_track_analysis.h"
 
-namespace vt::analysis {
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <utility>
 
-void analyzeDynamic(const Ctx& ctx, const std::vector<float>&, const std::vector<float>&, int, double, double,
-                    TrackResult& result) {
-    // Dynamic tracking is not part of this engine yet: report it instead of guessing.
-    result.status = ResultStatus::Failed;
-    result.warnings.push_back("动态模式暂不可用");
-    AlignParams bypass;
-    bypass.bypass = true;
-    result.segments = {{ctx.regionStart, ctx.regionEnd, bypass}};
+#include "analysis/band_summary.h"
+#include "analysis/window_planning.h"
+#include "dynamic/delay_smoothing.h"
+#include "dynamic/trajectory.h"
+#include "phase/phase_decision.h"
+#include "phase/spectral_estimate.h"
+#include "render/track_render.h"
+
+namespace vt::analysis {
+namespace {
+
+// Clipping above this share of samples makes a result unfit for automatic use.
+constexpr double kSevereClip = 0.2;
+// Fractional parts below this are inaudible and stored as exactly zero.
+constexpr double kFractionFloor = 0.025;
+// A curve spanning at most this many samples is treated as one delay for the phase fit.
+constexpr double kFlatSpan = 1.5;
+// With the band-pass correlator the default windows are shortened to follow movement.
+constexpr double kDefaultWindowMs = 1000.0;
+constexpr double kDefaultHopMs = 250.0;
+constexpr double kGccWindowMs = 400.0;
+constexpr double kGccHopMs = 100.0;
+
+const char* const kFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
+const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
+
+AlignParams bypassParams() {
+    AlignParams p;
+    p.bypass = true;
+    return p;
+}
+
+// How the analysis renders the aligned target it measures: no edge protection, so
+// reads beyond the source are silence, as in the estimate.
+RenderOptions analysisRenderOptions() {
+    RenderOptions o;
+    o.bypass = false;
+    o.edgeMode = 0;
+    o.protectEdges = false;
+    o.forceLowConfidence = false;
+    o.crossfadeMs = 20.0;
+    o.phaseMarginMs = 250.0;
+    return o;
+}
+
+void splitDelay(double delay, long long& whole, double& fraction) {
+    whole = std::llround(delay);
+    fraction = delay - static_cast<double>(whole);
+    if (std::abs(fraction) < kFractionFloor) fraction = 0.0;
+}
+
+std::string seconds(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
+
+// Phase matching on top of the moving alignment (feature mode Spectral): may add a
+// compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
+void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, TrackResult& result) {
+    const AnalysisOptions& options = *ctx.options;
+    AlignParams& params = result.params;
+    PhaseReport& report = result.phaseReport;
+
+    double lo = 0.0, hi = 0.0;
+    bool anyKept = false;
+    for (const DelayPoint& node : result.delayCurve) {
+        if (node.bypassed) continue;
+        lo = anyKept ? std::min(lo, node.delay) : node.delay;
+        hi = anyKept ? std::max(hi, node.delay) : node.delay;
+        anyKept = true;
+    }
+    const bool flat = anyKept && hi - lo <= kFlatSpan;
+    std::vector<DelayPoint> working = result.delayCurve;
+    if (flat)
+        for (DelayPoint& node : working)
+            if (!node.bypassed) node.delay = static_cast<double>(params.delaySamples);
+
+    std::vector<float> aligned = renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{}, ctx.regionStart,
+                                                    ctx.sampleRate, ctx.regionEnd, analysisRenderOptions(), nullptr);
+
+    // The estimate pairs the reference cut to the region with the aligned target (index 0 =
+    // regionStart). A region starting at 0 needs no cut: the estimate reads only the region.
+    const std::vector<float>& refMono = *ctx.refMono;
+    std::vector<float> refCut;
+    if (ctx.regionStart != 0 || refMono.size() < aligned.size()) {
+        const long long refFrom = std::clamp(ctx.regionStart, 0LL, static_cast<long long>(refMono.size()));
+        const long long refTo = std::clamp(ctx.regionEnd, refFrom, static_cast<long long>(refMono.size()));
+        refCut.assign(refMono.begin() + refFrom, refMono.begin() + refTo);
+        refCut.resize(aligned.size(), 0.0f);
+    }
+    std::vector<long long> boundaries;
+    for (long long b : ctx.set->clipBoundaries)
+        if (b > ctx.regionStart && b < ctx.regionEnd) boundaries.push_back(b - ctx.regionStart);
+    const SpectralEstimate estimate =
+        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned, 0, static_cast<long long>(aligned.size()),
+                         ctx.sampleRate, options, boundaries);
+    refCut = {};
+    result.bands = bandSummaries(estimate, options.numBands);
+
+    const int base = params.polarity;
+    std::vector<std::int32_t> nodePolarity(result.delayCurve.size());
+    for (size_t i = 0; i < result.delayCurve.size(); ++i) nodePolarity[i] = result.delayCurve[i].polarity;
+    bool flipped = false;
+    const PhaseParams fitted = matchPhaseBothPolarities(estimate, options, report, flipped);
+    if (flipped) {
+        params.polarity = -base;
+        for (auto* curve : {&result.delayCurve, &working})
+            for (DelayPoint& node : *curve) node.polarity = -node.polarity;
+        for (float& s : aligned) s = -s;
+    }
+
+    if (!report.applied) {
+        if (flipped) result.warnings.push_back(kFlipWarning);
+        result.warnings.push_back(report.note + "；仅应用连续时间与极性对齐");
+        return;
+    }
+    if (verifyPhaseSummationGate(refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate, report)) {
+        if (flipped) result.warnings.push_back(kFlipWarning);
+        params.phase = fitted;
+        if (flat) {
+            params.fractionalDelay = 0.0;
+            result.delayCurve = std::move(working);
+        }
+        result.confidence = std::max(result.confidence, clipWeight * report.fitConfidence);
+    } else {
+        params.polarity = base;
+        for (size_t i = 0; i < result.delayCurve.size(); ++i) result.delayCurve[i].polarity = nodePolarity[i];
+        result.warnings.push_back(report.note);
+    }
+}
+
+// One segment per node, its boundaries halfway between neighbouring nodes.
+std::vector<Segment> curveSegments(const Ctx& ctx, const TrackResult& result) {
+    const std::vector<DelayPoint>& nodes = result.delayCurve;
+    const long long lo = ctx.regionStart;
+    const long long hi = std::max(ctx.regionStart, ctx.regionEnd);
+    std::vector<Segment> segments;
+    segments.reserve(nodes.size());
+    for (size_t i = 0; i < nodes.size(); ++i) {
+        Segment s;
+        s.start = i == 0 ? lo : (nodes[i - 1].pos + nodes[i].pos) / 2;
+        s.end = i + 1 == nodes.size() ? hi : (nodes[i].pos + nodes[i + 1].pos) / 2;
+        s.start = std::clamp(s.start, lo, hi);
+        s.end = std::clamp(s.end, lo, hi);
+        if (nodes[i].bypassed) {
+            s.params = bypassParams();
+        } else {
+            s.params.bypass = result.params.bypass;
+            splitDelay(nodes[i].delay, s.params.delaySamples, s.params.fractionalDelay);
+            s.params.polarity = nodes[i].polarity != 0 ? nodes[i].polarity : result.params.polarity;
+            s.params.phase = result.params.phase;
+        }
+        segments.push_back(std::move(s));
+    }
+    return coalesce(segments);
+}
+
+void reportBypassedStretches(const Ctx& ctx, TrackResult& result) {
+    const std::vector<WindowResult>& windows = result.windows;
+    for (size_t i = 0; i < windows.size();) {
+        if (!(windows[i].bypassed && windows[i].valid)) {
+            ++i;
+            continue;
+        }
+        const double at = static_cast<double>(windows[i].start - ctx.regionStart) / ctx.sampleRate;
+        result.warnings.push_back("区段 " + seconds(at) + " 起连续低置信度，已旁通");
+        while (i < windows.size() && windows[i].bypassed && windows[i].valid) ++i;
+    }
+}
+
+}  // namespace
+
+void analyzeDynamic(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+                    int maxLag, double clip, double clipWeight, TrackResult& result) {
+    const AnalysisOptions& options = *ctx.options;
+    double windowMs = options.dynamicWindowMs;
+    double hopMs = options.dynamicHopMs;
+    if (options.useBandpassGcc) {
+        if (windowMs == kDefaultWindowMs) windowMs = kGccWindowMs;
+        if (hopMs == kDefaultHopMs) hopMs = kGccHopMs;
+    }
+    const WindowPlan plan = planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, windowMs, hopMs);
+
+    TrajectoryResult trajectory;
+    {
+        std::vector<TrajectoryWindowInput> records;
+        // The search and the phase matching take long on long material: look once more.
+        if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records) || ctx.cancelled()) {
+            result.status = ResultStatus::Cancelled;
+            return;
+        }
+        trajectory = optimizeTrajectory(*ctx.refConditioned, tgtConditioned, records, ctx.set->clipBoundaries,
+                                        ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options, clipWeight,
+                                        clip > kSevereClip);
+    }  // the correlation curves go here, before any audio is rendered
+    if (ctx.cancelled()) {
+        result.status = ResultStatus::Cancelled;
+        return;
+    }
+
+    result.confidence = trajectory.confidence;
+    result.delayConfidence = trajectory.confidence;
+    result.polarityConsistency = trajectory.polarityConsistency;
+    result.windows = std::move(trajectory.windows);
+    result.delayCurve = std::move(trajectory.delayCurve);
+
+    AlignParams& params = result.params;
+    splitDelay(trajectory.medianDelay, params.delaySamples, params.fractionalDelay);
+    params.polarity = trajectory.polarity;
+    result.subSampleDelay = trajectory.medianDelay;
+
+    if (!trajectory.hasTrusted) {
+        const auto valid = std::count_if(result.windows.begin(), result.windows.end(),
+                                         [](const WindowResult& w) { return w.valid; });
+        result.status = valid > 0 ? ResultStatus::LowConfidence : ResultStatus::Failed;
+        result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
+        params.bypass = valid == 0;
+        result.segments = {{ctx.regionStart, ctx.regionEnd, bypassParams()}};
+        return;
+    }
+
+    params.bypass = false;
+    result.status = ResultStatus::Ready;
+    if (trajectory.polarityUnstable) result.warnings.push_back("检测到局部极性波动，已锁定全局主极性");
+
+    if (options.featureMode() != FeatureMode::Spectral || clip > kSevereClip)
+        addBandsZeroCopy(ctx, tgtMono, static_cast<double>(params.delaySamples) + params.fractionalDelay,
+                         params.polarity, result, nullptr);
+    else
+        matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
+
+    result.segments = curveSegments(ctx, result);
+    reportBypassedStretches(ctx, result);
 }
 
 }  // namespace vt::analysis

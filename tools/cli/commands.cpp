@@ -27,10 +27,6 @@ int exitStatusFor(const vt::AnalysisResult& result) {
 
 // Modes whose engine parts have not landed yet are refused up front.
 bool modeAvailable(const CliArgs& args, std::string& error) {
-    if (args.mode == "dynamic") {
-        error = "动态模式（--mode dynamic）暂不可用";
-        return false;
-    }
     if (args.phase) {
         error = "相位匹配（--phase）暂不可用";
         return false;

@@ -1,0 +1,144 @@
+#include "dynamic/lag_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vt {
+namespace {
+
+// One offset's candidates for every entry, written as a maximum and a select on
+// whether it changed (equivalent to "strictly greater") so that the loops vectorise.
+void relaxMoves(const double* __restrict prev, double* __restrict best, int lo, int hi, int offset,
+                double penalty) {
+    for (int g = lo; g < hi; ++g) {
+        const double cand = prev[g + offset] - penalty;
+        const double held = best[g];
+        best[g] = cand > held ? cand : held;
+    }
+}
+
+void relaxMoves(const double* __restrict prev, double* __restrict best, std::int16_t* __restrict pointers, int lo,
+                int hi, int offset, double penalty) {
+    const auto mark = static_cast<std::int16_t>(offset);
+    for (int g = lo; g < hi; ++g) {
+        const double cand = prev[g + offset] - penalty;
+        const double held = best[g];
+        const std::int16_t heldMark = pointers[g];
+        const double next = cand > held ? cand : held;
+        pointers[g] = next != held ? mark : heldMark;
+        best[g] = next;
+    }
+}
+
+}  // namespace
+
+LagSearch::LagSearch(int gridSize, int maxMove, int step, std::size_t budgetBytes)
+    : size_(std::max(gridSize, 0)), maxMove_(std::clamp(maxMove, 0, 32767)), budget_(budgetBytes) {
+    penalty_.resize(static_cast<size_t>(maxMove_) + 1);
+    for (int d = 0; d <= maxMove_; ++d) {
+        const double D = static_cast<double>(step) * d;
+        penalty_[static_cast<size_t>(d)] = 0.001 * D + 0.00015 * D * D;
+    }
+}
+
+int LagSearch::bestEntry(const std::vector<double>& scores) const {
+    int best = 0;
+    for (int g = 1; g < size_; ++g)
+        if (scores[static_cast<size_t>(g)] > scores[static_cast<size_t>(best)]) best = g;
+    return best;
+}
+
+template <bool StorePointers>
+void LagSearch::advance(const std::vector<double>& prev, int prevBest, const std::vector<double>& emission,
+                        std::vector<double>& cur, std::int16_t* pointers) const {
+    const double jump = prev[static_cast<size_t>(prevBest)] - kJumpCost;
+    double* c = cur.data();
+    const double* p = prev.data();
+    const int G = size_;
+    std::fill(c, c + G, jump);
+    if constexpr (StorePointers) std::fill(pointers, pointers + G, kJumpPointer);
+    // Offsets outermost, entries innermost: every entry still sees the moves in
+    // ascending order of the previous entry, after the jump.
+    for (int d = -maxMove_; d <= maxMove_; ++d) {
+        const double pen = penalty_[static_cast<size_t>(std::abs(d))];
+        const int lo = std::max(0, -d);
+        const int hi = std::min(G, G - d);
+        if constexpr (StorePointers)
+            relaxMoves(p, c, pointers, lo, hi, d, pen);
+        else
+            relaxMoves(p, c, lo, hi, d, pen);
+    }
+    for (int g = 0; g < G; ++g) c[g] += emission[static_cast<size_t>(g)];
+}
+
+std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit) {
+    bpRows_ = 0;
+    passes_ = 0;
+    if (windows == 0 || size_ == 0) return std::vector<int>(windows, 0);
+    const auto G = static_cast<size_t>(size_);
+    const std::size_t steps = windows - 1;  // transitions, each with one row of back-pointers
+
+    // Rows of back-pointers per block; a block of at least ~2 sqrt(steps) rows keeps the
+    // checkpoints from outgrowing the block itself when the grid is very wide.
+    std::size_t block = std::max<std::size_t>(1, budget_ / (G * sizeof(std::int16_t)));
+    block = std::max(block, static_cast<std::size_t>(std::ceil(2.0 * std::sqrt(static_cast<double>(steps)))));
+    const bool oneBlock = steps <= block;
+
+    std::vector<int> best(windows, 0);  // best entry of each window's scores, for jumps
+    std::vector<double> emission, prev, cur;
+    std::vector<std::vector<double>> checkpoints;
+    std::vector<std::int16_t> pointers;
+    if (oneBlock) {
+        pointers.resize(steps * G);
+        bpRows_ = steps;
+    }
+
+    emit(0, emission);
+    prev = emission;
+    best[0] = bestEntry(prev);
+    cur.resize(G);
+    ++passes_;
+    for (std::size_t i = 1; i < windows; ++i) {
+        if (!oneBlock && (i - 1) % block == 0) checkpoints.push_back(prev);  // scores of window i - 1
+        emit(i, emission);
+        if (oneBlock)
+            advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - 1) * G);
+        else
+            advance<false>(prev, best[i - 1], emission, cur, nullptr);
+        best[i] = bestEntry(cur);
+        std::swap(prev, cur);
+    }
+
+    std::vector<int> path(windows, 0);
+    path[windows - 1] = best[windows - 1];
+    auto follow = [&](std::size_t i, const std::int16_t* row) {  // from window i to i - 1
+        const int g = path[i];
+        const std::int16_t bp = row[static_cast<size_t>(g)];
+        path[i - 1] = bp == kJumpPointer ? best[i - 1] : std::clamp(g + bp, 0, size_ - 1);
+    };
+    if (oneBlock) {
+        for (std::size_t i = steps; i >= 1; --i) follow(i, pointers.data() + (i - 1) * G);
+        return path;
+    }
+
+    // Blocks from the last one back: recompute the block's rows from its checkpoint.
+    ++passes_;
+    bpRows_ = block;
+    pointers.resize(block * G);
+    for (std::size_t b = checkpoints.size(); b-- > 0;) {
+        const std::size_t from = b * block;  // the checkpoint holds window `from`
+        const std::size_t to = std::min(from + block, steps);
+        prev = checkpoints[b];
+        for (std::size_t i = from + 1; i <= to; ++i) {
+            emit(i, emission);
+            advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - from - 1) * G);
+            std::swap(prev, cur);
+        }
+        for (std::size_t i = to; i > from; --i) follow(i, pointers.data() + (i - from - 1) * G);
+        checkpoints[b].clear();
+        checkpoints[b].shrink_to_fit();
+    }
+    return path;
+}
+
+}  // namespace vt

@@ -1,0 +1,566 @@
+#include "dynamic/trajectory.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "dynamic/lag_search.h"
+#include "dynamic/trajectory_polarity.h"
+
+namespace vt {
+namespace {
+
+// Reasons given by the window evaluation, compared byte for byte.
+constexpr const char* kCrossesBoundary = "跨越剪辑边界";
+constexpr const char* kReferenceQuiet = "参考轨能量不足";
+
+// Window preparation: a peak this strong counts even when the levels are low, and
+// windows this far below the track's typical level are quiet.
+constexpr double kStrongPeak = 0.45;
+constexpr double kQuietDb = -18.0;
+constexpr double kPeakAbsFloor = 0.12;
+constexpr double kWeakWeight = 0.03;
+// Polarity for the search: the run's dominant polarity, and when a window deviates.
+constexpr double kDominantRatio = 1.15;
+constexpr double kDeviatingPeak = 0.06;
+constexpr double kDeviatingRatio = 1.25;
+// Search ranges above this use every second lag, with a neighbour maximum in the emission.
+constexpr int kFullGridMaxLag = 3000;
+constexpr int kMaxMoveSteps = 30000;
+// Refinement: a confirmed window has a distinct peak (z-score against the rest of
+// the curve) of some height, or a plain confidence.
+constexpr double kDistinctZ = 5.0;
+constexpr double kDistinctMinRho = 0.045;
+constexpr double kConfirmConfidence = 0.2;
+// Smoothing keeps a window whose neighbours already agree with it to this much.
+constexpr double kFlatNeighbours = 0.05;
+constexpr double kSnapDistance = 0.03;
+// Reference silence shorter than this many seconds is treated window by window.
+constexpr double kSilenceSeconds = 0.8;
+
+// The run's lag grid and speed limit.
+struct Grid {
+    int maxLag = 0;   // M
+    int step = 1;
+    int size = 0;     // entries 0 .. 2M in steps of `step`
+    int maxMove = 0;  // J, in grid steps
+    double maxChange = 0.0;  // v, samples per hop
+
+    int lagIndex(int g) const { return std::min(g * step, 2 * maxLag); }
+};
+
+// Per-window working state of one call.
+struct WindowState {
+    double delay = 0.0;  // refined, then filled, smoothed and snapped
+    double finalDelay = 0.0;
+    std::int32_t segmentId = 0;
+    bool bypassMark = false;
+    bool searchMark = false;
+    bool trustedPrep = false;
+    bool usableCurve = false;
+    bool weak = false;
+    bool confirmed = false;
+    bool fillAnchor = false;  // usable for filling
+    bool silent = false;
+    int polarity = 1;
+    double posPeak = 0.0;
+    double negPeak = 0.0;
+    double peakAbs = kPeakAbsFloor;
+    double weight = kWeakWeight;
+};
+
+long long centreOf(const WindowResult& w) { return w.start + w.length / 2; }
+
+bool hasUsableCurve(const TrajectoryWindowInput& in, int M) {
+    return in.window.valid && in.curve.maxLag == M &&
+           in.curve.sums.size() == static_cast<size_t>(2) * static_cast<size_t>(M) + 1;
+}
+
+// How well a correlation value supports a lag under the window's polarity: a value of
+// the other sign still counts, at 80 %, so an unexpected inversion does not lose the lag.
+double favour(double x) { return x >= 0.0 ? x : -0.8 * x; }
+
+std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& windows,
+                                  const std::vector<long long>& clipBoundaries) {
+    std::vector<size_t> bounds{0};
+    for (size_t i = 0; i < windows.size(); ++i) {
+        if (windows[i].window.invalidReason == kCrossesBoundary) {
+            bounds.push_back(i);
+            bounds.push_back(i + 1);
+        } else if (i > 0) {
+            const long long a = centreOf(windows[i - 1].window);
+            const long long b = centreOf(windows[i].window);
+            if (std::any_of(clipBoundaries.begin(), clipBoundaries.end(),
+                            [&](long long c) { return a < c && c <= b; }))
+                bounds.push_back(i);
+        }
+    }
+    bounds.push_back(windows.size());
+    std::sort(bounds.begin(), bounds.end());
+    bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+    return bounds;
+}
+
+class Optimizer {
+public:
+    Optimizer(std::vector<TrajectoryWindowInput>& windows, const std::vector<long long>& clipBoundaries,
+              double sampleRate, const AnalysisOptions& options, double confidenceScale, bool severeClipping)
+        : in_(windows),
+          clipBoundaries_(clipBoundaries),
+          sampleRate_(sampleRate),
+          options_(options),
+          scale_(confidenceScale),
+          severe_(severeClipping),
+          state_(windows.size()) {}
+
+    void trackRuns() {
+        for (auto& record : in_) {
+            record.window.trusted = false;
+            record.window.held = false;
+            record.window.bypassed = false;
+        }
+        const std::vector<size_t> bounds = runBoundaries(in_, clipBoundaries_);
+        for (size_t r = 0; r + 1 < bounds.size(); ++r) trackRun(bounds[r], bounds[r + 1]);
+        placeBoundaryWindows();
+    }
+
+    TrajectoryResult finish(const std::vector<float>& ref, const std::vector<float>& tgt, long long regionStart,
+                            long long regionEnd) {
+        TrajectoryResult result;
+        result.delayCurve.reserve(in_.size());
+        for (size_t i = 0; i < in_.size(); ++i) {
+            const WindowResult& w = in_[i].window;
+            const WindowState& s = state_[i];
+            DelayPoint node;
+            node.pos = std::clamp(centreOf(w), regionStart, std::max(regionStart, regionEnd));
+            node.delay = s.finalDelay;
+            node.confidence = w.confidence;
+            node.valid = s.searchMark;
+            node.bypassed = s.bypassMark;
+            node.segmentId = s.segmentId;
+            result.delayCurve.push_back(node);
+        }
+
+        double confidenceSum = 0.0;
+        size_t validCount = 0;
+        std::vector<double> trustedDelays, searchedDelays;
+        for (size_t i = 0; i < in_.size(); ++i) {
+            const WindowResult& w = in_[i].window;
+            if (w.valid) {
+                confidenceSum += w.confidence;
+                ++validCount;
+            }
+            if (w.trusted && !state_[i].bypassMark) trustedDelays.push_back(state_[i].finalDelay);
+            if (state_[i].searchMark) searchedDelays.push_back(state_[i].finalDelay);
+        }
+        result.confidence = validCount > 0 ? confidenceSum / static_cast<double>(validCount) : 0.0;
+        result.hasTrusted = !trustedDelays.empty();
+        std::vector<double>& pick = trustedDelays.empty() ? searchedDelays : trustedDelays;
+        if (!pick.empty()) {
+            std::sort(pick.begin(), pick.end());
+            result.medianDelay = pick[pick.size() / 2];
+        }
+
+        std::vector<bool> trustedPrep(in_.size());
+        for (size_t i = 0; i < in_.size(); ++i) trustedPrep[i] = state_[i].trustedPrep;
+        result.windows.reserve(in_.size());
+        for (auto& record : in_) result.windows.push_back(std::move(record.window));
+        decideTrajectoryPolarity(ref, tgt, result.windows, trustedPrep, regionStart, regionEnd,
+                                 options_.polarityConsistencyThreshold, nextId_, result);
+        return result;
+    }
+
+private:
+    void trackRun(size_t first, size_t end) {
+        const std::int32_t runId = nextId_++;
+        for (size_t i = first; i < end; ++i) state_[i].segmentId = runId;
+
+        if (end - first == 1 && in_[first].window.invalidReason == kCrossesBoundary) {
+            state_[first].bypassMark = true;
+            in_[first].window.bypassed = true;
+            return;
+        }
+        int M = -1;
+        for (size_t i = first; i < end && M < 0; ++i)
+            if (in_[i].window.valid && !in_[i].curve.sums.empty()) M = in_[i].curve.maxLag;
+        if (M < 1) {
+            bypassAll(first, end);
+            return;
+        }
+
+        const Grid grid = makeGrid(M, first, end);
+        const int trustedCount = prepare(first, end, M);
+        size_t a = end, b = end;
+        for (size_t i = first; i < end; ++i)
+            if (state_[i].usableCurve) {
+                if (a == end) a = i;
+                b = i;
+            }
+        if (a != end) {
+            const std::vector<int> path = search(grid, a, b);
+            refine(grid, a, b, path);
+        }
+        fill(first, end);
+        smooth(first, end, grid);
+        for (size_t i = first; i < end; ++i) {
+            const double whole = static_cast<double>(std::llround(state_[i].delay));
+            if (std::abs(state_[i].delay - whole) <= kSnapDistance) state_[i].delay = whole;
+        }
+        const double jump = jumpThreshold(grid);
+        for (size_t i = first + 1; i < end; ++i)
+            state_[i].segmentId =
+                std::abs(state_[i].delay - state_[i - 1].delay) > jump ? nextId_++ : state_[i - 1].segmentId;
+        markSilence(first, end);
+        decide(first, end, trustedCount);
+    }
+
+    void bypassAll(size_t first, size_t end) {
+        for (size_t i = first; i < end; ++i) {
+            state_[i].bypassMark = true;
+            in_[i].window.held = false;
+            in_[i].window.bypassed = true;
+        }
+    }
+
+    double hopSeconds(size_t first, size_t end) const {
+        double h = options_.dynamicHopMs / 1000.0;
+        if (end - first >= 2) {
+            const long long diff = in_[first + 1].window.start - in_[first].window.start;
+            if (diff > 0) h = static_cast<double>(diff) / sampleRate_;
+        }
+        return h;
+    }
+
+    Grid makeGrid(int M, size_t first, size_t end) {
+        Grid g;
+        g.maxLag = M;
+        g.step = M <= kFullGridMaxLag ? 1 : 2;
+        g.size = (2 * M + g.step - 1) / g.step + 1;  // 2M is always the last entry
+        hop_ = hopSeconds(first, end);
+        double v = std::ceil(options_.maxSpeedMsPerSec / 1000.0 * hop_ * sampleRate_);
+        if (!(v >= 5.0)) v = 4.0;  // also a speed that is not a number
+        g.maxChange = v;
+        const double moves = std::ceil(v / g.step);
+        g.maxMove = moves < 3.0 ? 2 : static_cast<int>(std::min<double>(moves, kMaxMoveSteps));
+        return g;
+    }
+
+    double jumpThreshold(const Grid& grid) const { return std::max(10.0, 1.5 * grid.maxChange); }
+
+    // Scalars of every window with a usable curve, its weight and polarity for the search.
+    int prepare(size_t first, size_t end, int M) {
+        int trustedCount = 0;
+        double posSum = 0.0, negSum = 0.0;
+        for (size_t i = first; i < end; ++i) {
+            TrajectoryWindowInput& rec = in_[i];
+            WindowState& s = state_[i];
+            if (!hasUsableCurve(rec, M)) continue;
+            s.usableCurve = true;
+            const std::vector<float> rho = rec.curve.rho();
+            s.posPeak = *std::max_element(rho.begin(), rho.end());
+            s.negPeak = -static_cast<double>(*std::min_element(rho.begin(), rho.end()));
+            s.peakAbs = std::max({kPeakAbsFloor, s.posPeak, s.negPeak});
+
+            const double c = rec.window.confidence * scale_;
+            rec.window.confidence = c;
+            const double strength = rec.peakStrength * scale_;
+            s.trustedPrep = !severe_ && !rec.window.atSearchEdge && c >= options_.confidenceThreshold;
+            rec.window.trusted = s.trustedPrep;
+            const bool strong = strength >= kStrongPeak;
+            const bool finite = std::isfinite(rec.refLevelDb) && std::isfinite(rec.tgtLevelDb);
+            const bool loud = rec.refLevelDb >= kQuietDb && rec.tgtLevelDb >= kQuietDb;
+            const bool usable = finite ? (s.trustedPrep || loud || strong) : (strong || s.trustedPrep);
+            s.weak = !usable;
+            s.weight = usable ? std::clamp(std::max(0.65 * strength, c), 0.05, 1.0) : kWeakWeight;
+            if (s.trustedPrep || strong) {
+                const double w = std::max(s.weight, 0.1);
+                negSum += w * s.negPeak;
+                posSum += w * s.posPeak;
+            }
+            if (s.trustedPrep) ++trustedCount;
+        }
+        const int dominant = negSum > kDominantRatio * posSum ? -1 : 1;
+        for (size_t i = first; i < end; ++i) {
+            WindowState& s = state_[i];
+            s.polarity = dominant;
+            if (!s.usableCurve || s.weak) continue;
+            if (dominant > 0 && s.negPeak >= kDeviatingPeak && s.negPeak > kDeviatingRatio * s.posPeak)
+                s.polarity = -1;
+            else if (dominant < 0 && s.posPeak >= kDeviatingPeak && s.posPeak > kDeviatingRatio * s.negPeak)
+                s.polarity = 1;
+        }
+        return trustedCount;
+    }
+
+    void emission(const Grid& grid, size_t i, std::vector<double>& out) const {
+        out.assign(static_cast<size_t>(grid.size), 0.0);
+        const WindowState& s = state_[i];
+        if (!s.usableCurve) return;
+        const std::vector<float> rho = in_[i].curve.rho();
+        const double p = s.polarity;
+        const int last = 2 * grid.maxLag;
+        for (int g = 0; g < grid.size; ++g) {
+            const int k = grid.lagIndex(g);
+            double score = favour(p * rho[static_cast<size_t>(k)]);
+            if (grid.maxLag > kFullGridMaxLag) {
+                if (k > 0) score = std::max(score, favour(p * rho[static_cast<size_t>(k - 1)]));
+                if (k < last) score = std::max(score, favour(p * rho[static_cast<size_t>(k + 1)]));
+            }
+            out[static_cast<size_t>(g)] = std::min(score / s.peakAbs, 1.0) * s.weight;
+        }
+    }
+
+    std::vector<int> search(const Grid& grid, size_t a, size_t b) const {
+        LagSearch searcher(grid.size, grid.maxMove, grid.step);
+        return searcher.run(b - a + 1,
+                            [&](size_t rel, std::vector<double>& out) { emission(grid, a + rel, out); });
+    }
+
+    void refine(const Grid& grid, size_t a, size_t b, const std::vector<int>& path) {
+        const int M = grid.maxLag;
+        const int last = 2 * M;
+        const int exclusion = std::max(12, static_cast<int>(std::llround(sampleRate_ / 3000.0)));
+        for (size_t i = a; i <= b; ++i) {
+            WindowState& s = state_[i];
+            int k = grid.lagIndex(path[i - a]);
+            if (!s.usableCurve) {
+                s.delay = k - M;
+                continue;
+            }
+            WindowResult& w = in_[i].window;
+            const std::vector<float> rho = in_[i].curve.rho();
+            const double p = s.polarity;
+            auto at = [&](int j) { return static_cast<double>(rho[static_cast<size_t>(j)]); };
+
+            const int centre = k;
+            double best = favour(p * at(k));
+            for (int j = std::max(0, centre - 2); j <= std::min(last, centre + 2); ++j) {
+                if (j == centre) continue;
+                const double v = favour(p * at(j));
+                if (v > best) {
+                    best = v;
+                    k = j;
+                }
+            }
+            double d = k - M;
+            if (k > 0 && k < last) {
+                const double sigma = at(k) < 0.0 ? -1.0 : 1.0;
+                const double ym = sigma * at(k - 1), y0 = sigma * at(k), yp = sigma * at(k + 1);
+                const double den = ym - 2.0 * y0 + yp;
+                if (std::abs(den) > 1e-12) d += std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5);
+            }
+
+            double sum = 0.0, sumSq = 0.0;
+            long long count = 0;
+            for (int j = 0; j <= last; ++j) {
+                if (std::abs(j - k) <= exclusion) continue;
+                const double m = std::abs(at(j));
+                sum += m;
+                sumSq += m * m;
+                ++count;
+            }
+            bool distinct = false;
+            if (count > 2) {
+                const double mean = sum / static_cast<double>(count);
+                const double sd = std::sqrt(std::max(0.0, sumSq / static_cast<double>(count) - mean * mean));
+                distinct = (std::abs(at(k)) - mean) / std::max(1e-9, sd) >= kDistinctZ;
+            }
+            s.confirmed = !severe_ && !w.atSearchEdge && !s.weak &&
+                          ((distinct && std::abs(at(k)) >= kDistinctMinRho) || w.confidence >= kConfirmConfidence);
+            s.fillAnchor = s.confirmed || s.trustedPrep;
+            s.searchMark = true;
+            s.delay = d;
+            w.delay = std::llround(d);
+            w.subSampleDelay = d;
+            w.sign = at(k) < 0.0 ? -1 : 1;
+        }
+    }
+
+    void fill(size_t first, size_t end) {
+        bool any = false;
+        for (size_t i = first; i < end; ++i) any = any || state_[i].fillAnchor;
+        if (!any)
+            for (size_t i = first; i < end; ++i)
+                if (state_[i].searchMark) state_[i].fillAnchor = true;
+        std::vector<size_t> anchors;
+        for (size_t i = first; i < end; ++i)
+            if (state_[i].fillAnchor) anchors.push_back(i);
+        if (anchors.empty()) return;
+        for (size_t i = first; i < anchors.front(); ++i) state_[i].delay = state_[anchors.front()].delay;
+        for (size_t i = anchors.back() + 1; i < end; ++i) state_[i].delay = state_[anchors.back()].delay;
+        for (size_t k = 0; k + 1 < anchors.size(); ++k) {
+            const size_t lo = anchors[k], hi = anchors[k + 1];
+            const double da = state_[lo].delay, db = state_[hi].delay;
+            for (size_t i = lo + 1; i < hi; ++i) {
+                const double e = static_cast<double>(i - lo) / static_cast<double>(hi - lo);
+                state_[i].delay = da + (db - da) * e * e * (3.0 - 2.0 * e);
+            }
+        }
+    }
+
+    void smooth(size_t first, size_t end, const Grid& grid) {
+        const double T = jumpThreshold(grid);
+        std::vector<double> d(end - first);
+        for (size_t i = first; i < end; ++i) d[i - first] = state_[i].delay;
+        auto weightOf = [&](size_t i, double base) {
+            if (!state_[i].fillAnchor) return base * 0.4;
+            return base * (0.4 + 0.6 * std::clamp(in_[i].window.confidence, 0.0, 1.0));
+        };
+        const auto n = static_cast<long long>(d.size());
+        for (long long r = 0; r < n; ++r) {
+            const double self = d[static_cast<size_t>(r)];
+            auto near = [&](long long j) { return std::abs(d[static_cast<size_t>(j)] - self) <= kFlatNeighbours; };
+            if (r > 0 && r + 1 < n && near(r - 1) && near(r + 1)) continue;
+            double wsum = weightOf(first + static_cast<size_t>(r), 0.36);
+            double acc = wsum * self;
+            for (int side : {-1, 1}) {
+                const long long j1 = r + side;
+                if (j1 < 0 || j1 >= n || std::abs(d[static_cast<size_t>(j1)] - self) > T) continue;
+                const double w1 = weightOf(first + static_cast<size_t>(j1), 0.22);
+                wsum += w1;
+                acc += w1 * d[static_cast<size_t>(j1)];
+                const long long j2 = r + 2 * side;
+                if (j2 < 0 || j2 >= n || std::abs(d[static_cast<size_t>(j2)] - d[static_cast<size_t>(j1)]) > T)
+                    continue;
+                const double w2 = weightOf(first + static_cast<size_t>(j2), 0.1);
+                wsum += w2;
+                acc += w2 * d[static_cast<size_t>(j2)];
+            }
+            state_[first + static_cast<size_t>(r)].delay = acc / wsum;
+        }
+    }
+
+    void markSilence(size_t first, size_t end) {
+        const double perWindow = std::max(0.02, hop_);
+        const double n0 = std::max<double>(options_.lowConfidenceRun, std::ceil(kSilenceSeconds / perWindow));
+        for (size_t i = first; i < end;) {
+            auto quiet = [&](size_t j) {
+                return !in_[j].window.valid && in_[j].window.invalidReason == kReferenceQuiet;
+            };
+            if (!quiet(i)) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < end && quiet(j)) ++j;
+            if (static_cast<double>(j - i) >= n0)
+                for (size_t k = i; k < j; ++k) state_[k].silent = true;
+            i = j;
+        }
+    }
+
+    void decide(size_t first, size_t end, int trustedCount) {
+        const int run = options_.lowConfidenceRun;
+        int doubtful = 0;
+        double lastGood = 0.0;
+        for (size_t i = first; i < end; ++i)
+            if (state_[i].fillAnchor) {
+                lastGood = state_[i].delay;
+                break;
+            }
+        for (size_t i = first; i < end; ++i) {
+            WindowState& s = state_[i];
+            TrajectoryWindowInput& rec = in_[i];
+            WindowResult& w = rec.window;
+            w.held = false;
+            w.bypassed = false;
+            s.bypassMark = false;
+            auto bypass = [&] {
+                s.finalDelay = s.delay;
+                w.bypassed = true;
+                s.bypassMark = true;
+            };
+            if (s.silent) {
+                bypass();
+                doubtful = 0;
+            } else if (!w.valid) {
+                s.finalDelay = s.delay;
+                w.held = true;
+                doubtful = 0;
+            } else if (w.trusted || (trustedCount > 0 && doubtful < run && s.confirmed)) {
+                s.finalDelay = s.delay;
+                lastGood = s.delay;
+                w.trusted = true;
+                doubtful = 0;
+            } else if (!std::isfinite(rec.refLevelDb) || !std::isfinite(rec.tgtLevelDb) ||
+                       rec.refLevelDb < kQuietDb || rec.tgtLevelDb < kQuietDb) {
+                s.finalDelay = s.delay;
+                const bool finite = std::isfinite(rec.refLevelDb) && std::isfinite(rec.tgtLevelDb);
+                const bool bothQuiet = finite && rec.refLevelDb < kQuietDb && rec.tgtLevelDb < kQuietDb;
+                if (bothQuiet || doubtful < run) {
+                    w.held = true;
+                    if (bothQuiet) doubtful = 0;
+                } else {
+                    bypass();
+                }
+            } else {
+                ++doubtful;
+                if (doubtful < run) {
+                    s.finalDelay = lastGood;
+                    w.held = true;
+                } else {
+                    bypass();
+                }
+            }
+        }
+        if (trustedCount == 0) bypassAll(first, end);
+    }
+
+    // A window across a clip boundary borrows the delay of the nearest kept window on
+    // its own side of the boundary.
+    void placeBoundaryWindows() {
+        const auto n = static_cast<long long>(in_.size());
+        for (long long i = 0; i < n; ++i) {
+            WindowResult& w = in_[static_cast<size_t>(i)].window;
+            if (w.invalidReason != kCrossesBoundary) continue;
+            const long long c = centreOf(w);
+            bool backwards = false;
+            if (!clipBoundaries_.empty()) {
+                long long nearest = clipBoundaries_.front();
+                for (long long b : clipBoundaries_)
+                    if (std::abs(b - c) < std::abs(nearest - c)) nearest = b;
+                backwards = c < nearest;
+            }
+            long long found = -1;
+            if (backwards) {
+                for (long long j = i - 1; j >= 0 && found < 0; --j)
+                    if (!state_[static_cast<size_t>(j)].bypassMark) found = j;
+            } else {
+                for (long long j = i + 1; j < n && found < 0; ++j)
+                    if (!state_[static_cast<size_t>(j)].bypassMark) found = j;
+            }
+            if (found < 0) continue;
+            WindowState& s = state_[static_cast<size_t>(i)];
+            s.finalDelay = state_[static_cast<size_t>(found)].finalDelay;
+            s.segmentId = state_[static_cast<size_t>(found)].segmentId;
+            s.bypassMark = false;
+            w.held = true;
+            w.bypassed = false;
+        }
+    }
+
+    std::vector<TrajectoryWindowInput>& in_;
+    const std::vector<long long>& clipBoundaries_;
+    double sampleRate_;
+    const AnalysisOptions& options_;
+    double scale_;
+    bool severe_;
+    std::vector<WindowState> state_;
+    std::int32_t nextId_ = 1;
+    double hop_ = 0.0;
+};
+
+}  // namespace
+
+TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping) {
+    if (windows.empty()) return {};
+    Optimizer optimizer(windows, clipBoundaries, sampleRate, options, confidenceScale, severeClipping);
+    optimizer.trackRuns();
+    return optimizer.finish(ref, tgt, regionStart, regionEnd);
+}
+
+}  // namespace vt

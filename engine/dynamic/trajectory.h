@@ -1,0 +1,44 @@
+// Delay trajectory of a moving source: turns the independent per-window correlation
+// curves of a dynamic analysis into one plausible delay curve. A Viterbi search over
+// the lag grid follows the delay within the speed limit (with a fixed price for a
+// genuine jump); the path is refined to a fraction of a sample, gaps are filled,
+// the curve is smoothed, snapped to whole samples where it is within reach, split
+// into segments at jumps, and every window is marked trusted, held or bypassed.
+// The polarity stage (trajectory_polarity.h) settles the polarity at the end.
+//
+// Delays are in samples (positive: the target lags), positions absolute sample
+// indices. Runs on the analysis worker; allocates its working state per call. The
+// search keeps 16-bit back-pointers and bounds them by recomputing from checkpoints
+// on long runs, so its memory does not grow with windows x lag grid.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "analysis/window_planning.h"
+#include "model/alignment_model.h"
+
+namespace vt {
+
+struct TrajectoryResult {
+    std::vector<DelayPoint> delayCurve;  // one node per window, in window order
+    std::vector<WindowResult> windows;   // the window measurements as updated here
+    std::int32_t polarity = 1;
+    double polarityConsistency = 1.0;
+    bool polarityUnstable = false;       // the polarity varied locally or was inconsistent
+    double medianDelay = 0.0;            // median delay of the trusted windows
+    double confidence = 0.0;             // mean window confidence over the valid windows
+    bool hasTrusted = false;             // some window is trusted and not bypassed
+};
+
+// `ref` and `tgt` are the conditioned mono signals the windows were measured on,
+// indexed by absolute position. `windows` is updated in place and then moved into
+// the result. `confidenceScale` multiplies every window confidence and peak
+// strength; with `severeClipping` no window can be trusted or confirmed.
+TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping);
+
+}  // namespace vt

@@ -1,0 +1,358 @@
+// Dynamic analysis end to end on generated material. The moving source is made by
+// an oracle independent of the engine: every output sample is the source evaluated
+// at its own fractional time by a long Kaiser-windowed sinc in double precision.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <numbers>
+#include <string>
+
+#include "analysis/analyze.h"
+#include "render/track_render.h"
+#include "support/test_signals.h"
+
+namespace vt {
+namespace {
+
+constexpr double kRate = 48000;
+
+// --- the oracle ------------------------------------------------------------------
+
+constexpr int kHalfWidth = 64;
+constexpr double kBeta = 8.6;
+constexpr int kWindowSteps = 2048;  // window table resolution per tap
+
+double besselI0(double x) {
+    double sum = 1.0, term = 1.0;
+    for (int k = 1; k < 80; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+        if (term < 1e-17 * sum) break;
+    }
+    return sum;
+}
+
+// Kaiser window at t taps from the centre (zero beyond kHalfWidth), tabulated finely
+// and interpolated linearly.
+double kaiser(double t) {
+    static const std::vector<double> table = [] {
+        std::vector<double> v(static_cast<size_t>(kHalfWidth) * kWindowSteps + 2, 0.0);
+        for (size_t i = 0; i + 1 < v.size(); ++i) {
+            const double u = static_cast<double>(i) / (kWindowSteps * kHalfWidth);
+            v[i] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(kBeta);
+        }
+        return v;
+    }();
+    const double x = std::abs(t) * kWindowSteps;
+    const auto i = static_cast<size_t>(x);
+    if (i + 1 >= table.size()) return 0.0;
+    const double f = x - static_cast<double>(i);
+    return table[i] * (1.0 - f) + table[i + 1] * f;
+}
+
+// The band-limited value of x at fractional index `at`.
+double valueAt(const std::vector<float>& x, double at) {
+    const double base = std::floor(at);
+    const double frac = at - base;
+    const double s = std::sin(std::numbers::pi * frac);
+    double acc = 0.0;
+    for (int m = -kHalfWidth + 1; m <= kHalfWidth; ++m) {
+        const long long k = static_cast<long long>(base) + m;
+        if (k < 0 || k >= static_cast<long long>(x.size())) continue;
+        const double t = frac - m;  // at - k
+        double h;
+        if (std::abs(t) < 1e-12)
+            h = 1.0;
+        else
+            h = ((m & 1) ? -s : s) / (std::numbers::pi * t);  // sin(pi (frac - m)) = (-1)^m sin(pi frac)
+        acc += x[static_cast<size_t>(k)] * h * kaiser(t);
+    }
+    return acc;
+}
+
+// y[n] = x(n - d(n)): the copy lags x by d(n) samples at output time n.
+std::vector<float> movingDelay(const std::vector<float>& x, const std::function<double(double)>& d) {
+    std::vector<float> y(x.size());
+    for (size_t n = 0; n < y.size(); ++n)
+        y[n] = static_cast<float>(valueAt(x, static_cast<double>(n) - d(static_cast<double>(n))));
+    return y;
+}
+
+// The delay a reference position p needs: e with tgt(p + e) = ref(p), i.e. e = d(p + e).
+double alignmentDelay(const std::function<double(double)>& d, double p) {
+    double e = d(p);
+    for (int i = 0; i < 8; ++i) e = d(p + e);
+    return e;
+}
+
+// --- material ----------------------------------------------------------------------
+
+AudioSet pair(const std::vector<float>& ref, const std::vector<float>& tgt) {
+    AudioSet set;
+    set.sampleRate = kRate;
+    set.tracks = {{"boom", {{ref}}}, {"lav", {{tgt}}}};
+    return set;
+}
+
+AnalysisOptions dynamicOptions(double maxDelayMs = 50) {
+    AnalysisOptions o;
+    o.referenceId = "boom";
+    o.targetIds = {"lav"};
+    o.processMode = ProcessMode::Dynamic;
+    o.maxDelayMs = maxDelayMs;
+    return o;
+}
+
+double energyDb(const std::vector<float>& a, const std::vector<float>& b, size_t from, size_t to) {
+    double e = 0.0;
+    for (size_t i = from; i < to; ++i) {
+        const double s = static_cast<double>(a[i]) + b[i];
+        e += s * s;
+    }
+    return 10.0 * std::log10(e);
+}
+
+bool has(const std::vector<std::string>& list, const std::string& text) {
+    return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// --- a source moving from 50 to 150 samples over 10 s --------------------------------
+
+struct MovingCase {
+    const char* name;
+    double maxDelayMs;  // 50: full lag grid; 250: the halved grid
+    int polarity;
+};
+
+class MovingSource : public ::testing::TestWithParam<MovingCase> {};
+
+TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
+    const MovingCase c = GetParam();
+    const auto ref = testing::speech(kRate, 10.0);
+    if (ref.empty()) GTEST_SKIP() << "espeak-ng is not available";
+    const double span = 10.0 * kRate;
+    const auto d = [&](double n) {
+        const double t = std::clamp(n / span, 0.0, 1.0);
+        return 100.0 - 50.0 * std::cos(std::numbers::pi * t);
+    };
+    auto tgt = testing::scaled(movingDelay(ref, d), static_cast<float>(c.polarity));
+    tgt = testing::mixed(tgt, testing::whiteNoise(static_cast<long long>(tgt.size()), 17, 0.002f));
+    const AudioSet set = pair(ref, tgt);
+
+    const AnalysisResult r = Analyze(set, dynamicOptions(c.maxDelayMs), nullptr);
+    ASSERT_EQ(r.status, ResultStatus::Ready) << r.error;
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    ASSERT_EQ(t.status, ResultStatus::Ready);
+    EXPECT_EQ(t.params.polarity, c.polarity);
+    ASSERT_EQ(t.delayCurve.size(), t.windows.size());
+    ASSERT_GT(t.windows.size(), 90u);  // 400 ms windows every 100 ms
+    EXPECT_EQ(t.windows[0].length, 19200);
+    EXPECT_EQ(t.windows[1].start - t.windows[0].start, 4800);
+
+    // The curve against the truth.
+    double sq = 0.0;
+    size_t kept = 0;
+    for (const DelayPoint& node : t.delayCurve) {
+        if (node.bypassed) continue;
+        const double err = node.delay - alignmentDelay(d, static_cast<double>(node.pos));
+        sq += err * err;
+        ++kept;
+        if (node.polarity != 0) {
+            EXPECT_EQ(node.polarity, c.polarity);
+        }
+    }
+    ASSERT_GE(kept, t.delayCurve.size() * 8 / 10);
+    const double rms = std::sqrt(sq / static_cast<double>(kept));
+    EXPECT_LT(rms, 1.0);
+    EXPECT_NEAR(t.delayCurve.front().delay, alignmentDelay(d, static_cast<double>(t.delayCurve.front().pos)), 2.0);
+    EXPECT_NEAR(t.delayCurve.back().delay, alignmentDelay(d, static_cast<double>(t.delayCurve.back().pos)), 2.0);
+
+    // Segments cover the region and meet halfway between nodes.
+    ASSERT_FALSE(t.segments.empty());
+    EXPECT_EQ(t.segments.front().start, r.regionStart);
+    EXPECT_EQ(t.segments.back().end, r.regionEnd);
+    for (size_t i = 0; i + 1 < t.segments.size(); ++i) {
+        const long long edge = t.segments[i].end;
+        EXPECT_EQ(t.segments[i + 1].start, edge);
+        bool halfway = false;
+        for (size_t j = 0; j + 1 < t.delayCurve.size(); ++j)
+            halfway = halfway || edge == (t.delayCurve[j].pos + t.delayCurve[j + 1].pos) / 2;
+        EXPECT_TRUE(halfway) << edge;
+    }
+    EXPECT_GT(t.segments.size(), 20u);  // a moving delay needs many segments
+
+    // The rendered target sums with the reference like the ideal moving alignment.
+    const RenderResult rendered = renderTracks(set, r, RenderOptions{}, nullptr);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    ASSERT_TRUE(rendered.tracks[0].applied);
+    const std::vector<float>& aligned = rendered.tracks[0].channels[0];
+    std::vector<float> ideal(ref.size());
+    for (size_t n = 0; n < ideal.size(); ++n) {
+        const double at = static_cast<double>(n) + alignmentDelay(d, static_cast<double>(n));
+        ideal[n] = static_cast<float>(c.polarity * valueAt(tgt, at));
+    }
+    const auto from = static_cast<size_t>(0.5 * kRate), to = static_cast<size_t>(9.5 * kRate);
+    const double got = energyDb(ref, aligned, from, to);
+    const double best = energyDb(ref, ideal, from, to);
+    EXPECT_NEAR(got, best, 1.0);
+
+    // The check can tell: one fixed delay for the whole take sums clearly worse.
+    AlignParams fixed;
+    fixed.delaySamples = 100;
+    fixed.polarity = c.polarity;
+    const auto still = renderChannel(tgt, {{r.regionStart, r.regionEnd, fixed}}, r.regionStart, r.regionEnd, kRate,
+                                     RenderOptions{}, nullptr);
+    EXPECT_LT(energyDb(ref, still, from, to), best - 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovingSource,
+                         ::testing::Values(MovingCase{"fullGrid", 50, 1}, MovingCase{"halvedGridInverted", 250, -1}),
+                         [](const auto& info) { return info.param.name; });
+
+// --- windows, failures and bypassed stretches ---------------------------------------
+
+TEST(DynamicAnalysis, WindowLengthAndHop) {
+    const auto ref = testing::whiteNoise(static_cast<long long>(3 * kRate), 3);
+    const auto tgt = testing::delayed(ref, 20);
+    const struct {
+        bool gcc;
+        double windowMs, hopMs;
+        long long length, hop;
+    } rows[] = {
+        {true, 1000, 250, 19200, 4800},  // the defaults are shortened for the band-pass correlator
+        {true, 999, 250, 47952, 4800},
+        {true, 1000, 200, 19200, 9600},
+        {false, 1000, 250, 48000, 12000},
+    };
+    for (const auto& row : rows) {
+        AnalysisOptions o = dynamicOptions();
+        o.useBandpassGcc = row.gcc;
+        o.dynamicWindowMs = row.windowMs;
+        o.dynamicHopMs = row.hopMs;
+        const AnalysisResult r = Analyze(pair(ref, tgt), o, nullptr);
+        ASSERT_EQ(r.tracks.size(), 1u);
+        const auto& w = r.tracks[0].windows;
+        ASSERT_GE(w.size(), 2u);
+        EXPECT_EQ(w[0].length, row.length);
+        EXPECT_EQ(w[1].start - w[0].start, row.hop);
+        EXPECT_EQ(r.tracks[0].status, ResultStatus::Ready);
+        EXPECT_NEAR(r.tracks[0].subSampleDelay, 20.0, 0.1);
+    }
+}
+
+TEST(DynamicAnalysis, SilentReferenceFails) {
+    const std::vector<float> ref(static_cast<size_t>(2 * kRate), 0.0f);
+    const auto tgt = testing::whiteNoise(static_cast<long long>(2 * kRate), 4);
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    EXPECT_EQ(t.status, ResultStatus::Failed);
+    EXPECT_TRUE(has(t.warnings, "区域内没有足够能量的共同内容"));
+    EXPECT_TRUE(t.params.bypass);
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_TRUE(t.segments[0].params.bypass);
+}
+
+TEST(DynamicAnalysis, SevereClippingIsNeverApplied) {
+    const auto ref = testing::whiteNoise(static_cast<long long>(3 * kRate), 6);
+    auto tgt = testing::delayed(ref, 20);
+    for (size_t i = 0; i < tgt.size(); i += 3) tgt[i] = tgt[i] >= 0 ? 1.0f : -1.0f;  // a third at full scale
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    EXPECT_EQ(t.status, ResultStatus::LowConfidence);
+    EXPECT_TRUE(has(t.warnings, "置信度不足，未自动应用；可扩大搜索范围或点击强制应用"));
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_TRUE(t.segments[0].params.bypass);
+    EXPECT_FALSE(t.params.bypass);  // the measurement stays available for forcing
+    for (const auto& node : t.delayCurve) EXPECT_TRUE(node.bypassed);
+    for (const auto& w : t.windows) EXPECT_FALSE(w.trusted);
+}
+
+TEST(DynamicAnalysis, UnrelatedStretchIsBypassedAndReported) {
+    // 8 s of noise, the target delayed by 30 samples except for 3 s .. 5 s, where it
+    // carries unrelated noise of the same level.
+    const long long n = static_cast<long long>(8 * kRate);
+    const auto ref = testing::whiteNoise(n, 7);
+    auto tgt = testing::delayed(ref, 30);
+    const auto other = testing::whiteNoise(n, 8);
+    for (long long i = static_cast<long long>(3 * kRate); i < static_cast<long long>(5 * kRate); ++i)
+        tgt[static_cast<size_t>(i)] = other[static_cast<size_t>(i)];
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    EXPECT_EQ(t.status, ResultStatus::Ready);
+
+    std::vector<std::string> stretches;
+    for (const auto& w : t.warnings)
+        if (w.rfind("区段 ", 0) == 0) stretches.push_back(w);
+    ASSERT_EQ(stretches.size(), 1u);
+    const std::string& w = stretches[0];
+    const std::string suffix = " s 起连续低置信度，已旁通";
+    ASSERT_GT(w.size(), suffix.size());
+    EXPECT_EQ(w.substr(w.size() - suffix.size()), suffix);
+    const double at = std::atof(w.substr(std::string("区段 ").size()).c_str());
+    EXPECT_GE(at, 2.7);
+    EXPECT_LE(at, 3.5);
+    // The first bypassed valid window is the one named.
+    for (const auto& win : t.windows)
+        if (win.bypassed && win.valid) {
+            char buf[32];
+            std::snprintf(buf, sizeof buf, "%.2f", static_cast<double>(win.start) / kRate);
+            EXPECT_EQ(w.substr(std::string("区段 ").size(), std::string(buf).size()), buf);
+            break;
+        }
+
+    // Passed through in the middle of the stretch, aligned on both sides.
+    auto segmentAt = [&](double seconds) {
+        const auto pos = static_cast<long long>(seconds * kRate);
+        for (const auto& s : t.segments)
+            if (s.start <= pos && pos < s.end) return s.params;
+        return AlignParams{};
+    };
+    EXPECT_TRUE(segmentAt(4.2).bypass);
+    EXPECT_FALSE(segmentAt(1.5).bypass);
+    EXPECT_EQ(segmentAt(1.5).delaySamples, 30);
+    EXPECT_FALSE(segmentAt(6.5).bypass);
+    EXPECT_EQ(segmentAt(6.5).delaySamples, 30);
+}
+
+TEST(DynamicAnalysis, PhaseMatchingOnACurve) {
+    // A constant delay gives a flat curve: the fit either carries the fraction (whole
+    // node delays, fraction 0) or is declined with its reason.
+    const auto ref = testing::whiteNoise(static_cast<long long>(4 * kRate), 9);
+    const auto tgt = testing::delayed(ref, 40.4);
+    AnalysisOptions o = dynamicOptions();
+    o.alignMode = AlignMode::Phase;
+    const AnalysisResult r = Analyze(pair(ref, tgt), o, nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    EXPECT_EQ(t.status, ResultStatus::Ready);
+    EXPECT_TRUE(t.phaseReport.attempted);
+    EXPECT_FALSE(t.bands.empty());
+    if (t.phaseReport.applied) {
+        EXPECT_EQ(t.params.fractionalDelay, 0.0);
+        for (const auto& node : t.delayCurve)
+            if (!node.bypassed) {
+                EXPECT_EQ(node.delay, static_cast<double>(t.params.delaySamples));
+            }
+    } else {
+        EXPECT_TRUE(has(t.warnings, t.phaseReport.note + "；仅应用连续时间与极性对齐"));
+        EXPECT_NEAR(t.subSampleDelay, 40.4, 0.1);
+    }
+}
+
+TEST(DynamicAnalysis, BandsWithoutPhaseMatching) {
+    const auto ref = testing::whiteNoise(static_cast<long long>(2 * kRate), 10);
+    const AnalysisResult r = Analyze(pair(ref, testing::delayed(ref, 12)), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    EXPECT_EQ(r.tracks[0].bands.size(), 32u);
+    EXPECT_FALSE(r.tracks[0].phaseReport.attempted);
+}
+
+}  // namespace
+}  // namespace vt
