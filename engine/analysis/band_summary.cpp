@@ -1,7 +1,97 @@
 #include "analysis/band_summary.h"
 
-namespace vt::analysis {
+#include <algorithm>
+#include <utility>
 
-void bandsAndPhaseStatic(const Ctx&, const std::vector<float>&, double, bool, bool&, TrackResult&) {}
+#include "phase/phase_decision.h"
+#include "render/track_render.h"
+
+namespace vt::analysis {
+namespace {
+
+// A convincing phase fit rescues a weak time estimate only when it explains most of
+// the band with a large improvement.
+constexpr double kRescueWeightFraction = 0.45;
+constexpr double kRescueImprovement = 0.65;
+
+const char* const kFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
+
+// How the analysis renders the aligned target it measures: no edge protection, so
+// reads beyond the source are silence, as in the estimate.
+RenderOptions analysisRenderOptions() {
+    RenderOptions o;
+    o.bypass = false;
+    o.edgeMode = 0;
+    o.protectEdges = false;
+    o.forceLowConfidence = false;
+    o.crossfadeMs = 20.0;
+    o.phaseMarginMs = 250.0;
+    return o;
+}
+
+}  // namespace
+
+void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
+                      TrackResult& result, SpectralEstimate* estimateOut) {
+    static const std::vector<long long> kNoBoundaries;
+    const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
+    SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart,
+                                                   ctx.regionEnd, ctx.sampleRate, *ctx.options, boundaries);
+    result.bands = bandSummaries(est, ctx.options->numBands);
+    if (estimateOut != nullptr) *estimateOut = std::move(est);
+}
+
+void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, bool blocked,
+                         bool& usable, TrackResult& result) {
+    const AnalysisOptions& options = *ctx.options;
+    AlignParams& params = result.params;
+    PhaseReport& report = result.phaseReport;
+    const bool spectral = options.featureMode() == FeatureMode::Spectral;
+
+    // With phase matching the fractional part is left to the fit.
+    const double delay = static_cast<double>(params.delaySamples) + (spectral ? 0.0 : params.fractionalDelay);
+    SpectralEstimate estimate;
+    addBandsZeroCopy(ctx, tgtMono, delay, params.polarity, result, spectral ? &estimate : nullptr);
+    if (!spectral) return;
+
+    if (blocked) {
+        report.note = "时间对齐结果不可用，未进行相位匹配";
+        return;
+    }
+
+    const int base = params.polarity;
+    bool flipped = false;
+    const PhaseParams fitted = matchPhaseBothPolarities(estimate, options, report, flipped);
+    if (flipped) params.polarity = -base;
+
+    if (!report.applied) {
+        if (flipped) result.warnings.push_back(kFlipWarning);
+        if (usable) result.warnings.push_back(report.note + "；仅应用时间与极性对齐");
+        return;
+    }
+
+    AlignParams timeOnly;
+    timeOnly.bypass = false;
+    timeOnly.delaySamples = params.delaySamples;
+    timeOnly.fractionalDelay = 0.0;
+    timeOnly.polarity = params.polarity;
+    const std::vector<float> aligned =
+        renderChannel(tgtMono, {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}}, ctx.regionStart, ctx.regionEnd,
+                      ctx.sampleRate, analysisRenderOptions(), nullptr);
+    if (verifyPhaseSummationGate(*ctx.refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
+                                 report)) {
+        if (flipped) result.warnings.push_back(kFlipWarning);
+        params.fractionalDelay = 0.0;
+        params.phase = fitted;
+        const double fw = clipWeight * report.fitConfidence;
+        if (!usable && report.validWeightFraction >= kRescueWeightFraction &&
+            report.improvement >= kRescueImprovement && fw >= options.confidenceThreshold)
+            usable = true;
+        result.confidence = std::max(result.confidence, fw);
+    } else {
+        params.polarity = base;
+        if (usable) result.warnings.push_back(report.note);
+    }
+}
 
 }  // namespace vt::analysis

@@ -6,8 +6,15 @@
 #include <vector>
 
 #include "analysis/analysis_context.h"
+#include "phase/spectral_estimate.h"
 
 namespace vt::analysis {
+
+// Band summary of the reference against the target read at `delay` (samples, fractional)
+// and `polarity` over the context's region, without a shifted copy: replaces result.bands;
+// moves the estimate into *estimateOut when that is not null.
+void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
+                      TrackResult& result, SpectralEstimate* estimateOut);
 
 // Fills result.bands (and phaseReport, and possibly params.polarity, fractionalDelay,
 // phase and confidence) once the delay and polarity are settled. `usable` may become

@@ -25,15 +25,6 @@ int exitStatusFor(const vt::AnalysisResult& result) {
     return result.status == vt::ResultStatus::Ready ? kExitOk : kExitNotReady;
 }
 
-// Modes whose engine parts have not landed yet are refused up front.
-bool modeAvailable(const CliArgs& args, std::string& error) {
-    if (args.phase) {
-        error = "相位匹配（--phase）暂不可用";
-        return false;
-    }
-    return true;
-}
-
 vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel) {
     std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
     return vt::Analyze(input.set, optionsFor(args, input), cancel);
@@ -41,7 +32,6 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
 
 int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
-    if (!modeAvailable(args, error)) return fail(error, kExitUsage);
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
 
@@ -197,7 +187,6 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
-    if (!modeAvailable(args, error)) return fail(error, kExitUsage);
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
     std::vector<std::string> outPaths;

@@ -1,0 +1,215 @@
+#include "phase/phase_decision.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <string>
+
+#include "dsp/real_fft.h"
+#include "dsp/signal_conditioning.h"
+#include "phase/allpass.h"
+#include "phase/phase_fit.h"
+
+namespace vt {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+// Fewer frames than this give a cross-spectrum too noisy to fit.
+constexpr int kMinFrames = 8;
+// Below this misfit the remaining phase difference is inaudible.
+constexpr double kNegligibleError = 1e-4;
+// The prior pull of a refit around an existing compensator.
+constexpr double kSmoothingLambda = 0.1;
+// The inverted hypothesis must at least halve the misfit to overrule the correlation sign.
+constexpr double kFlipRatio = 0.5;
+// The compensated sum may be this much worse than the time-aligned one before it is dropped.
+constexpr double kSummationToleranceDb = 0.15;
+constexpr double kGateLoHz = 180.0;
+constexpr double kGateHiHz = 6000.0;
+constexpr int kThirdOctaveBands = 64;
+
+}  // namespace
+
+PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                       const PhaseParams* prior) {
+    report.attempted = true;
+    report.loHz = est.loHz;
+    report.hiHz = est.hiHz;
+    report.validWeightFraction = est.validWeightFraction;
+    if (est.frames < kMinFrames) {
+        report.note = "相位分析帧数不足（需要至少 8 帧有效内容），不应用相位补偿";
+        return {};
+    }
+    if (!(est.totalWeight > 0.0)) {
+        report.note = "有效频段内没有相干度足够的频点，不应用相位补偿";
+        return {};
+    }
+    const double e0 = weightedError(est, PhaseParams{});
+    report.errorBefore = e0;
+    if (e0 < kNegligibleError) {
+        report.errorAfter = e0;
+        report.improvement = 0.0;
+        report.note = "时间对齐后相位差已很小，无需相位补偿";
+        return {};
+    }
+
+    const PhaseFit fit = prior != nullptr ? fitPhaseSmoothed(est, *prior, kSmoothingLambda)
+                                          : fitPhaseStatic(est, options.numAllpassSections);
+    report.errorBefore = fit.errorBefore;
+    report.errorAfter = fit.errorAfter;
+    const double c = 1.0 - fit.errorAfter / fit.errorBefore;
+    report.improvement = c;
+    report.fitConfidence = std::max(0.0, c) * est.validWeightFraction;
+    // A NaN improvement (from non-finite input) is no improvement, and a fit that was refused
+    // (a section count outside the searchable range) never counts as applied, whatever the threshold.
+    if (!(c >= options.minPhaseImprovement) || !fit.params.enabled) {
+        const long long percent = std::isfinite(c) ? std::llround(100.0 * c) : 0;
+        report.note = "相位拟合改善不足（" + std::to_string(percent) + "%），不应用相位补偿";
+        return {};
+    }
+    report.applied = true;
+    PhaseParams params = fit.params;
+    params.enabled = true;
+    return params;
+}
+
+PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options,
+                                     PhaseReport& report, bool& flipped) {
+    PhaseReport reportA = report, reportB = report;
+    PhaseParams a = matchPhase(est, options, reportA, nullptr);
+
+    SpectralEstimate inverted = est;
+    for (double& p : inverted.phase) p = std::remainder(p + kPi, 2.0 * kPi);
+    PhaseParams b = matchPhase(inverted, options, reportB, nullptr);
+
+    flipped = false;
+    if (reportB.applied || reportB.errorBefore < kNegligibleError) {
+        const double eB = reportB.applied ? reportB.errorAfter : reportB.errorBefore;
+        const double eA = reportA.applied ? reportA.errorAfter : reportA.errorBefore;
+        flipped = eB < kFlipRatio * eA;
+    }
+    if (flipped) {
+        report = std::move(reportB);
+        return b;
+    }
+    report = std::move(reportA);
+    return a;
+}
+
+bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
+                              const PhaseParams& params, long long regionStart, long long regionEnd,
+                              double sampleRate, PhaseReport& report) {
+    if (!params.enabled || params.sections.empty()) return true;
+    const long long n = regionEnd - regionStart;
+    if (n < phaseFftSize(sampleRate) || regionStart < 0) return true;
+
+    // Only samples that exist are copied; a short list counts as silence beyond its end.
+    std::vector<float> r(static_cast<size_t>(n), 0.0f);
+    const long long refEnd = std::min<long long>(regionEnd, static_cast<long long>(reference.size()));
+    if (refEnd > regionStart)
+        std::copy(reference.begin() + regionStart, reference.begin() + refEnd, r.begin());
+    std::vector<float> aligned(static_cast<size_t>(n), 0.0f);
+    std::copy_n(alignedTarget.begin(), std::min<long long>(n, static_cast<long long>(alignedTarget.size())),
+                aligned.begin());
+
+    std::vector<float> k(static_cast<size_t>(n), 0.0f);
+    const long long shift = params.bulkShift;
+    for (long long i = std::max(0LL, -shift); i < n && i + shift < n; ++i)
+        k[static_cast<size_t>(i)] = aligned[static_cast<size_t>(i + shift)];
+    allpass::processChain(k, params, sampleRate);
+
+    const double hi = std::min(0.45 * sampleRate, kGateHiHz);
+    const SummationStats s0 = summationLoss(r, aligned, sampleRate, 0, n, kGateLoHz, hi);
+    const SummationStats s1 = summationLoss(r, k, sampleRate, 0, n, kGateLoHz, hi);
+    if (s0.valid && s1.valid && s1.meanDb < s0.meanDb - kSummationToleranceDb) {
+        report.applied = false;
+        report.note = "实测中高频叠加劣化，自动保留纯净时间对齐";
+        return false;
+    }
+    return true;
+}
+
+SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
+                             long long start, long long end, double loHz, double hiHz) {
+    SummationStats stats;
+    if (end < 0) end = static_cast<long long>(std::min(a.size(), b.size()));
+    const long long e = std::min({static_cast<long long>(a.size()), end, static_cast<long long>(b.size())});
+    const int n = phaseFftSize(sampleRate);
+    start = std::max(0LL, start);
+    if (!(sampleRate > 0.0) || e - start < n) return stats;
+
+    std::vector<long long> starts;
+    std::vector<double> rmsA, rmsB;
+    for (long long s = start; s + n <= e; s += n / 2) {
+        starts.push_back(s);
+        rmsA.push_back(pre::rmsNoDc(a.data() + s, n));
+        rmsB.push_back(pre::rmsNoDc(b.data() + s, n));
+    }
+    const double maxA = *std::max_element(rmsA.begin(), rmsA.end());
+    const double maxB = *std::max_element(rmsB.begin(), rmsB.end());
+
+    const int bins = n / 2 + 1;
+    std::vector<double> pa(static_cast<size_t>(bins), 0.0), pb(static_cast<size_t>(bins), 0.0),
+        ps(static_cast<size_t>(bins), 0.0);
+    RealFft fft(n);
+    const std::vector<float> window = pre::hann(n);
+    std::vector<float> fa(static_cast<size_t>(n)), fb(static_cast<size_t>(n));
+    std::vector<float> aRe(static_cast<size_t>(bins)), aIm(static_cast<size_t>(bins));
+    std::vector<float> bRe(static_cast<size_t>(bins)), bIm(static_cast<size_t>(bins));
+    for (size_t f = 0; f < starts.size(); ++f) {
+        if (rmsA[f] < 0.01 * maxA || rmsB[f] < 1e-5 || rmsA[f] < 1e-5 || rmsB[f] < 0.01 * maxB) continue;
+        const long long s = starts[f];
+        for (int i = 0; i < n; ++i) {
+            const float w = window[static_cast<size_t>(i)];
+            fa[static_cast<size_t>(i)] = a[static_cast<size_t>(s + i)] * w;
+            fb[static_cast<size_t>(i)] = b[static_cast<size_t>(s + i)] * w;
+        }
+        fft.forward(fa.data(), aRe.data(), aIm.data());
+        fft.forward(fb.data(), bRe.data(), bIm.data());
+        for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+            const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
+            pa[k] += ar * ar + ai * ai;
+            pb[k] += br * br + bi * bi;
+            ps[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
+        }
+        ++stats.frames;
+    }
+    if (stats.frames <= 1) return stats;
+
+    const double binHz = sampleRate / n;
+    const double hiBin = std::floor(std::min(0.45 * sampleRate, hiHz) / binHz);
+    const double loBin = std::ceil(loHz / binHz);
+    const int kmax = std::isnan(hiBin) ? 0 : static_cast<int>(std::clamp(hiBin, 0.0, static_cast<double>(n / 2 - 1)));
+    const int kmin = std::isnan(loBin) ? bins : static_cast<int>(std::clamp(loBin, 1.0, static_cast<double>(bins)));
+    double floor = 0.0;
+    for (int k = kmin; k <= kmax; ++k)
+        floor = std::max(floor, std::sqrt(pa[static_cast<size_t>(k)] * pb[static_cast<size_t>(k)]));
+    floor *= 1e-5;
+
+    double bandW[kThirdOctaveBands] = {}, bandSum[kThirdOctaveBands] = {};
+    double totalW = 0.0, totalSum = 0.0;
+    for (int k = kmin; k <= kmax; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        if (!(std::sqrt(pa[i] * pb[i]) >= floor)) continue;
+        const double f = k * binHz;
+        const double ref = std::sqrt(pa[i]) + std::sqrt(pb[i]);
+        const double loss = 10.0 * std::log10(std::max(1e-30, ps[i]) / std::max(1e-30, ref * ref));
+        const double v = loHz / f;
+        const double band = std::floor(3.0 * std::log2(f / loHz));
+        const int bi = std::isnan(band) ? 0 : static_cast<int>(std::clamp(band, 0.0, kThirdOctaveBands - 1.0));
+        bandW[bi] += v;
+        bandSum[bi] += v * loss;
+        totalW += v;
+        totalSum += v * loss;
+    }
+    if (totalW > 0.0) {
+        stats.meanDb = totalSum / totalW;
+        stats.worstBandDb = 0.0;
+        for (int b = 0; b < kThirdOctaveBands; ++b)
+            if (bandW[b] > 0.0) stats.worstBandDb = std::min(stats.worstBandDb, bandSum[b] / bandW[b]);
+        stats.valid = true;
+    }
+    return stats;
+}
+
+}  // namespace vt

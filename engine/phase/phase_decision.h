@@ -1,0 +1,47 @@
+// Whether a fitted all-pass compensator is used: the decision on a cross-spectrum
+// estimate (frame count, coherent bins, remaining misfit, improvement), the choice
+// between the target as it is and inverted, and a check on the audio that the
+// compensated target does not sum worse with the reference than time alignment alone.
+// Refusals are a disabled compensator plus a user-facing note in the report; nothing
+// throws. Pure functions of their input (the report is an output), safe on any thread;
+// they allocate (analysis threads only, never the audio thread).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "model/alignment_model.h"
+#include "phase/spectral_estimate.h"
+
+namespace vt {
+
+struct SummationStats {
+    double meanDb = 0.0;       // 1/f-weighted mean summation loss, dB (0 = in phase, < 0 cancels)
+    double worstBandDb = 0.0;  // lowest third-octave band mean, never above 0
+    std::int32_t frames = 0;
+    bool valid = false;
+};
+
+// The compensator to use (disabled when none) and why in `report`. A null prior runs the
+// static search with options.numAllpassSections; a prior is refined with lambda 0.1.
+PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                       const PhaseParams* prior);
+
+// matchPhase for the target as it is and for the target inverted; `flipped` is set when
+// the inverted hypothesis is clearly better (the caller then inverts the polarity).
+PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options,
+                                     PhaseReport& report, bool& flipped);
+
+// False when the compensator must be dropped (then report.applied is cleared and its note
+// set). `reference` is indexed by absolute position; `alignedTarget` holds the time-aligned,
+// polarity-corrected target of the region, index 0 = regionStart.
+bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
+                              const PhaseParams& params, long long regionStart, long long regionEnd,
+                              double sampleRate, PhaseReport& report);
+
+// How a + b sums against |A| + |B| between loHz and hiHz over frames from start to end
+// (end < 0: the shorter list's length).
+SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
+                             long long start, long long end, double loHz, double hiHz);
+
+}  // namespace vt

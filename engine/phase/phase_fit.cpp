@@ -1,0 +1,431 @@
+#include "phase/phase_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace vt {
+namespace phasefit {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+constexpr double kMaxRadius = 0.98;
+constexpr double kInitialDamping = 0.01;
+constexpr int kTrials = 8;
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+// logit of p clamped into (0, 1); a NaN counts as the lower limit.
+double logitClamped(double p) {
+    if (!(p >= 1e-6)) p = 1e-6;
+    if (p > 0.999999) p = 0.999999;
+    return std::log(p / (1.0 - p));
+}
+
+// Solves a x = b in place (a row-major n x n, destroyed; b becomes x) by Gaussian
+// elimination with partial pivoting. False when a pivot is numerically zero.
+bool solve(std::vector<double>& a, std::vector<double>& b, int n) {
+    for (int col = 0; col < n; ++col) {
+        int pivot = col;
+        double best = std::abs(a[static_cast<size_t>(col * n + col)]);
+        for (int row = col + 1; row < n; ++row) {
+            const double v = std::abs(a[static_cast<size_t>(row * n + col)]);
+            if (v > best) {
+                best = v;
+                pivot = row;
+            }
+        }
+        if (!(best >= 1e-300)) return false;
+        if (pivot != col) {
+            for (int j = 0; j < n; ++j)
+                std::swap(a[static_cast<size_t>(col * n + j)], a[static_cast<size_t>(pivot * n + j)]);
+            std::swap(b[static_cast<size_t>(col)], b[static_cast<size_t>(pivot)]);
+        }
+        const double diag = a[static_cast<size_t>(col * n + col)];
+        for (int row = col + 1; row < n; ++row) {
+            const double factor = a[static_cast<size_t>(row * n + col)] / diag;
+            if (factor == 0.0) continue;
+            for (int j = col; j < n; ++j)
+                a[static_cast<size_t>(row * n + j)] -= factor * a[static_cast<size_t>(col * n + j)];
+            b[static_cast<size_t>(row)] -= factor * b[static_cast<size_t>(col)];
+        }
+    }
+    for (int row = n - 1; row >= 0; --row) {
+        double v = b[static_cast<size_t>(row)];
+        for (int j = row + 1; j < n; ++j) v -= a[static_cast<size_t>(row * n + j)] * b[static_cast<size_t>(j)];
+        b[static_cast<size_t>(row)] = v / a[static_cast<size_t>(row * n + row)];
+    }
+    return true;
+}
+
+// Per-section values of one evaluation, computed once and shared by all rows.
+struct SectionState {
+    double r, cosT, sinT, drdRho, dthdKappa;
+    int direction;
+};
+
+}  // namespace
+
+int Problem::residualCount() const {
+    return static_cast<int>(rows.size()) + (prior.empty() ? 0 : parameterCount());
+}
+
+Problem buildProblem(const SpectralEstimate& est, int sections, int grouping) {
+    Problem p;
+    p.sections = std::clamp(sections, 0, kMaxAllpassSections);
+    p.sampleRate = est.sampleRate;
+    p.lnLo = std::log(est.loHz);
+    p.lnSpan = std::log(est.hiHz) - p.lnLo;
+    p.directions.assign(static_cast<size_t>(p.sections), 1);
+
+    const double groupWidth = grouping > 0 ? p.lnSpan / grouping : 0.0;
+    double lastGroup = 0.0;
+    bool haveGroup = false;
+    const size_t count = std::min(est.weight.size(), est.phase.size());
+    for (size_t i = 0; i < count; ++i) {
+        const double w = est.weight[i];
+        if (!(w > 0.0)) continue;
+        if (grouping > 0) {
+            // A degenerate band (zero span) is one group.
+            const double g = groupWidth > 0.0 ? std::floor((std::log(est.freqHz[i]) - p.lnLo) / groupWidth) : 0.0;
+            if (haveGroup && g == lastGroup) {
+                Row& last = p.rows.back();
+                last.sqrt2w = std::sqrt(last.sqrt2w * last.sqrt2w + 2.0 * w);
+                continue;
+            }
+            lastGroup = g;
+            haveGroup = true;
+        }
+        const double omega = est.omega[i];
+        Row row;
+        row.sqrt2w = std::sqrt(2.0 * w);
+        row.cosW = std::cos(omega);
+        row.sinW = std::sin(omega);
+        row.cos2W = std::cos(2.0 * omega);
+        row.sin2W = std::sin(2.0 * omega);
+        row.omega = omega;
+        row.phase = est.phase[i];
+        p.rows.push_back(row);
+    }
+    return p;
+}
+
+double evaluate(const Problem& problem, const std::vector<double>& x, std::vector<double>* residuals,
+                std::vector<double>* jacobian) {
+    const int n = problem.sections;
+    const int params = problem.parameterCount();
+    const int rows = static_cast<int>(problem.rows.size());
+    const bool withPrior = !problem.prior.empty();
+    // A malformed problem has no cost to speak of; NaN is never accepted by the solver.
+    if (n < 0 || n > kMaxAllpassSections || x.size() != static_cast<size_t>(params) ||
+        problem.directions.size() != static_cast<size_t>(n) ||
+        (withPrior && problem.prior.size() != static_cast<size_t>(params)))
+        return std::nan("");
+    if (residuals) residuals->assign(static_cast<size_t>(problem.residualCount()), 0.0);
+    if (jacobian) jacobian->assign(static_cast<size_t>(problem.residualCount()) * static_cast<size_t>(params), 0.0);
+
+    SectionState st[kMaxAllpassSections];
+    for (int k = 0; k < n; ++k) {
+        const double sr = sigmoid(x[static_cast<size_t>(2 * k)]);
+        const double sk = sigmoid(x[static_cast<size_t>(2 * k + 1)]);
+        const double fc = std::exp(problem.lnLo + problem.lnSpan * sk);
+        const double theta = 2.0 * kPi * fc / problem.sampleRate;
+        st[k].r = kMaxRadius * sr;
+        st[k].cosT = std::cos(theta);
+        st[k].sinT = std::sin(theta);
+        st[k].drdRho = kMaxRadius * sr * (1.0 - sr);
+        st[k].dthdKappa = theta * problem.lnSpan * sk * (1.0 - sk);
+        st[k].direction = problem.directions[static_cast<size_t>(k)] < 0 ? -1 : 1;
+    }
+
+    double cost = 0.0;
+    double dmdx[2 * kMaxAllpassSections];
+    for (int i = 0; i < rows; ++i) {
+        const Row& row = problem.rows[static_cast<size_t>(i)];
+        // The sections' angles atan2(Y, X), signed by direction, are summed as the angle of
+        // the product of the X + jY (conjugated for backward sections): one arc tangent per
+        // row instead of one per section. The sum then differs by whole turns, which change
+        // m by multiples of 4 pi and leave sin((phase - m) / 2) and cos(...) exactly as they are.
+        double pr = 1.0, pi = 0.0;
+        int directionSum = 0;
+        for (int k = 0; k < n; ++k) {
+            const SectionState& s = st[k];
+            const double r = s.r;
+            const double y = 2.0 * r * s.cosT * row.sinW - r * r * row.sin2W;
+            const double xr = 1.0 - 2.0 * r * s.cosT * row.cosW + r * r * row.cos2W;
+            const double yd = s.direction * y;
+            const double nr = pr * xr - pi * yd;
+            pi = pr * yd + pi * xr;
+            pr = nr;
+            directionSum += s.direction;
+            if (jacobian) {
+                const double denom = xr * xr + y * y;
+                const double dYdr = 2.0 * s.cosT * row.sinW - 2.0 * r * row.sin2W;
+                const double dXdr = -2.0 * s.cosT * row.cosW + 2.0 * r * row.cos2W;
+                const double dYdt = -2.0 * r * s.sinT * row.sinW;
+                const double dXdt = 2.0 * r * s.sinT * row.cosW;
+                dmdx[2 * k] = s.direction * -2.0 * (xr * dYdr - y * dXdr) / denom * s.drdRho;
+                dmdx[2 * k + 1] = s.direction * -2.0 * (xr * dYdt - y * dXdt) / denom * s.dthdKappa;
+            }
+        }
+        const double m = static_cast<double>(problem.bulkShift) * row.omega - 2.0 * std::atan2(pi, pr) -
+                         2.0 * row.omega * directionSum;
+        const double half = 0.5 * (row.phase - m);
+        const double res = row.sqrt2w * std::sin(half);
+        cost += res * res;
+        if (residuals) (*residuals)[static_cast<size_t>(i)] = res;
+        if (jacobian) {
+            const double scale = -0.5 * row.sqrt2w * std::cos(half);
+            double* jrow = jacobian->data() + static_cast<size_t>(i) * static_cast<size_t>(params);
+            for (int j = 0; j < params; ++j) jrow[j] = scale * dmdx[j];
+        }
+    }
+    if (withPrior) {
+        const double sq = std::sqrt(problem.priorWeight);
+        for (int j = 0; j < params; ++j) {
+            const double res = sq * (x[static_cast<size_t>(j)] - problem.prior[static_cast<size_t>(j)]);
+            cost += res * res;
+            const size_t r = static_cast<size_t>(rows + j);
+            if (residuals) (*residuals)[r] = res;
+            if (jacobian) (*jacobian)[r * static_cast<size_t>(params) + static_cast<size_t>(j)] = sq;
+        }
+    }
+    return cost;
+}
+
+double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations) {
+    const int np = problem.parameterCount();
+    const int nr = problem.residualCount();
+    std::vector<double> res, jac;
+    double cost = evaluate(problem, x, &res, &jac);
+    if (np == 0 || std::isnan(cost)) return cost;
+    double lambda = kInitialDamping;
+
+    std::vector<double> a(static_cast<size_t>(np * np)), g(static_cast<size_t>(np));
+    std::vector<double> work(static_cast<size_t>(np * np)), delta(static_cast<size_t>(np));
+    std::vector<double> candidate(static_cast<size_t>(np));
+    std::vector<double> trialRes, trialJac;
+    for (int iter = 0; iter < maxIterations; ++iter) {
+        std::fill(a.begin(), a.end(), 0.0);
+        std::fill(g.begin(), g.end(), 0.0);
+        for (int i = 0; i < nr; ++i) {
+            const double* jr = jac.data() + static_cast<size_t>(i) * static_cast<size_t>(np);
+            const double ri = res[static_cast<size_t>(i)];
+            for (int p = 0; p < np; ++p) {
+                const double jp = jr[p];
+                g[static_cast<size_t>(p)] += jp * ri;
+                double* arow = a.data() + static_cast<size_t>(p * np);
+                for (int q = p; q < np; ++q) arow[q] += jp * jr[q];
+            }
+        }
+        for (int p = 0; p < np; ++p)
+            for (int q = 0; q < p; ++q) a[static_cast<size_t>(p * np + q)] = a[static_cast<size_t>(q * np + p)];
+
+        bool accepted = false, converged = false;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            work = a;
+            for (int p = 0; p < np; ++p) {
+                double& d = work[static_cast<size_t>(p * np + p)];
+                d += lambda * std::max(1e-9, d);
+            }
+            for (int p = 0; p < np; ++p) delta[static_cast<size_t>(p)] = -g[static_cast<size_t>(p)];
+            if (!solve(work, delta, np)) {
+                lambda *= 10.0;
+                continue;
+            }
+            double largest = 0.0;
+            for (int p = 0; p < np; ++p) {
+                double& d = delta[static_cast<size_t>(p)];
+                // A NaN step (from NaN data) moves nothing rather than poisoning the parameters.
+                if (std::isnan(d)) d = 0.0;
+                d = std::clamp(d, -kStepLimit, kStepLimit);
+                largest = std::max(largest, std::abs(d));
+                candidate[static_cast<size_t>(p)] =
+                    std::clamp(x[static_cast<size_t>(p)] + d, -kParamLimit, kParamLimit);
+            }
+            const bool tiny = largest < 1e-7;
+            // Residuals and Jacobian come with the trial cost: most trials are accepted, and
+            // this spares the second evaluation at the accepted point (same values either way).
+            const double trialCost = evaluate(problem, candidate, &trialRes, &trialJac);
+            if (trialCost < cost) {
+                const double oldCost = cost;
+                x.swap(candidate);
+                res.swap(trialRes);
+                jac.swap(trialJac);
+                cost = trialCost;
+                lambda = std::max(1e-9, lambda / 3.0);
+                accepted = true;
+                converged = (oldCost - trialCost) / std::max(1e-300, oldCost) < 1e-9 || tiny;
+                break;
+            }
+            lambda *= 4.0;
+        }
+        if (!accepted || converged) break;
+    }
+    return cost;
+}
+
+PhaseParams toParams(const Problem& problem, const std::vector<double>& x) {
+    PhaseParams params;
+    params.enabled = true;
+    params.bulkShift = problem.bulkShift;
+    for (int k = 0; k < problem.sections; ++k) {
+        AllpassSection s;
+        s.r = kMaxRadius * sigmoid(x[static_cast<size_t>(2 * k)]);
+        s.fcHz = std::exp(problem.lnLo + problem.lnSpan * sigmoid(x[static_cast<size_t>(2 * k + 1)]));
+        s.direction = problem.directions[static_cast<size_t>(k)] < 0 ? -1 : 1;
+        params.sections.push_back(s);
+    }
+    return params;
+}
+
+int bulkShiftCentre(const SpectralEstimate& est, double e0) {
+    // A large remaining misfit with coherent high bins usually means whole samples of delay
+    // are left over; the high bins see a delay most clearly.
+    constexpr double kHighHz = 2500.0;
+    constexpr int kMaxShift = 12;
+    if (!(e0 >= 0.08)) return 0;
+    std::vector<size_t> high;
+    for (size_t i = 0; i < est.weight.size(); ++i)
+        if (est.weight[i] > 0.0 && est.freqHz[i] >= kHighHz) high.push_back(i);
+    if (high.size() < 4) return 0;
+    double best = -1e300;
+    int centre = 0;
+    for (int step = 0; step <= 2 * kMaxShift; ++step) {
+        const int s = step == 0 ? 0 : (step % 2 == 1 ? (step + 1) / 2 : -(step / 2));
+        double score = 0.0;
+        for (size_t i : high) score += est.coherence[i] * std::cos(est.phase[i] - s * est.omega[i]);
+        if (best + 1e-12 < score) {
+            best = score;
+            centre = s;
+        }
+    }
+    return centre;
+}
+
+}  // namespace phasefit
+
+namespace {
+
+using phasefit::Problem;
+
+// Coarse problems group the weighted bins into this many log-frequency rows.
+constexpr int kCoarseGroups = 112;
+constexpr int kCoarseIterations = 32;
+constexpr int kFineIterations = 180;
+constexpr int kSmoothedIterations = 100;
+constexpr int kRefined = 10;
+constexpr int kMaxBulkShift = 20;
+
+struct Cand {
+    double cost = 0.0;
+    std::vector<double> x;
+    std::vector<int> directions;
+    int shift = 0;
+    long long order = 0;  // position in the search, breaks ties so the earlier candidate stays ahead
+};
+
+// NaN costs sort last.
+double sortKey(double cost) { return std::isnan(cost) ? HUGE_VAL : cost; }
+
+bool before(const Cand& a, const Cand& b) {
+    const double ka = sortKey(a.cost), kb = sortKey(b.cost);
+    if (ka != kb) return ka < kb;
+    return a.order < b.order;
+}
+
+PhaseParams disabled() { return PhaseParams{}; }
+
+}  // namespace
+
+PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
+    const double e0 = weightedError(est, disabled());
+    PhaseFit fit;
+    fit.errorBefore = fit.errorAfter = e0;
+    if (numSections < kMinAllpassSections || numSections > kMaxAllpassSections || !(est.totalWeight > 0.0))
+        return fit;
+    const int n = numSections;
+
+    Problem fine = phasefit::buildProblem(est, n, 0);
+    Problem coarse = phasefit::buildProblem(est, n, kCoarseGroups);
+
+    const int centre = phasefit::bulkShiftCentre(est, e0);
+    const int half = e0 < 0.08 ? std::min(n, 2) : 2 * n + 2;
+    const int lo = std::max(-kMaxBulkShift, centre - half);
+    const int hi = std::min(kMaxBulkShift, centre + half);
+
+    std::vector<double> start(static_cast<size_t>(2 * n));
+    for (int i = 0; i < n; ++i) {
+        start[static_cast<size_t>(2 * i)] = std::log(25.0 / 24.0);  // r = 0.5
+        start[static_cast<size_t>(2 * i + 1)] = phasefit::logitClamped((i + 0.5) / n);
+    }
+
+    // Only the best few candidates are refined, so only they are kept (in sorted order).
+    std::vector<Cand> best;
+    best.reserve(kRefined + 1);
+    long long order = 0;
+    const std::uint32_t patterns = std::uint32_t{1} << n;
+    for (std::uint32_t t = 0; t < patterns; ++t) {
+        for (int k = 0; k < n; ++k) coarse.directions[static_cast<size_t>(k)] = (t >> k) & 1u ? -1 : 1;
+        for (int s = lo; s <= hi; ++s) {
+            coarse.bulkShift = s;
+            Cand c;
+            c.x = start;
+            c.cost = phasefit::levenbergMarquardt(coarse, c.x, kCoarseIterations);
+            c.directions = coarse.directions;
+            c.shift = s;
+            c.order = order++;
+            if (best.size() == kRefined && !before(c, best.back())) continue;
+            best.insert(std::upper_bound(best.begin(), best.end(), c, before), std::move(c));
+            if (best.size() > kRefined) best.pop_back();
+        }
+    }
+
+    double bestCost = 1e300;
+    bool found = false;
+    for (const Cand& c : best) {
+        fine.directions = c.directions;
+        fine.bulkShift = c.shift;
+        std::vector<double> x = c.x;
+        const double cost = phasefit::levenbergMarquardt(fine, x, kFineIterations);
+        if (cost < bestCost) {
+            bestCost = cost;
+            fit.params = phasefit::toParams(fine, x);
+            found = true;
+        }
+    }
+    if (found) fit.errorAfter = bestCost / est.totalWeight;
+    return fit;
+}
+
+PhaseFit fitPhaseSmoothed(const SpectralEstimate& est, const PhaseParams& prior, double lambda) {
+    PhaseFit fit;
+    fit.errorBefore = weightedError(est, disabled());
+    fit.params = prior;
+    fit.errorAfter = weightedError(est, prior);
+    const int n = static_cast<int>(std::min<size_t>(prior.sections.size(), kMaxAllpassSections + 1));
+    if (!(est.totalWeight > 0.0) || n < kMinAllpassSections || n > kMaxAllpassSections) return fit;
+
+    Problem problem = phasefit::buildProblem(est, n, 0);
+    problem.bulkShift = prior.bulkShift;
+    std::vector<double> x(static_cast<size_t>(2 * n));
+    for (int k = 0; k < n; ++k) {
+        const AllpassSection& s = prior.sections[static_cast<size_t>(k)];
+        problem.directions[static_cast<size_t>(k)] = s.direction < 0 ? -1 : 1;
+        x[static_cast<size_t>(2 * k)] = phasefit::logitClamped(s.r / 0.98);
+        const double pos = problem.lnSpan > 0.0 ? (std::log(s.fcHz) - problem.lnLo) / problem.lnSpan : 0.5;
+        x[static_cast<size_t>(2 * k + 1)] = phasefit::logitClamped(pos);
+    }
+    problem.prior = x;
+    problem.priorWeight = (lambda > 0.0 ? lambda : 0.0) * est.totalWeight;
+    phasefit::levenbergMarquardt(problem, x, kSmoothedIterations);
+
+    PhaseParams params = phasefit::toParams(problem, x);
+    params.bulkShift = prior.bulkShift;
+    fit.params = std::move(params);
+    fit.errorAfter = weightedError(est, fit.params);
+    return fit;
+}
+
+}  // namespace vt

@@ -1,0 +1,254 @@
+#include "phase/spectral_estimate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <numbers>
+
+#include "dsp/fractional_delay.h"
+#include "dsp/real_fft.h"
+#include "dsp/signal_conditioning.h"
+#include "phase/allpass.h"
+
+namespace vt {
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+// Below this frequency the prior ramps down instead of rising as 1/f: room modes and
+// rumble make the lowest bins unreliable even when they look coherent.
+constexpr double kPriorKneeHz = 180.0;
+// Bins this far below the strongest cross power are numerical noise, whatever their coherence.
+constexpr double kCrossFloor = 1e-6;
+// Keeps absurd sample rates from asking for an FFT size that overflows an int.
+constexpr int kMaxFftExponent = 20;
+
+struct Shifted {
+    bool active = false;
+    double shift = 0.0;
+    int polarity = 1;
+};
+
+// Frame i of the target: raw samples, or read band-limited at p + shift (zero outside the region).
+void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long regionStart, long long end,
+                 long long s, int n, float* out) {
+    if (!mode.active) {
+        std::copy_n(tgt.data() + s, n, out);
+        return;
+    }
+    FractionalDelay::shared()->readShifted(tgt.data(), regionStart, end, s, 1, n, mode.shift, out);
+    if (mode.polarity < 0)
+        for (int i = 0; i < n; ++i) out[i] = -out[i];
+}
+
+// Mean removed, Hann applied, in place.
+void prepareFrame(float* frame, const std::vector<float>& window) {
+    const int n = static_cast<int>(window.size());
+    const double m = pre::mean(frame, n);
+    for (int i = 0; i < n; ++i)
+        frame[i] = static_cast<float>((static_cast<double>(frame[i]) - m) * window[static_cast<size_t>(i)]);
+}
+
+// Frequency prior: falls as 1/f above the knee, raised-cosine ramp from 0.25 at loHz to 1 at the knee.
+double frequencyPrior(double f, double loHz) {
+    if (!(loHz > 0.0)) return 0.0;
+    double p = loHz / std::max(kPriorKneeHz, f);
+    if (f < kPriorKneeHz) {
+        const double y = std::clamp((f - loHz) / std::max(1.0, kPriorKneeHz - loHz), 0.0, 1.0);
+        p *= 0.25 + 0.375 * (1.0 - std::cos(kPi * y));
+    }
+    return p;
+}
+
+SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float>& tgt, const Shifted& mode,
+                          long long regionStart, long long regionEnd, double sampleRate,
+                          const AnalysisOptions& options, const std::vector<long long>& boundaries) {
+    SpectralEstimate est;
+    est.sampleRate = sampleRate;
+    const int n = phaseFftSize(sampleRate);
+    est.fftSize = static_cast<std::uint32_t>(n);
+    est.loHz = options.phaseLoHz;
+    est.hiHz = std::min(0.45 * sampleRate, options.phaseHiHz);
+    if (!(sampleRate > 0.0)) return est;
+
+    // Positions before the first sample do not exist.
+    regionStart = std::max(0LL, regionStart);
+    const long long end =
+        std::min({regionEnd, static_cast<long long>(ref.size()), static_cast<long long>(tgt.size())});
+    const long long hop = n / 2;
+
+    std::vector<long long> starts;
+    std::vector<double> refRms, tgtRms;
+    std::vector<float> frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
+    for (long long s = regionStart; s + n <= end; s += hop) {
+        starts.push_back(s);
+        refRms.push_back(pre::rmsNoDc(ref.data() + s, n));
+        targetFrame(tgt, mode, regionStart, end, s, n, tframe.data());
+        tgtRms.push_back(pre::rmsNoDc(tframe.data(), n));
+    }
+    const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
+    const double tgtMax = tgtRms.empty() ? 0.0 : *std::max_element(tgtRms.begin(), tgtRms.end());
+
+    const int bins = n / 2 + 1;
+    std::vector<std::complex<double>> sxy(static_cast<size_t>(bins));
+    std::vector<double> sxx(static_cast<size_t>(bins), 0.0), syy(static_cast<size_t>(bins), 0.0);
+    if (!starts.empty()) {
+        RealFft fft(n);
+        const std::vector<float> window = pre::hann(n);
+        std::vector<float> rRe(static_cast<size_t>(bins)), rIm(static_cast<size_t>(bins));
+        std::vector<float> tRe(static_cast<size_t>(bins)), tIm(static_cast<size_t>(bins));
+        for (size_t f = 0; f < starts.size(); ++f) {
+            const long long s = starts[f];
+            if (pre::isLowEnergy(refRms[f], refMax, options) || pre::isLowEnergy(tgtRms[f], tgtMax, options) ||
+                pre::crossesBoundary(s, s + n, boundaries))
+                continue;
+            std::copy_n(ref.data() + s, n, frame.data());
+            prepareFrame(frame.data(), window);
+            fft.forward(frame.data(), rRe.data(), rIm.data());
+            targetFrame(tgt, mode, regionStart, end, s, n, tframe.data());
+            prepareFrame(tframe.data(), window);
+            fft.forward(tframe.data(), tRe.data(), tIm.data());
+            for (int k = 0; k < bins; ++k) {
+                const double ar = rRe[static_cast<size_t>(k)], ai = rIm[static_cast<size_t>(k)];
+                const double br = tRe[static_cast<size_t>(k)], bi = tIm[static_cast<size_t>(k)];
+                // R * conj(T)
+                sxy[static_cast<size_t>(k)] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
+                sxx[static_cast<size_t>(k)] += ar * ar + ai * ai;
+                syy[static_cast<size_t>(k)] += br * br + bi * bi;
+            }
+            ++est.frames;
+        }
+    }
+
+    // Without a single frame there is nothing to list.
+    if (est.frames == 0) return est;
+
+    // Bin limits computed in double and clamped before conversion, so odd band limits cannot overflow.
+    const double binHz = sampleRate / n;
+    const double loBin = std::ceil(est.loHz / binHz);
+    const double hiBin = std::floor(est.hiHz / binHz);
+    const int kmin = std::isnan(loBin) ? bins : static_cast<int>(std::clamp(loBin, 1.0, static_cast<double>(bins)));
+    const int kmax = std::isnan(hiBin) ? 0 : static_cast<int>(std::clamp(hiBin, 0.0, static_cast<double>(n / 2 - 1)));
+    if (kmax < kmin) return est;
+
+    double maxCross = 0.0;
+    for (int k = kmin; k <= kmax; ++k)
+        maxCross = std::max(maxCross, std::sqrt(sxx[static_cast<size_t>(k)] * syy[static_cast<size_t>(k)]));
+
+    const size_t count = static_cast<size_t>(kmax - kmin + 1);
+    for (auto* list : {&est.freqHz, &est.omega, &est.phase, &est.coherence, &est.weight, &est.refPower,
+                       &est.tgtPower})
+        list->reserve(count);
+    double priorTotal = 0.0, validPrior = 0.0;
+    for (int k = kmin; k <= kmax; ++k) {
+        const size_t i = static_cast<size_t>(k);
+        const double pxx = sxx[i], pyy = syy[i];
+        const double coherence = pxx > 0.0 && pyy > 0.0 ? std::norm(sxy[i]) / (pxx * pyy) : 0.0;
+        const double f = k * binHz;
+        const double prior = frequencyPrior(f, est.loHz);
+        const bool counts =
+            est.frames >= 2 && std::sqrt(pxx * pyy) >= kCrossFloor * maxCross && coherence >= options.coherenceThreshold;
+        const double weight = counts ? coherence * prior : 0.0;
+        est.freqHz.push_back(f);
+        est.omega.push_back(2.0 * kPi * k / n);
+        est.phase.push_back(std::atan2(sxy[i].imag(), sxy[i].real()));
+        est.coherence.push_back(coherence);
+        est.weight.push_back(weight);
+        est.refPower.push_back(pxx);
+        est.tgtPower.push_back(pyy);
+        est.totalWeight += weight;
+        priorTotal += prior;
+        if (weight > 0.0) validPrior += prior;
+    }
+    est.validWeightFraction = priorTotal > 0.0 ? validPrior / priorTotal : 0.0;
+    return est;
+}
+
+}  // namespace
+
+int phaseFftSize(double sampleRate) {
+    const double e = std::log2(0.085 * sampleRate);
+    if (!std::isfinite(e)) return 256;
+    const long exponent = std::lround(std::min(e, static_cast<double>(kMaxFftExponent)));
+    return std::max(256, 1 << std::max(0L, exponent));
+}
+
+SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                  long long regionStart, long long regionEnd, double sampleRate,
+                                  const AnalysisOptions& options, const std::vector<long long>& boundaries) {
+    return estimate(ref, tgt, Shifted{}, regionStart, regionEnd, sampleRate, options, boundaries);
+}
+
+SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
+                                         int polarity, long long regionStart, long long regionEnd, double sampleRate,
+                                         const AnalysisOptions& options, const std::vector<long long>& boundaries) {
+    return estimate(ref, tgt, Shifted{true, shift, polarity}, regionStart, regionEnd, sampleRate, options,
+                    boundaries);
+}
+
+double weightedError(const SpectralEstimate& est, const PhaseParams& params) {
+    return weightedError(est, est.weight, params);
+}
+
+double weightedError(const SpectralEstimate& est, const std::vector<double>& weights, const PhaseParams& params) {
+    const size_t count = std::min(weights.size(), est.phase.size());
+    double sum = 0.0, total = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        const double w = weights[i];
+        if (!(w > 0.0)) continue;
+        const double model = params.enabled ? allpass::compensatorPhase(params, est.sampleRate, est.omega[i]) : 0.0;
+        sum += w * (1.0 - std::cos(est.phase[i] - model));
+        total += w;
+    }
+    return total > 0.0 ? sum / total : 0.0;
+}
+
+std::vector<BandSummary> bandSummaries(const SpectralEstimate& est, int numBands) {
+    std::vector<BandSummary> bands;
+    // Log spacing needs 0 < loHz < hiHz; anything else has no bands to speak of.
+    if (numBands <= 0 || est.freqHz.empty() || !(est.loHz > 0.0) || !(est.hiHz > est.loHz) ||
+        !std::isfinite(est.hiHz))
+        return bands;
+    const double lnLo = std::log(est.loHz);
+    const double step = (std::log(est.hiHz) - lnLo) / numBands;
+    std::vector<double> edges(static_cast<size_t>(numBands) + 1);
+    for (int i = 0; i <= numBands; ++i) edges[static_cast<size_t>(i)] = std::exp(lnLo + i * step);
+    // The outer edges are the limits themselves, not their rounded round trip through the log.
+    edges.front() = est.loHz;
+    edges.back() = est.hiHz;
+
+    bands.reserve(static_cast<size_t>(numBands));
+    size_t bin = 0;
+    const size_t count = est.freqHz.size();
+    // Bins below the first edge belong to no band.
+    while (bin < count && est.freqHz[bin] < edges[0]) ++bin;
+    for (int b = 0; b < numBands; ++b) {
+        const double lo = edges[static_cast<size_t>(b)], hi = edges[static_cast<size_t>(b) + 1];
+        int inBand = 0;
+        double power = 0.0, coherence = 0.0, vx = 0.0, vy = 0.0;
+        for (; bin < count && est.freqHz[bin] < hi; ++bin) {
+            ++inBand;
+            power += est.refPower[bin];
+            coherence += est.coherence[bin];
+            // Unweighted bins still give the band a direction but never outweigh weighted ones.
+            const double v = est.weight[bin] > 0.0 ? est.weight[bin] : 1e-9 * est.coherence[bin];
+            vx += v * std::cos(est.phase[bin]);
+            vy += v * std::sin(est.phase[bin]);
+        }
+        BandSummary s;
+        s.loHz = lo;
+        s.hiHz = hi;
+        if (inBand > 0) {
+            s.energyDb = 10.0 * std::log10(std::max(1e-30, power / inBand));
+            s.coherence = coherence / inBand;
+            s.phaseRad = vx == 0.0 && vy == 0.0 ? 0.0 : std::atan2(vy, vx);
+        } else {
+            s.energyDb = -200.0;
+            s.coherence = 0.0;
+            s.phaseRad = 0.0;
+        }
+        bands.push_back(s);
+    }
+    return bands;
+}
+
+}  // namespace vt
