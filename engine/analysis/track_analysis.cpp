@@ -82,18 +82,20 @@ void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, con
     const AnalysisOptions& options = *ctx.options;
     const WindowPlan plan =
         planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options.staticWindowMs, options.staticHopMs);
+    // Curves are summed as windows are measured and then dropped: a static analysis
+    // needs only their sum, and keeping them all would grow with the material.
+    // Each window enters with the sign of its own peak, so inverted windows reinforce the rest.
+    CorrelationCurve aggregate;
     std::vector<TrajectoryWindowInput> records;
-    if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records)) {
+    const WindowSink sumCurves = [&aggregate](TrajectoryWindowInput& record) {
+        if (record.window.valid) aggregate.accumulate(record.curve, record.window.sign);
+        dropCurve(record.curve);
+    };
+    if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records, sumCurves)) {
         result.status = ResultStatus::Cancelled;
         return;
     }
-
-    // Each window enters with the sign of its own peak, so inverted windows reinforce the rest.
-    CorrelationCurve aggregate;
-    for (const auto& record : records) {
-        result.windows.push_back(record.window);
-        if (record.window.valid) aggregate.accumulate(record.curve, record.window.sign);
-    }
+    for (const auto& record : records) result.windows.push_back(record.window);
     if (records.empty() || aggregate.sums.empty()) {
         result.status = ResultStatus::Failed;
         result.warnings.push_back("区域内没有足够能量的共同内容，未生成结果");

@@ -60,8 +60,14 @@ double typicalLevelDb(const pre::EnvelopeStats& stats) {
 
 }  // namespace
 
+void dropCurve(CorrelationCurve& curve) {
+    std::vector<double>().swap(curve.sums);
+    std::vector<double>().swap(curve.targetEnergy);
+}
+
 bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
-                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out) {
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
+                 const WindowSink& sink) {
     const AnalysisOptions& options = *ctx.options;
     const bool gcc = options.useBandpassGcc;
     const std::vector<float>& ref = gcc ? *ctx.refConditioned : *ctx.refMono;
@@ -110,6 +116,7 @@ bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const
             w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
             record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
         }
+        if (sink) sink(record);
         out.push_back(std::move(record));
     }
     return true;

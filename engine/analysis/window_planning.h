@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "analysis/analysis_context.h"
@@ -34,8 +35,17 @@ struct WindowPlan {
 WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
                        double hopMs);
 
+// Sees every record just before it is appended and may consume its curve, so that
+// long material need not hold one curve per window at once.
+using WindowSink = std::function<void(TrajectoryWindowInput& record)>;
+
 // Appends one record per planned window; false when cancelled (records so far stay).
+// With a sink, each record passes through it first.
 bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
-                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out);
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
+                 const WindowSink& sink = {});
+
+// Frees a record's per-lag lists; its scalars (maxLag, norm, refEnergy) stay.
+void dropCurve(CorrelationCurve& curve);
 
 }  // namespace vt::analysis
