@@ -1,0 +1,236 @@
+#include "realtime/realtime_aligner.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "dsp/fractional_delay.h"
+#include "phase/allpass.h"
+
+namespace vt {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr double kWholeTolerance = 1e-6;  // the interpolator's own whole-sample threshold
+constexpr double kParamTolerance = 1e-6;
+// Beyond this a delay cannot be a real alignment (and would overflow llround).
+constexpr double kAbsurdShift = 4.0e15;
+
+// The total shift a record reads the target with.
+double totalDelay(const RtParams& p) {
+    return static_cast<double>(p.delaySamples) + p.fractionalDelay +
+           (p.phaseEnabled ? static_cast<double>(p.bulkShift) : 0.0);
+}
+
+bool isWhole(double d) { return std::fabs(d - std::round(d)) < kWholeTolerance; }
+
+std::int64_t nextPowerOfTwo(std::int64_t n) {
+    std::int64_t size = 1;
+    while (size < n) size <<= 1;
+    return size;
+}
+
+}  // namespace
+
+RtParams RtParams::from(const AlignParams& p, double sampleRate) {
+    RtParams r;
+    r.bypass = p.bypass;
+    r.delaySamples = p.delaySamples;
+    r.fractionalDelay = p.fractionalDelay;
+    r.polarity = p.polarity < 0 ? -1 : 1;
+    r.phaseEnabled = p.phase.enabled && !p.phase.sections.empty();
+    r.bulkShift = p.phase.enabled ? p.phase.bulkShift : 0;
+    r.sectionCount = static_cast<std::int32_t>(std::min<std::size_t>(p.phase.sections.size(), kMaxSections));
+    for (int i = 0; i < r.sectionCount; ++i) {
+        const AllpassSection& s = p.phase.sections[static_cast<std::size_t>(i)];
+        r.sectionR[static_cast<std::size_t>(i)] = s.r;
+        r.sectionTheta[static_cast<std::size_t>(i)] = s.fcHz * kTwoPi / sampleRate;
+        r.sectionDirection[static_cast<std::size_t>(i)] = s.direction;
+    }
+    return r;
+}
+
+bool RtParams::operator==(const RtParams& o) const {
+    if (bypass != o.bypass) return false;
+    if (bypass) return true;
+    if (delaySamples != o.delaySamples || std::fabs(fractionalDelay - o.fractionalDelay) > kParamTolerance ||
+        polarity != o.polarity)
+        return false;
+    if (phaseEnabled != o.phaseEnabled) return false;
+    if (!phaseEnabled) return true;
+    if (bulkShift != o.bulkShift || sectionCount != o.sectionCount) return false;
+    const int n = std::clamp(sectionCount, 0, kMaxSections);
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        if (std::fabs(sectionR[i] - o.sectionR[i]) > kParamTolerance ||
+            std::fabs(sectionTheta[i] - o.sectionTheta[i]) > kParamTolerance ||
+            sectionDirection[i] != o.sectionDirection[i])
+            return false;
+    }
+    return true;
+}
+
+void RealtimeAligner::prepare(double sampleRate, int numChannels, std::int64_t maxShift, bool reservePhase) {
+    (void)FractionalDelay::shared();  // build the kernel table here, not on the audio thread
+
+    sampleRate_ = sampleRate;
+    numChannels_ = std::max(numChannels, 1);
+    maxShift_ = std::max<std::int64_t>(maxShift, 0);
+    phaseLookahead_ = reservePhase ? kPhaseLookahead : 0;
+    latency_ = maxShift_ + phaseLookahead_ + kChunk + (reservePhase ? 0 : kInterpReach);
+
+    const std::int64_t ring = nextPowerOfTwo(maxShift_ + phaseLookahead_ + latency_ + 1040);
+    mask_ = ring - 1;
+    history_.assign(static_cast<std::size_t>(numChannels_), std::vector<float>(static_cast<std::size_t>(ring), 0.0f));
+    outputChunk_.assign(static_cast<std::size_t>(numChannels_), std::vector<float>(kChunk, 0.0f));
+    const std::int64_t roll = std::max<std::int64_t>(phaseLookahead_, kInterpReach);
+    work_.assign(static_cast<std::size_t>(2 * roll + kChunk), 0.0f);
+    fadeBuffer_.assign(kChunk, 0.0f);
+    interpBuffer_.assign(static_cast<std::size_t>(2 * phaseLookahead_ + kChunk + 2 * kInterpReach), 0.0f);
+
+    reset();
+}
+
+void RealtimeAligner::reset() {
+    for (auto& h : history_) std::fill(h.begin(), h.end(), 0.0f);
+    for (auto& o : outputChunk_) std::fill(o.begin(), o.end(), 0.0f);
+    writePos_ = 0;
+    chunkStart_ = -latency_ - kChunk;
+    currentParams_ = nextParams_;
+    fading_ = false;
+}
+
+std::int64_t RealtimeAligner::requiredShift(const RtParams& p, bool fractionalMargin) {
+    if (p.bypass) return 0;
+    const double d = totalDelay(p);
+    // A corrupt record (NaN, absurd shift) needs more than any capacity.
+    if (!std::isfinite(d) || std::fabs(d) > kAbsurdShift) return std::numeric_limits<std::int64_t>::max();
+    auto shift = static_cast<std::int64_t>(std::ceil(std::fabs(d)));
+    if (fractionalMargin && !isWhole(d)) shift += kFractionalMargin;
+    return shift;
+}
+
+bool RealtimeAligner::canAccept(const RtParams& p, std::int64_t capacity, bool phaseReserved) {
+    if (p.bypass) return true;
+    if (p.phaseEnabled && !phaseReserved) return false;
+    return requiredShift(p, phaseReserved) <= capacity;
+}
+
+bool RealtimeAligner::setParams(const RtParams& p) {
+    if (!canAccept(p, maxShift_, phaseLookahead_ > 0)) return false;
+    nextParams_ = p;
+    return true;
+}
+
+float RealtimeAligner::hist(int channel, std::int64_t pos) const {
+    if (channel < 0 || channel >= static_cast<int>(history_.size())) return 0.0f;
+    if (pos < 0 || pos >= writePos_ || pos < writePos_ - ringSize()) return 0.0f;
+    return history_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(pos & mask_)];
+}
+
+void RealtimeAligner::gather(int channel, std::int64_t start, std::int64_t count, float* dst) const noexcept {
+    const float* h = history_[static_cast<std::size_t>(channel)].data();
+    const std::int64_t lo = std::max<std::int64_t>(0, writePos_ - ringSize());
+    const std::int64_t hi = writePos_;
+    const std::int64_t i0 = std::clamp<std::int64_t>(lo - start, 0, count);
+    const std::int64_t i1 = std::clamp<std::int64_t>(hi - start, i0, count);
+    std::fill(dst, dst + i0, 0.0f);
+    for (std::int64_t i = i0; i < i1; ++i) dst[i] = h[(start + i) & mask_];
+    std::fill(dst + i1, dst + count, 0.0f);
+}
+
+void RealtimeAligner::renderInto(const RtParams& p, int channel, float* dst) noexcept {
+    if (p.bypass) {
+        gather(channel, chunkStart_, kChunk, dst);
+        return;
+    }
+    const std::int64_t a = p.phaseEnabled ? phaseLookahead_ : 0;
+    const std::int64_t n = 2 * a + kChunk;
+    const double d = totalDelay(p);
+    const float s = static_cast<float>(p.polarity);
+    float* work = work_.data();
+
+    if (!std::isfinite(d) || std::fabs(d) > kAbsurdShift) {
+        std::fill(dst, dst + kChunk, 0.0f);  // never accepted; silence rather than undefined reads
+        return;
+    }
+    if (isWhole(d)) {
+        const std::int64_t k = std::llround(d);
+        gather(channel, chunkStart_ + k - a, n, work);
+        for (std::int64_t i = 0; i < n; ++i) work[i] *= s;
+    } else {
+        // The 8 samples gathered on either side are the interpolator's reach.
+        const double f = std::floor(d);
+        const auto whole = static_cast<std::int64_t>(f);
+        const std::int64_t len = n + 2 * kInterpReach;
+        float* interp = interpBuffer_.data();
+        gather(channel, chunkStart_ + whole - a - kInterpReach, len, interp);
+        const FractionalDelay* fd = FractionalDelay::shared();
+        const double frac = d - f;
+        for (std::int64_t i = kInterpReach; i < n + kInterpReach; ++i)
+            work[i - kInterpReach] = s * fd->read(interp, 0, len, frac + static_cast<double>(i), false, 0);
+    }
+
+    if (p.phaseEnabled) {
+        // Each chunk starts the filters from rest; the pre- and post-roll of `a` samples
+        // let causal sections settle and backward sections see their future.
+        const int sections = std::clamp(p.sectionCount, 0, RtParams::kMaxSections);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(sections); ++i)
+            allpass::processSection(work, static_cast<std::size_t>(n), p.sectionR[i], p.sectionTheta[i],
+                                    p.sectionDirection[i]);
+    }
+    std::memcpy(dst, work + a, sizeof(float) * kChunk);
+}
+
+void RealtimeAligner::renderChunk() noexcept {
+    if (nextParams_ != currentParams_) {
+        previousParams_ = currentParams_;
+        currentParams_ = nextParams_;
+        fading_ = true;
+    }
+    float* fade = fadeBuffer_.data();
+    for (int c = 0; c < static_cast<int>(outputChunk_.size()); ++c) {
+        float* out = outputChunk_[static_cast<std::size_t>(c)].data();
+        renderInto(currentParams_, c, out);
+        if (fading_) {
+            renderInto(previousParams_, c, fade);
+            for (int j = 0; j < kChunk; ++j) {
+                const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(kChunk);
+                out[j] = (1.0f - w) * fade[j] + w * out[j];
+            }
+        }
+    }
+    fading_ = false;
+}
+
+void RealtimeAligner::process(float* const* io, int numChannels, int numSamples) noexcept {
+    if (numSamples <= 0 || !prepared()) return;
+    const int m = io == nullptr ? 0 : std::min(numChannels_, numChannels);
+
+    int offset = 0;
+    while (offset < numSamples) {
+        const std::int64_t p = writePos_ - latency_;
+        if (p == chunkStart_ + kChunk) {
+            chunkStart_ = p;
+            renderChunk();
+        }
+        const std::int64_t len = std::min<std::int64_t>(chunkStart_ + kChunk - p, numSamples - offset);
+        const std::int64_t inChunk = p - chunkStart_;
+        for (int c = 0; c < m; ++c) {
+            float* x = io[c];
+            if (x == nullptr) continue;
+            x += offset;
+            float* h = history_[static_cast<std::size_t>(c)].data();
+            const float* o = outputChunk_[static_cast<std::size_t>(c)].data() + inChunk;
+            for (std::int64_t j = 0; j < len; ++j) {
+                h[(writePos_ + j) & mask_] = x[j];
+                x[j] = o[j];
+            }
+        }
+        writePos_ += len;
+        offset += static_cast<int>(len);
+    }
+}
+
+}  // namespace vt

@@ -1,0 +1,130 @@
+// VeltraneAlignProcessor: the plug-in's audio processor. In a live insert it captures the
+// main input and the side-chain while "detect" is on, analyses the capture on a worker
+// thread and applies the alignment to the live signal through the real-time aligner at
+// a fixed, reported latency. The offline-host wrapper type (AAX) leaves audio untouched
+// and reports zero latency.
+//
+// Threads: processBlock runs on the audio thread and never allocates or waits. The
+// live state (capture state, status, applied alignment, last result) is owned by the
+// message side; it is guarded by liveMutex because hosts call prepareToPlay and the
+// state functions from their own thread while our timer runs on the framework's
+// message thread. The audio thread never takes liveMutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "CaptureMemory.h"
+#include "ParamsHandover.h"
+#include "Parameters.h"
+#include "model/alignment_model.h"
+#include "realtime/realtime_aligner.h"
+
+namespace vt {
+struct OfflineVisual;
+}
+
+enum class CaptureState : std::int32_t { Idle = 0, Capturing = 1, Analyzing = 2 };
+
+class VeltraneAlignProcessor : public juce::AudioProcessor, public juce::Timer {
+public:
+    VeltraneAlignProcessor();
+    ~VeltraneAlignProcessor() override;
+
+    // juce::AudioProcessor
+    const juce::String getName() const override;
+    double getTailLengthSeconds() const override { return 0.0; }
+    bool acceptsMidi() const override { return false; }
+    bool producesMidi() const override { return false; }
+    bool hasEditor() const override { return false; }
+    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    int getNumPrograms() override { return 1; }
+    int getCurrentProgram() override { return 0; }
+    void setCurrentProgram(int) override {}
+    const juce::String getProgramName(int) override { return {}; }
+    void changeProgramName(int, const juce::String&) override {}
+    void releaseResources() override {}
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    void prepareToPlay(double sampleRate, int maximumExpectedSamplesPerBlock) override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    // juce::Timer: drives the capture state machine, 30 times a second.
+    void timerCallback() override;
+
+    // Parameter accessors; thread-safe.
+    double selectedMaxDelayMs() const;
+    bool selectedPhaseEnabled() const;
+    int selectedProcessMode() const;
+    std::int64_t maxShiftFor(double rate) const;
+
+    // [message thread]
+    std::shared_ptr<const vt::OfflineVisual> visual() const;
+    bool isApplied() const;
+    double capturedSeconds() const;
+    CaptureState captureState() const;
+    void setForceLowConfidence(bool force);
+    void clearAlignment();
+    juce::String statusText() const;
+    juce::String errorText() const;
+    vt::AnalysisOptions analysisOptions() const;
+
+    bool isOfflineHost() const { return wrapperType == wrapperType_AAX; }
+
+    juce::AudioProcessorValueTreeState parameters;
+
+private:
+    using LiveLock = std::unique_lock<std::recursive_mutex>;
+
+    static vt::AlignParams identityAlignment();
+
+    // Capture state machine (LiveCapture.cpp); all with liveMutex held.
+    void startCaptureLocked();
+    void stopCaptureAndAnalyzeLocked();
+    void finishAnalysisLocked();
+    int setActiveLocked(const vt::AlignParams& params, bool forced);
+    void pushActiveToAudio();
+    void joinWorker();
+    void switchDetectOff();
+
+    // prepareToPlay's live branch; `extraPhaseReserve` asks for look-ahead beyond what
+    // the parameters and the applied alignment need (a restored phase alignment).
+    void prepareLocked(double rate, bool extraPhaseReserve);
+
+    vtp::ParameterValues values;
+    juce::RangedAudioParameter* detectParameter;
+
+    vt::RealtimeAligner aligner;
+    std::atomic<bool> alignerPrepared{false};
+    std::atomic<std::int64_t> alignerCapacity{0};
+    std::atomic<bool> alignerPhaseReserved{false};
+    vtp::CaptureMemory capture;
+    vtp::ParamsHandover handover;
+    int audioParamsVersion = 0;
+    vt::RtParams audioParams;
+    double sampleRate = 48000.0;
+    CaptureState captureStateValue = CaptureState::Idle;
+    std::optional<vt::AnalysisResult> lastResult;
+    vt::AudioSet capturedSet;
+    vt::AlignParams activeParams;
+    bool activeForced = false;
+    juce::String statusMessage;
+    std::thread worker;
+    std::atomic<bool> analysisDone{false};
+    std::atomic<bool> cancelAnalysis{false};
+    vt::AnalysisResult workerResult;
+
+    mutable std::recursive_mutex liveMutex;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VeltraneAlignProcessor)
+};

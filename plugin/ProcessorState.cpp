@@ -1,0 +1,58 @@
+// Saving and restoring the processor with the host's project: the parameters, the last
+// live result document and which alignment was in effect.
+#include "PluginProcessor.h"
+#include "StateIO.h"
+#include "document/result_document.h"
+
+void VeltraneAlignProcessor::getStateInformation(juce::MemoryBlock& destData) {
+    const juce::ValueTree tree = parameters.copyState();
+    const LiveLock lock(liveMutex);
+    const std::string json = lastResult ? vt::toJson(*lastResult) : std::string();
+    const auto active = activeParams.bypass ? vtp::ActiveAlignment::None
+                        : activeForced      ? vtp::ActiveAlignment::Forced
+                                            : vtp::ActiveAlignment::Result;
+    vtp::writeState(tree, json, active, destData);
+}
+
+void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInBytes) {
+    auto saved = vtp::readState(data, sizeInBytes, parameters.state.getType());
+    if (!saved) return;  // not ours, or not parseable: nothing changes
+
+    parameters.replaceState(saved->parameters);
+    // A project saved during a capture must not start capturing when it is opened.
+    detectParameter->setValueNotifyingHost(0.0f);
+
+    const LiveLock lock(liveMutex);
+    lastResult.reset();
+    activeParams = identityAlignment();
+    activeForced = false;
+    if (!saved->resultJson.empty()) {
+        vt::AnalysisResult result;
+        std::string error;
+        if (vt::fromJson(saved->resultJson, result, error)) lastResult = std::move(result);
+    }
+
+    const bool forced = saved->active == vtp::ActiveAlignment::Forced;
+    const vt::AlignParams* restored = lastResult && !lastResult->tracks.empty() &&
+                                              saved->active != vtp::ActiveAlignment::None
+                                          ? &lastResult->tracks.front().params
+                                          : nullptr;
+    // A refused alignment must not leave the previous one playing.
+    if (restored == nullptr || setActiveLocked(*restored, forced) == 2) pushActiveToAudio();
+
+    if (isOfflineHost() || !alignerPrepared.load()) return;
+    const auto hasPhase = [](const vt::AlignParams& p) { return p.phase.enabled && !p.phase.sections.empty(); };
+    const std::int64_t wantedCapacity = maxShiftFor(sampleRate);
+    const bool restoredPhase = restored != nullptr && hasPhase(*restored);
+    const bool wantedReserve = selectedPhaseEnabled() || restoredPhase || hasPhase(activeParams);
+    if (wantedCapacity == alignerCapacity.load() && wantedReserve == alignerPhaseReserved.load()) return;
+
+    // Re-prepare with the audio thread kept out; it reports the new latency.
+    suspendProcessing(true);
+    {
+        const juce::ScopedLock callbackLock(getCallbackLock());
+        prepareLocked(sampleRate, restoredPhase);
+        if (restored != nullptr && *restored != activeParams) setActiveLocked(*restored, forced);
+    }
+    suspendProcessing(false);
+}

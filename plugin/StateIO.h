@@ -1,0 +1,27 @@
+// The saved state's shape: one "PARAMS" element in the framework's binary XML wrapping,
+// holding the parameter tree's children plus the attributes "resultJson" (the last live
+// result document, or empty) and "active" ("none", "result" or "forced").
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+namespace vtp {
+
+enum class ActiveAlignment { None, Result, Forced };
+
+struct SavedState {
+    juce::ValueTree parameters;  // the tree without the two attributes
+    std::string resultJson;      // UTF-8; empty when no result was saved
+    ActiveAlignment active = ActiveAlignment::None;
+};
+
+void writeState(const juce::ValueTree& parameters, const std::string& resultJson, ActiveAlignment active,
+                juce::MemoryBlock& destData);
+
+// Empty when the data does not parse or is not an element of type `stateType`.
+std::optional<SavedState> readState(const void* data, int sizeInBytes, const juce::Identifier& stateType);
+
+}  // namespace vtp
