@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds (Release, in build/) and runs every test.
 #   scripts/test.sh          the whole suite
-#   scripts/test.sh --tsan   also the threaded tests under ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --tsan   also the plug-in's threaded tests under ThreadSanitizer (build-tsan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -25,7 +25,8 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 if [ "$tsan" = 1 ]; then
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_TSAN=ON -DVT_BUILD_BENCH=OFF
-  cmake --build build-tsan -j"$jobs"
+  # Only what the threaded tests need: the plug-in, its bundle and their test programs.
+  cmake --build build-tsan -j"$jobs" --target plugin_processor_test plugin_realtime_safety_test plugin_vst3_host_test
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
 fi
