@@ -219,7 +219,8 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref,
 
     // Only bins inside the tapered band can carry weight; everything else is zeroed.
     const int kFirst = std::max(1, static_cast<int>(std::floor(lo0 / binHz)));
-    const int kLast = std::min(half - 1, static_cast<int>(std::ceil(hi1 / binHz)));
+    // An empty band (an upper edge at or below the lower one) leaves kLast below kFirst.
+    const int kLast = std::max(kFirst - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
 
     // Magnitudes once, kept in the output buffer until the inverse needs it.
     // Float components squared in double cannot overflow, so hypot's care is not needed.

@@ -141,6 +141,16 @@ TEST(AnalyzeDriver, OptionsKeyTextAndDigest) {
     EXPECT_NE(computeOptionsDigest(changed), digest);
 }
 
+// Stored result documents carry both fingerprints, so their values must never change.
+// These were checked once against an independent FNV-1a over the same byte layout.
+TEST(AnalyzeDriver, FingerprintsArePinned) {
+    AudioSet set;
+    set.clipBoundaries = {5};
+    set.tracks = {{"boom", {{{0.5f, -0.25f, 1.0f}}}}, {"lav", {{{0.0f}, {1e-3f}}}}};
+    EXPECT_EQ(computeInputVersion(set), "f3e64faf8a8cceb8");
+    EXPECT_EQ(computeOptionsDigest(AnalysisOptions{}), "b109e4e48decabbf");
+}
+
 TEST(AnalyzeDriver, InputVersionSeesEveryChange) {
     const AudioSet base = noisePair(4800, 3);
     const std::string v = computeInputVersion(base);
