@@ -10,6 +10,7 @@
 #include "analysis/window_planning.h"
 #include "dynamic/delay_smoothing.h"
 #include "dynamic/trajectory.h"
+#include "dynamic/window_curves.h"
 #include "phase/phase_decision.h"
 #include "phase/spectral_estimate.h"
 #include "render/track_render.h"
@@ -193,14 +194,19 @@ void analyzeDynamic(const Ctx& ctx, const std::vector<float>& tgtConditioned, co
     TrajectoryResult trajectory;
     {
         std::vector<TrajectoryWindowInput> records;
+        // The records keep no curves: the provider keeps each window's rho while they fit
+        // its budget, and beyond it (minutes of material) the optimiser has the windows
+        // measured again when it needs them.
+        WindowCurves curves(windowCorrelator(ctx, tgtConditioned, tgtMono), plan.windowLength, maxLag,
+                            WindowCurves::kDefaultBudgetBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel);
         // The search and the phase matching take long on long material: look once more.
-        if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records) || ctx.cancelled()) {
+        if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records, curves.sink()) || ctx.cancelled()) {
             result.status = ResultStatus::Cancelled;
             return;
         }
-        trajectory = optimizeTrajectory(*ctx.refConditioned, tgtConditioned, records, ctx.set->clipBoundaries,
-                                        ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options, clipWeight,
-                                        clip > kSevereClip);
+        trajectory = optimizeTrajectory(*ctx.refConditioned, tgtConditioned, records, curves,
+                                        ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
+                                        options, clipWeight, clip > kSevereClip);
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

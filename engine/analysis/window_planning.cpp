@@ -60,6 +60,26 @@ double typicalLevelDb(const pre::EnvelopeStats& stats) {
 
 }  // namespace
 
+WindowCorrelator windowCorrelator(const Ctx& ctx, const std::vector<float>& tgtConditioned,
+                                  const std::vector<float>& tgtMono) {
+    WindowCorrelator c;
+    c.gcc = ctx.options->useBandpassGcc;
+    c.ref = c.gcc ? ctx.refConditioned : ctx.refMono;
+    c.tgt = c.gcc ? &tgtConditioned : &tgtMono;
+    c.regionStart = ctx.regionStart;
+    c.regionEnd = ctx.regionEnd;
+    c.sampleRate = ctx.sampleRate;
+    c.gccBeta = ctx.options->gccBeta;
+    return c;
+}
+
+CorrelationCurve WindowCorrelator::operator()(DelayEstimator& estimator, long long start) const {
+    if (gcc)
+        return estimator.correlateGccPhat(*ref, *tgt, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
+                                          correlationHiHz(sampleRate));
+    return estimator.correlate(*ref, *tgt, start, regionStart, regionEnd);
+}
+
 void dropCurve(CorrelationCurve& curve) {
     std::vector<double>().swap(curve.sums);
     std::vector<double>().swap(curve.targetEnergy);
@@ -69,9 +89,9 @@ bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const
                  const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
                  const WindowSink& sink) {
     const AnalysisOptions& options = *ctx.options;
-    const bool gcc = options.useBandpassGcc;
-    const std::vector<float>& ref = gcc ? *ctx.refConditioned : *ctx.refMono;
-    const std::vector<float>& tgt = gcc ? tgtConditioned : tgtMono;
+    const WindowCorrelator correlator = windowCorrelator(ctx, tgtConditioned, tgtMono);
+    const std::vector<float>& ref = *correlator.ref;
+    const std::vector<float>& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
     const std::vector<double> refLevels = windowLevels(ref, plan);
@@ -84,7 +104,6 @@ bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const
     if (plan.starts.empty()) return true;
     DelayEstimator estimator(plan.windowLength, maxLag);
     out.reserve(out.size() + plan.starts.size());
-    const double hiHz = correlationHiHz(ctx.sampleRate);
 
     for (size_t i = 0; i < plan.starts.size(); ++i) {
         if (ctx.cancelled()) return false;
@@ -104,9 +123,7 @@ bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const
         w.valid = w.invalidReason.empty();
 
         if (w.valid) {
-            record.curve = gcc ? estimator.correlateGccPhat(ref, tgt, w.start, ctx.regionStart, ctx.regionEnd,
-                                                            ctx.sampleRate, options.gccBeta, kGccLoHz, hiHz)
-                               : estimator.correlate(ref, tgt, w.start, ctx.regionStart, ctx.regionEnd);
+            record.curve = correlator(estimator, w.start);
             const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
             w.delay = peak.lag;
             w.subSampleDelay = peak.refinedLag;

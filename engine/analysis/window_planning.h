@@ -35,6 +35,26 @@ struct WindowPlan {
 WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
                        double hopMs);
 
+// How a window evaluation measures one window: the signal pair (conditioned with the
+// band-pass correlator, mono otherwise), the readable region and the band. Anything
+// that measures a window again (the trajectory's curve provider) uses this too, so
+// that both give the same curve bit for bit.
+struct WindowCorrelator {
+    const std::vector<float>* ref = nullptr;
+    const std::vector<float>* tgt = nullptr;
+    long long regionStart = 0;
+    long long regionEnd = 0;
+    double sampleRate = 0.0;
+    bool gcc = false;  // weighted band-limited correlation, else the plain one
+    double gccBeta = 0.0;
+
+    // The curve of the window starting at `start`, with `estimator`'s length and range.
+    CorrelationCurve operator()(DelayEstimator& estimator, long long start) const;
+};
+
+WindowCorrelator windowCorrelator(const Ctx& ctx, const std::vector<float>& tgtConditioned,
+                                  const std::vector<float>& tgtMono);
+
 // Sees every record just before it is appended and may consume its curve, so that
 // long material need not hold one curve per window at once.
 using WindowSink = std::function<void(TrajectoryWindowInput& record)>;

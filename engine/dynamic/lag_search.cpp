@@ -71,17 +71,27 @@ void LagSearch::advance(const std::vector<double>& prev, int prevBest, const std
     for (int g = 0; g < G; ++g) c[g] += emission[static_cast<size_t>(g)];
 }
 
-std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit) {
+std::size_t LagSearch::blockRows(std::size_t windows) const {
+    const std::size_t steps = windows > 0 ? windows - 1 : 0;
+    const auto G = static_cast<size_t>(std::max(size_, 1));
+    // A block of at least ~2 sqrt(steps) rows keeps the checkpoints from outgrowing the
+    // block itself when the grid is very wide.
+    const std::size_t block = std::max<std::size_t>(1, budget_ / (G * sizeof(std::int16_t)));
+    return std::max(block, static_cast<std::size_t>(std::ceil(2.0 * std::sqrt(static_cast<double>(steps)))));
+}
+
+std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const Settled& settled) {
     bpRows_ = 0;
     passes_ = 0;
-    if (windows == 0 || size_ == 0) return std::vector<int>(windows, 0);
+    if (windows == 0 || size_ == 0) {
+        std::vector<int> path(windows, 0);
+        if (settled && windows > 0) settled(0, windows - 1, path);
+        return path;
+    }
     const auto G = static_cast<size_t>(size_);
     const std::size_t steps = windows - 1;  // transitions, each with one row of back-pointers
 
-    // Rows of back-pointers per block; a block of at least ~2 sqrt(steps) rows keeps the
-    // checkpoints from outgrowing the block itself when the grid is very wide.
-    std::size_t block = std::max<std::size_t>(1, budget_ / (G * sizeof(std::int16_t)));
-    block = std::max(block, static_cast<std::size_t>(std::ceil(2.0 * std::sqrt(static_cast<double>(steps)))));
+    const std::size_t block = blockRows(windows);
     const bool oneBlock = steps <= block;
 
     std::vector<int> best(windows, 0);  // best entry of each window's scores, for jumps
@@ -118,6 +128,7 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit) {
     };
     if (oneBlock) {
         for (std::size_t i = steps; i >= 1; --i) follow(i, pointers.data() + (i - 1) * G);
+        if (settled) settled(0, steps, path);
         return path;
     }
 
@@ -135,9 +146,13 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit) {
             std::swap(prev, cur);
         }
         for (std::size_t i = to; i > from; --i) follow(i, pointers.data() + (i - from - 1) * G);
+        // path[from] is final too, but its emission was last requested in the block
+        // before; it is reported with that block.
+        if (settled) settled(from + 1, to, path);
         checkpoints[b].clear();
         checkpoints[b].shrink_to_fit();
     }
+    if (settled) settled(0, 0, path);
     return path;
 }
 

@@ -71,11 +71,6 @@ struct WindowState {
 
 long long centreOf(const WindowResult& w) { return w.start + w.length / 2; }
 
-bool hasUsableCurve(const TrajectoryWindowInput& in, int M) {
-    return in.window.valid && in.curve.maxLag == M &&
-           in.curve.sums.size() == static_cast<size_t>(2) * static_cast<size_t>(M) + 1;
-}
-
 // How well a correlation value supports a lag under the window's polarity: a value of
 // the other sign still counts, at 80 %, so an unexpected inversion does not lose the lag.
 double favour(double x) { return x >= 0.0 ? x : -0.8 * x; }
@@ -103,9 +98,12 @@ std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& wind
 
 class Optimizer {
 public:
-    Optimizer(std::vector<TrajectoryWindowInput>& windows, const std::vector<long long>& clipBoundaries,
-              double sampleRate, const AnalysisOptions& options, double confidenceScale, bool severeClipping)
+    Optimizer(std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
+              const std::vector<long long>& clipBoundaries, double sampleRate, const AnalysisOptions& options,
+              double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes)
         : in_(windows),
+          curves_(curves),
+          searchBudget_(searchBudgetBytes),
           clipBoundaries_(clipBoundaries),
           sampleRate_(sampleRate),
           options_(options),
@@ -182,7 +180,7 @@ private:
         }
         int M = -1;
         for (size_t i = first; i < end && M < 0; ++i)
-            if (in_[i].window.valid && !in_[i].curve.sums.empty()) M = in_[i].curve.maxLag;
+            if (in_[i].window.valid && curves_.hasCurve(i)) M = curves_.maxLag(i);
         if (M < 1) {
             bypassAll(first, end);
             return;
@@ -196,10 +194,7 @@ private:
                 if (a == end) a = i;
                 b = i;
             }
-        if (a != end) {
-            const std::vector<int> path = search(grid, a, b);
-            refine(grid, a, b, path);
-        }
+        if (a != end) searchAndRefine(grid, a, b);
         fill(first, end);
         smooth(first, end, grid);
         for (size_t i = first; i < end; ++i) {
@@ -254,11 +249,11 @@ private:
         for (size_t i = first; i < end; ++i) {
             TrajectoryWindowInput& rec = in_[i];
             WindowState& s = state_[i];
-            if (!hasUsableCurve(rec, M)) continue;
+            if (!hasUsableCurve(i, M)) continue;
             s.usableCurve = true;
-            const std::vector<float> rho = rec.curve.rho();
-            s.posPeak = *std::max_element(rho.begin(), rho.end());
-            s.negPeak = -static_cast<double>(*std::min_element(rho.begin(), rho.end()));
+            const WindowCurves::Peaks peaks = curves_.peaks(i);
+            s.posPeak = peaks.pos;
+            s.negPeak = peaks.neg;
             s.peakAbs = std::max({kPeakAbsFloor, s.posPeak, s.negPeak});
 
             const double c = rec.window.confidence * scale_;
@@ -292,11 +287,15 @@ private:
         return trustedCount;
     }
 
-    void emission(const Grid& grid, size_t i, std::vector<double>& out) const {
+    bool hasUsableCurve(size_t i, int M) const {
+        return in_[i].window.valid && curves_.maxLag(i) == M && curves_.complete(i);
+    }
+
+    void emission(const Grid& grid, size_t i, std::vector<double>& out) {
         out.assign(static_cast<size_t>(grid.size), 0.0);
         const WindowState& s = state_[i];
         if (!s.usableCurve) return;
-        const std::vector<float> rho = in_[i].curve.rho();
+        const std::vector<float>& rho = curves_.rho(i);
         const double p = s.polarity;
         const int last = 2 * grid.maxLag;
         for (int g = 0; g < grid.size; ++g) {
@@ -310,70 +309,82 @@ private:
         }
     }
 
-    std::vector<int> search(const Grid& grid, size_t a, size_t b) const {
-        LagSearch searcher(grid.size, grid.maxMove, grid.step);
-        return searcher.run(b - a + 1,
-                            [&](size_t rel, std::vector<double>& out) { emission(grid, a + rel, out); });
+    // The search over windows a..b; each window is refined as soon as its path entry is
+    // final, while the search's last request for its curve is still recent.
+    void searchAndRefine(const Grid& grid, size_t a, size_t b) {
+        const size_t n = b - a + 1;
+        std::size_t budget = searchBudget_;
+        if (curves_.remeasures()) {
+            // Blocks no longer than the cache, so that a block's curves are still cached
+            // when its windows are refined.
+            const std::size_t rows = std::max<std::size_t>(1, curves_.cacheCapacity() - 1);
+            budget = std::min(budget, rows * static_cast<std::size_t>(grid.size) * sizeof(std::int16_t));
+        }
+        LagSearch searcher(grid.size, grid.maxMove, grid.step, budget);
+        if (curves_.remeasures()) curves_.reserveCache(std::min(n, searcher.blockRows(n) + 1));
+        searcher.run(
+            n, [&](size_t rel, std::vector<double>& out) { emission(grid, a + rel, out); },
+            [&](size_t first, size_t last, const std::vector<int>& path) {
+                for (size_t rel = first; rel <= last; ++rel) refine(grid, a + rel, path[rel]);
+            });
     }
 
-    void refine(const Grid& grid, size_t a, size_t b, const std::vector<int>& path) {
+    void refine(const Grid& grid, size_t i, int pathEntry) {
         const int M = grid.maxLag;
         const int last = 2 * M;
         const int exclusion = std::max(12, static_cast<int>(std::llround(sampleRate_ / 3000.0)));
-        for (size_t i = a; i <= b; ++i) {
-            WindowState& s = state_[i];
-            int k = grid.lagIndex(path[i - a]);
-            if (!s.usableCurve) {
-                s.delay = k - M;
-                continue;
-            }
-            WindowResult& w = in_[i].window;
-            const std::vector<float> rho = in_[i].curve.rho();
-            const double p = s.polarity;
-            auto at = [&](int j) { return static_cast<double>(rho[static_cast<size_t>(j)]); };
-
-            const int centre = k;
-            double best = favour(p * at(k));
-            for (int j = std::max(0, centre - 2); j <= std::min(last, centre + 2); ++j) {
-                if (j == centre) continue;
-                const double v = favour(p * at(j));
-                if (v > best) {
-                    best = v;
-                    k = j;
-                }
-            }
-            double d = k - M;
-            if (k > 0 && k < last) {
-                const double sigma = at(k) < 0.0 ? -1.0 : 1.0;
-                const double ym = sigma * at(k - 1), y0 = sigma * at(k), yp = sigma * at(k + 1);
-                const double den = ym - 2.0 * y0 + yp;
-                if (std::abs(den) > 1e-12) d += std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5);
-            }
-
-            double sum = 0.0, sumSq = 0.0;
-            long long count = 0;
-            for (int j = 0; j <= last; ++j) {
-                if (std::abs(j - k) <= exclusion) continue;
-                const double m = std::abs(at(j));
-                sum += m;
-                sumSq += m * m;
-                ++count;
-            }
-            bool distinct = false;
-            if (count > 2) {
-                const double mean = sum / static_cast<double>(count);
-                const double sd = std::sqrt(std::max(0.0, sumSq / static_cast<double>(count) - mean * mean));
-                distinct = (std::abs(at(k)) - mean) / std::max(1e-9, sd) >= kDistinctZ;
-            }
-            s.confirmed = !severe_ && !w.atSearchEdge && !s.weak &&
-                          ((distinct && std::abs(at(k)) >= kDistinctMinRho) || w.confidence >= kConfirmConfidence);
-            s.fillAnchor = s.confirmed || s.trustedPrep;
-            s.searchMark = true;
-            s.delay = d;
-            w.delay = std::llround(d);
-            w.subSampleDelay = d;
-            w.sign = at(k) < 0.0 ? -1 : 1;
+        WindowState& s = state_[i];
+        int k = grid.lagIndex(pathEntry);
+        if (!s.usableCurve) {
+            s.delay = k - M;
+            return;
         }
+        WindowResult& w = in_[i].window;
+        const std::vector<float>& rho = curves_.rho(i);
+        const double p = s.polarity;
+        auto at = [&](int j) { return static_cast<double>(rho[static_cast<size_t>(j)]); };
+
+        const int centre = k;
+        double best = favour(p * at(k));
+        for (int j = std::max(0, centre - 2); j <= std::min(last, centre + 2); ++j) {
+            if (j == centre) continue;
+            const double v = favour(p * at(j));
+            if (v > best) {
+                best = v;
+                k = j;
+            }
+        }
+        double d = k - M;
+        if (k > 0 && k < last) {
+            const double sigma = at(k) < 0.0 ? -1.0 : 1.0;
+            const double ym = sigma * at(k - 1), y0 = sigma * at(k), yp = sigma * at(k + 1);
+            const double den = ym - 2.0 * y0 + yp;
+            if (std::abs(den) > 1e-12) d += std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5);
+        }
+
+        double sum = 0.0, sumSq = 0.0;
+        long long count = 0;
+        for (int j = 0; j <= last; ++j) {
+            if (std::abs(j - k) <= exclusion) continue;
+            const double m = std::abs(at(j));
+            sum += m;
+            sumSq += m * m;
+            ++count;
+        }
+        bool distinct = false;
+        if (count > 2) {
+            const double mean = sum / static_cast<double>(count);
+            const double sd = std::sqrt(std::max(0.0, sumSq / static_cast<double>(count) - mean * mean));
+            distinct = (std::abs(at(k)) - mean) / std::max(1e-9, sd) >= kDistinctZ;
+        }
+        s.confirmed = !severe_ && !w.atSearchEdge && !s.weak &&
+                      ((distinct && std::abs(at(k)) >= kDistinctMinRho) || w.confidence >= kConfirmConfidence);
+        s.fillAnchor = s.confirmed || s.trustedPrep;
+        s.searchMark = true;
+        s.delay = d;
+        w.delay = std::llround(d);
+        w.subSampleDelay = d;
+        w.sign = at(k) < 0.0 ? -1 : 1;
     }
 
     void fill(size_t first, size_t end) {
@@ -540,6 +551,8 @@ private:
     }
 
     std::vector<TrajectoryWindowInput>& in_;
+    WindowCurves& curves_;
+    std::size_t searchBudget_;
     const std::vector<long long>& clipBoundaries_;
     double sampleRate_;
     const AnalysisOptions& options_;
@@ -557,8 +570,19 @@ TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::ve
                                     const std::vector<long long>& clipBoundaries, long long regionStart,
                                     long long regionEnd, double sampleRate, const AnalysisOptions& options,
                                     double confidenceScale, bool severeClipping) {
+    WindowCurves curves(windows);
+    return optimizeTrajectory(ref, tgt, windows, curves, clipBoundaries, regionStart, regionEnd, sampleRate, options,
+                              confidenceScale, severeClipping);
+}
+
+TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
     if (windows.empty()) return {};
-    Optimizer optimizer(windows, clipBoundaries, sampleRate, options, confidenceScale, severeClipping);
+    Optimizer optimizer(windows, curves, clipBoundaries, sampleRate, options, confidenceScale, severeClipping,
+                        searchBudgetBytes);
     optimizer.trackRuns();
     return optimizer.finish(ref, tgt, regionStart, regionEnd);
 }

@@ -9,13 +9,18 @@
 // Delays are in samples (positive: the target lags), positions absolute sample
 // indices. Runs on the analysis worker; allocates its working state per call. The
 // search keeps 16-bit back-pointers and bounds them by recomputing from checkpoints
-// on long runs, so its memory does not grow with windows x lag grid.
+// on long runs, so its memory does not grow with windows x lag grid; the window
+// curves come from a WindowCurves provider, which on long material measures them
+// again instead of keeping one per window.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "analysis/window_planning.h"
+#include "dynamic/lag_search.h"
+#include "dynamic/window_curves.h"
 #include "model/alignment_model.h"
 
 namespace vt {
@@ -35,10 +40,21 @@ struct TrajectoryResult {
 // indexed by absolute position. `windows` is updated in place and then moved into
 // the result. `confidenceScale` multiplies every window confidence and peak
 // strength; with `severeClipping` no window can be trusted or confirmed.
+// The curves are those kept in `windows`.
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
                                     std::vector<TrajectoryWindowInput>& windows,
                                     const std::vector<long long>& clipBoundaries, long long regionStart,
                                     long long regionEnd, double sampleRate, const AnalysisOptions& options,
                                     double confidenceScale, bool severeClipping);
+
+// The curves of window i come from `curves` (which must describe `windows`, in order);
+// `searchBudgetBytes` bounds the search's back-pointers. The result does not depend on
+// where the curves come from nor on the budget.
+TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping,
+                                    std::size_t searchBudgetBytes = LagSearch::kDefaultBudgetBytes);
 
 }  // namespace vt

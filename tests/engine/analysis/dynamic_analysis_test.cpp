@@ -10,7 +10,12 @@
 #include <numbers>
 #include <string>
 
+#include "analysis/analysis_context.h"
 #include "analysis/analyze.h"
+#include "analysis/window_planning.h"
+#include "dsp/signal_conditioning.h"
+#include "dynamic/trajectory.h"
+#include "dynamic/window_curves.h"
 #include "render/track_render.h"
 #include "support/test_signals.h"
 
@@ -212,6 +217,78 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
 INSTANTIATE_TEST_SUITE_P(Cases, MovingSource,
                          ::testing::Values(MovingCase{"fullGrid", 50, 1}, MovingCase{"halvedGridInverted", 250, -1}),
                          [](const auto& info) { return info.param.name; });
+
+// --- long material -------------------------------------------------------------------
+
+TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
+    // 100 ms windows every 4 ms over 12 s: 2976 curves of 24001 lags are more than the
+    // analysis keeps, so the trajectory measures the last ones again; by hand, the same
+    // windows with every curve kept must give the same trajectory bit for bit.
+    auto ref = testing::speech(kRate, 12.0);
+    const auto n = static_cast<long long>(12.0 * kRate);
+    if (ref.empty()) ref = testing::whiteNoise(n, 21);
+    ref.resize(static_cast<size_t>(n), 0.0f);
+    const auto d = [&](double at) { return 140.0 - 60.0 * std::cos(2.0 * std::numbers::pi * at / (8.0 * kRate)); };
+    auto tgt = testing::scaled(movingDelay(ref, d), -0.8f);
+    tgt = testing::mixed(tgt, testing::whiteNoise(n, 22, 0.002f));
+    const AudioSet set = pair(ref, tgt);
+    AnalysisOptions o = dynamicOptions(250);
+    o.dynamicWindowMs = 100;
+    o.dynamicHopMs = 4;
+
+    const analysis::WindowPlan plan = analysis::planWindows(0, n, kRate, 100, 4);
+    const int maxLag = 12000;
+    ASSERT_GT(plan.starts.size() * WindowCurves::rhoBytes(maxLag), WindowCurves::kDefaultBudgetBytes);
+
+    const AnalysisResult r = Analyze(set, o, nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    ASSERT_EQ(t.status, ResultStatus::Ready);
+
+    // The stored path on the signals the analysis prepares for unclipped mono material.
+    const double hi = analysis::correlationHiHz(kRate);
+    const auto refBand = pre::zeroPhaseBandpass(ref, kRate, analysis::kConditionLoHz, hi);
+    const auto tgtBand = pre::zeroPhaseBandpass(tgt, kRate, analysis::kConditionLoHz, hi);
+    analysis::Ctx ctx;
+    ctx.set = &set;
+    ctx.options = &o;
+    ctx.refMono = &ref;
+    ctx.refConditioned = &refBand;
+    ctx.reference = &set.tracks[0];
+    ctx.regionStart = 0;
+    ctx.regionEnd = n;
+    ctx.sampleRate = kRate;
+    std::vector<TrajectoryWindowInput> records;
+    WindowCurves all(analysis::windowCorrelator(ctx, tgtBand, tgt), plan.windowLength, maxLag,
+                     static_cast<std::size_t>(-1));
+    ASSERT_TRUE(analysis::evalWindows(ctx, tgtBand, tgt, plan, maxLag, records, all.sink()));
+    ASSERT_FALSE(all.remeasures());
+    const TrajectoryResult kept =
+        optimizeTrajectory(refBand, tgtBand, records, all, set.clipBoundaries, 0, n, kRate, o, 1.0, false);
+
+    ASSERT_EQ(t.delayCurve.size(), kept.delayCurve.size());
+    size_t moved = 0;
+    for (size_t i = 0; i < kept.delayCurve.size(); ++i) {
+        const DelayPoint &a = t.delayCurve[i], &b = kept.delayCurve[i];
+        ASSERT_EQ(a.pos, b.pos) << i;
+        ASSERT_EQ(a.delay, b.delay) << i;
+        ASSERT_EQ(a.confidence, b.confidence) << i;
+        ASSERT_EQ(a.valid, b.valid) << i;
+        ASSERT_EQ(a.bypassed, b.bypassed) << i;
+        ASSERT_EQ(a.segmentId, b.segmentId) << i;
+        ASSERT_EQ(a.polarity, b.polarity) << i;
+        const WindowResult &u = t.windows[i], &v = kept.windows[i];
+        ASSERT_EQ(u.subSampleDelay, v.subSampleDelay) << i;
+        ASSERT_EQ(u.sign, v.sign) << i;
+        ASSERT_EQ(u.trusted, v.trusted) << i;
+        ASSERT_EQ(u.held, v.held) << i;
+        ASSERT_EQ(u.bypassed, v.bypassed) << i;
+        if (!a.bypassed && std::abs(a.delay - alignmentDelay(d, static_cast<double>(a.pos))) < 2.0) ++moved;
+    }
+    EXPECT_EQ(t.subSampleDelay, kept.medianDelay);
+    EXPECT_EQ(t.params.polarity, -1);
+    EXPECT_GT(moved, kept.delayCurve.size() * 8 / 10);  // and it did follow the source
+}
 
 // --- windows, failures and bypassed stretches ---------------------------------------
 

@@ -107,19 +107,43 @@ TEST(LagSearch, CheckpointedSearchMatchesOnePass) {
     EXPECT_EQ(whole.forwardPasses(), 1);
     EXPECT_EQ(whole.backPointerRows(), windows - 1);
 
-    for (size_t rows : {1u, 2u, 16u, 33u, 255u}) {
+    for (size_t rows : {1u, 2u, 16u, 33u, 255u, 300u}) {
         LagSearch bounded(grid, maxMove, 2, rows * grid * sizeof(std::int16_t));
-        size_t requests = 0;
-        const auto path = bounded.run(windows, [&](size_t i, std::vector<double>& out) {
-            ++requests;
-            out = e[i];
-        });
-        EXPECT_EQ(path, reference) << rows << " rows";
         const size_t expectedRows = std::max<size_t>(rows, 32);  // at least ~2 sqrt(windows) rows per block
+        EXPECT_EQ(bounded.blockRows(windows), expectedRows);
+        size_t requests = 0;
+        // Settled stretches: every window once, its entry already final, and (but for
+        // window 0 of a block search) requested since the stretch before.
+        std::vector<int> reported(windows, 0);
+        std::vector<bool> fresh(windows, false);
+        bool staleSettled = false;
+        const auto path = bounded.run(
+            windows,
+            [&](size_t i, std::vector<double>& out) {
+                ++requests;
+                fresh[i] = true;
+                out = e[i];
+            },
+            [&](size_t first, size_t last, const std::vector<int>& sofar) {
+                ASSERT_LE(first, last);
+                ASSERT_LT(last, windows);
+                for (size_t i = first; i <= last; ++i) {
+                    ++reported[i];
+                    EXPECT_EQ(sofar[i], reference[i]) << "window " << i << ", " << rows << " rows";
+                    if (!fresh[i] && i > 0) staleSettled = true;
+                }
+                std::fill(fresh.begin(), fresh.end(), false);
+            });
+        EXPECT_EQ(path, reference) << rows << " rows";
+        EXPECT_EQ(reported, std::vector<int>(windows, 1)) << rows << " rows";
+        EXPECT_FALSE(staleSettled) << rows << " rows";
         if (expectedRows < windows - 1) {
             EXPECT_EQ(bounded.forwardPasses(), 2);
             EXPECT_EQ(bounded.backPointerRows(), expectedRows);
             EXPECT_EQ(requests, 2 * windows - 1);
+        } else {
+            EXPECT_EQ(bounded.forwardPasses(), 1);
+            EXPECT_EQ(requests, windows);
         }
     }
 }

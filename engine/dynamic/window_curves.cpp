@@ -1,0 +1,137 @@
+#include "dynamic/window_curves.h"
+
+#include <algorithm>
+
+namespace vt {
+namespace {
+
+WindowCurves::Peaks peaksOf(const std::vector<float>& rho) {
+    WindowCurves::Peaks p;
+    if (rho.empty()) return p;
+    const auto [lo, hi] = std::minmax_element(rho.begin(), rho.end());
+    p.pos = *hi;
+    p.neg = -static_cast<double>(*lo);
+    return p;
+}
+
+std::size_t lagsOf(int maxLag) { return 2 * static_cast<std::size_t>(std::max(maxLag, 0)) + 1; }
+
+}  // namespace
+
+std::size_t WindowCurves::rhoBytes(int maxLag) { return lagsOf(maxLag) * sizeof(float); }
+
+WindowCurves::WindowCurves(const std::vector<TrajectoryWindowInput>& records) : records_(&records) {}
+
+WindowCurves::WindowCurves(const analysis::WindowCorrelator& correlator, int windowLength, int maxLag,
+                           std::size_t budgetBytes, std::size_t cacheBytes, const std::atomic<bool>* cancel)
+    : correlator_(correlator),
+      windowLength_(windowLength),
+      estimatorMaxLag_(maxLag),
+      budget_(budgetBytes),
+      cancel_(cancel),
+      capacity_(std::max<std::size_t>(1, cacheBytes / rhoBytes(maxLag))) {}
+
+WindowCurves::~WindowCurves() = default;
+WindowCurves::WindowCurves(WindowCurves&&) noexcept = default;
+WindowCurves& WindowCurves::operator=(WindowCurves&&) noexcept = default;
+
+analysis::WindowSink WindowCurves::sink() {
+    if (records_ != nullptr) return {};
+    return [this](TrajectoryWindowInput& record) { take(record); };
+}
+
+void WindowCurves::take(TrajectoryWindowInput& record) {
+    Info info;
+    info.start = record.window.start;
+    const CorrelationCurve& curve = record.curve;
+    if (!curve.sums.empty()) {
+        info.maxLag = curve.maxLag;
+        info.complete = curve.sums.size() == lagsOf(curve.maxLag);
+        std::vector<float> rho = curve.rho();
+        info.peaks = peaksOf(rho);
+        const std::size_t bytes = rho.size() * sizeof(float);
+        if (bytes <= budget_ - std::min(budget_, keptBytes_)) {
+            keptBytes_ += bytes;
+            info.rho = std::move(rho);
+            ++kept_;
+        } else {
+            ++dropped_;
+        }
+    }
+    info_.push_back(std::move(info));
+    analysis::dropCurve(record.curve);
+}
+
+const CorrelationCurve* WindowCurves::recordCurve(std::size_t i) const {
+    if (records_ == nullptr || i >= records_->size()) return nullptr;
+    const CorrelationCurve& c = (*records_)[i].curve;
+    return c.sums.empty() ? nullptr : &c;
+}
+
+bool WindowCurves::hasCurve(std::size_t i) const {
+    if (records_ == nullptr) return i < info_.size() && info_[i].maxLag >= 0;
+    return recordCurve(i) != nullptr;
+}
+
+int WindowCurves::maxLag(std::size_t i) const {
+    if (records_ == nullptr) return i < info_.size() ? info_[i].maxLag : -1;
+    const CorrelationCurve* c = recordCurve(i);
+    return c != nullptr ? c->maxLag : -1;
+}
+
+bool WindowCurves::complete(std::size_t i) const {
+    if (records_ == nullptr) return i < info_.size() && info_[i].complete;
+    const CorrelationCurve* c = recordCurve(i);
+    return c != nullptr && c->sums.size() == lagsOf(c->maxLag);
+}
+
+WindowCurves::Peaks WindowCurves::peaks(std::size_t i) {
+    if (records_ == nullptr) return i < info_.size() ? info_[i].peaks : Peaks{};
+    return peaksOf(rho(i));
+}
+
+void WindowCurves::reserveCache(std::size_t entries) { capacity_ = std::max(capacity_, entries); }
+
+WindowCurves::Slot& WindowCurves::freeSlot(std::size_t i) {
+    if (slotOf_.size() <= i) slotOf_.resize(i + 1, -1);
+    std::size_t s;
+    if (slots_.size() < capacity_) {
+        s = slots_.size();
+        slots_.emplace_back();
+    } else {
+        s = 0;
+        for (std::size_t k = 1; k < slots_.size(); ++k)
+            if (slots_[k].lastUse < slots_[s].lastUse) s = k;
+        slotOf_[slots_[s].window] = -1;
+    }
+    Slot& slot = slots_[s];
+    slot.window = i;
+    slotOf_[i] = static_cast<std::int32_t>(s);
+    return slot;
+}
+
+const std::vector<float>& WindowCurves::rho(std::size_t i) {
+    if (!hasCurve(i)) return empty_;
+    if (records_ == nullptr && !info_[i].rho.empty()) return info_[i].rho;
+    if (i < slotOf_.size() && slotOf_[i] >= 0) {
+        Slot& hit = slots_[static_cast<std::size_t>(slotOf_[i])];
+        hit.lastUse = ++clock_;
+        return hit.rho;
+    }
+    if (records_ == nullptr && cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+        cancelled_.assign(lagsOf(info_[i].maxLag), 0.0f);
+        return cancelled_;
+    }
+    Slot& slot = freeSlot(i);
+    slot.lastUse = ++clock_;
+    if (records_ == nullptr) {
+        if (!estimator_) estimator_ = std::make_unique<DelayEstimator>(windowLength_, estimatorMaxLag_);
+        slot.rho = correlator_(*estimator_, info_[i].start).rho();
+        ++remeasured_;
+    } else {
+        slot.rho = recordCurve(i)->rho();
+    }
+    return slot.rho;
+}
+
+}  // namespace vt

@@ -1,0 +1,291 @@
+// The curve provider of the delay trajectory: curves measured again on demand are
+// the evaluation's own bit for bit, whatever was measured in between, and a
+// trajectory built from them is the one built from stored curves, under any
+// search and cache budget.
+#include "dynamic/window_curves.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <random>
+
+#include "analysis/analysis_context.h"
+#include "analysis/window_planning.h"
+#include "dsp/fractional_delay.h"
+#include "dsp/signal_conditioning.h"
+#include "dynamic/trajectory.h"
+#include "support/test_signals.h"
+
+namespace vt {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr double kSeconds = 12;
+constexpr long long kBoundary = 300000;  // a clip boundary at 6.25 s
+constexpr long long kQuietFrom = 408000, kQuietTo = 504000;  // 2 s of reference silence
+
+// A reference with a silent stretch and an inverted target whose delay drifts from 80
+// to 160 samples, as a boom and a lav on a moving speaker.
+struct Material {
+    AudioSet set;
+    std::vector<float> refMono, refBand, tgtMono, tgtBand;
+};
+
+const Material& material() {
+    static const Material m = [] {
+        Material r;
+        auto ref = testing::speech(kRate, kSeconds);
+        const auto n = static_cast<long long>(kRate * kSeconds);
+        if (ref.empty()) ref = testing::whiteNoise(n, 7);
+        ref.resize(static_cast<size_t>(n), 0.0f);
+        const FractionalDelay& reader = *FractionalDelay::shared();
+        std::vector<float> tgt(ref.size());
+        for (long long i = 0; i < n; ++i) {
+            const double d = 80.0 + 80.0 * static_cast<double>(i) / static_cast<double>(n);
+            tgt[static_cast<size_t>(i)] = -0.7f * reader.read(ref.data(), 0, n, static_cast<double>(i) - d, false, 0);
+        }
+        tgt = testing::mixed(tgt, testing::whiteNoise(n, 3, 0.003f));
+        std::fill(ref.begin() + kQuietFrom, ref.begin() + kQuietTo, 0.0f);
+        r.set.sampleRate = kRate;
+        r.set.tracks = {{"boom", {{ref}}}, {"lav", {{tgt}}}};
+        r.set.clipBoundaries = {kBoundary};
+        const double hi = analysis::correlationHiHz(kRate);
+        r.refMono = ref;
+        r.refBand = pre::zeroPhaseBandpass(ref, kRate, analysis::kConditionLoHz, hi);
+        r.tgtMono = tgt;
+        r.tgtBand = pre::zeroPhaseBandpass(tgt, kRate, analysis::kConditionLoHz, hi);
+        return r;
+    }();
+    return m;
+}
+
+AnalysisOptions options(bool gcc) {
+    AnalysisOptions o;
+    o.referenceId = "boom";
+    o.targetIds = {"lav"};
+    o.processMode = ProcessMode::Dynamic;
+    o.useBandpassGcc = gcc;
+    o.dynamicHopMs = 100;
+    return o;
+}
+
+// The evaluation of the material's windows (400 ms every 100 ms, 250 ms search range).
+struct Evaluation {
+    AnalysisOptions options;
+    analysis::Ctx ctx;
+    analysis::WindowPlan plan;
+    int maxLag = 12000;
+
+    explicit Evaluation(bool gcc) : options(vt::options(gcc)) {
+        const Material& m = material();
+        ctx.set = &m.set;
+        ctx.options = &options;
+        ctx.refMono = &m.refMono;
+        ctx.refConditioned = &m.refBand;
+        ctx.reference = &m.set.tracks[0];
+        ctx.regionStart = 0;
+        ctx.regionEnd = static_cast<long long>(m.refMono.size());
+        ctx.sampleRate = kRate;
+        plan = analysis::planWindows(ctx.regionStart, ctx.regionEnd, kRate, 400, 100);
+    }
+
+    analysis::WindowCorrelator correlator() const {
+        return analysis::windowCorrelator(ctx, material().tgtBand, material().tgtMono);
+    }
+    std::vector<TrajectoryWindowInput> run(const analysis::WindowSink& sink = {}) const {
+        std::vector<TrajectoryWindowInput> records;
+        EXPECT_TRUE(analysis::evalWindows(ctx, material().tgtBand, material().tgtMono, plan, maxLag, records, sink));
+        return records;
+    }
+};
+
+constexpr std::size_t kAll = static_cast<std::size_t>(-1);  // a budget that keeps every window
+
+// A budget of `windows` curves of rho (2M + 1 = 24001 floats each), with a little to spare.
+std::size_t budgetFor(std::size_t windows, int maxLag) {
+    return windows == kAll ? kAll : windows * WindowCurves::rhoBytes(maxLag) + 100;
+}
+
+TEST(WindowCurves, RhoIsTheEvaluationsOwnWhetherKeptOrMeasuredAgain) {
+    EXPECT_EQ(WindowCurves::rhoBytes(12000), 96004u);
+    const struct {
+        bool gcc;
+        std::size_t keep;  // windows whose rho fits the budget
+    } rows[] = {{true, 0}, {false, 0}, {true, 10}, {true, kAll}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep);
+        const Evaluation eval(r.gcc);
+        const std::vector<TrajectoryWindowInput> stored = eval.run();
+
+        WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
+                            0);  // a cache of one
+        const std::vector<TrajectoryWindowInput> taken = eval.run(curves.sink());
+        ASSERT_EQ(taken.size(), stored.size());
+        WindowCurves inRecords(stored);
+        EXPECT_FALSE(static_cast<bool>(inRecords.sink()));
+        EXPECT_FALSE(inRecords.remeasures());
+
+        std::vector<size_t> order(stored.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::shuffle(order.begin(), order.end(), std::mt19937(5));  // measured in any order
+        size_t withCurve = 0;
+        for (size_t i : order) {
+            // The sink freed the curve and kept the scalars.
+            EXPECT_TRUE(taken[i].curve.sums.empty());
+            EXPECT_TRUE(taken[i].curve.targetEnergy.empty());
+            EXPECT_EQ(taken[i].curve.maxLag, stored[i].curve.maxLag);
+            EXPECT_EQ(taken[i].window.subSampleDelay, stored[i].window.subSampleDelay);
+            ASSERT_EQ(curves.hasCurve(i), !stored[i].curve.sums.empty()) << i;
+            ASSERT_EQ(inRecords.hasCurve(i), curves.hasCurve(i));
+            if (!curves.hasCurve(i)) {
+                EXPECT_TRUE(curves.rho(i).empty());
+                continue;
+            }
+            ++withCurve;
+            EXPECT_EQ(curves.maxLag(i), eval.maxLag);
+            EXPECT_TRUE(curves.complete(i));
+            const std::vector<float> truth = stored[i].curve.rho();
+            ASSERT_EQ(curves.rho(i), truth) << "window " << i;
+            ASSERT_EQ(inRecords.rho(i), truth);
+            const auto p = curves.peaks(i), q = inRecords.peaks(i);
+            EXPECT_EQ(p.pos, *std::max_element(truth.begin(), truth.end()));
+            EXPECT_EQ(p.neg, -static_cast<double>(*std::min_element(truth.begin(), truth.end())));
+            EXPECT_EQ(p.pos, q.pos);
+            EXPECT_EQ(p.neg, q.neg);
+        }
+        EXPECT_GT(withCurve, stored.size() / 2);
+        EXPECT_LT(withCurve, stored.size());  // the silence and the boundary have none
+        const size_t kept = std::min(r.keep, withCurve);
+        EXPECT_EQ(curves.keptWindows(), kept);
+        EXPECT_EQ(curves.remeasures(), kept < withCurve);
+        EXPECT_EQ(curves.remeasured(), withCurve - kept);
+    }
+}
+
+TEST(WindowCurves, CacheKeepsTheMostRecentCurvesUntilCancelled) {
+    const Evaluation eval(true);
+    std::atomic<bool> cancel{false};
+    WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, 0, 0, &cancel);
+    curves.reserveCache(2);
+    eval.run(curves.sink());
+    std::vector<size_t> withCurve;
+    for (size_t i = 0; i < 10 && withCurve.size() < 4; ++i)
+        if (curves.hasCurve(i)) withCurve.push_back(i);
+    ASSERT_EQ(withCurve.size(), 4u);
+    const size_t a = withCurve[0], b = withCurve[1], c = withCurve[2];
+    const struct {
+        size_t window;
+        size_t remeasured;  // total after the request
+    } rows[] = {{a, 1}, {a, 1}, {b, 2}, {a, 2}, {c, 3}, {a, 3}, {b, 4}};  // c evicts b, b evicts c
+    for (const auto& r : rows) {
+        curves.rho(r.window);
+        EXPECT_EQ(curves.remeasured(), r.remeasured) << "window " << r.window;
+    }
+    curves.reserveCache(1);  // never lowers
+    EXPECT_EQ(curves.cacheCapacity(), 2u);
+
+    // Cancelled: a curve that is not at hand comes back as zeros without a measurement.
+    cancel = true;
+    const std::vector<float>& zeros = curves.rho(withCurve[3]);
+    EXPECT_EQ(zeros, std::vector<float>(2 * static_cast<size_t>(eval.maxLag) + 1, 0.0f));
+    EXPECT_EQ(curves.remeasured(), 4u);
+}
+
+void expectSameWindow(const WindowResult& a, const WindowResult& b, size_t i) {
+    SCOPED_TRACE(::testing::Message() << "window " << i);
+    EXPECT_EQ(a.start, b.start);
+    EXPECT_EQ(a.valid, b.valid);
+    EXPECT_EQ(a.invalidReason, b.invalidReason);
+    EXPECT_EQ(a.delay, b.delay);
+    EXPECT_EQ(a.subSampleDelay, b.subSampleDelay);
+    EXPECT_EQ(a.sign, b.sign);
+    EXPECT_EQ(a.rho, b.rho);
+    EXPECT_EQ(a.confidence, b.confidence);
+    EXPECT_EQ(a.atSearchEdge, b.atSearchEdge);
+    EXPECT_EQ(a.trusted, b.trusted);
+    EXPECT_EQ(a.held, b.held);
+    EXPECT_EQ(a.bypassed, b.bypassed);
+}
+
+void expectSameTrajectory(const TrajectoryResult& a, const TrajectoryResult& b) {
+    EXPECT_EQ(a.polarity, b.polarity);
+    EXPECT_EQ(a.polarityConsistency, b.polarityConsistency);
+    EXPECT_EQ(a.polarityUnstable, b.polarityUnstable);
+    EXPECT_EQ(a.medianDelay, b.medianDelay);
+    EXPECT_EQ(a.confidence, b.confidence);
+    EXPECT_EQ(a.hasTrusted, b.hasTrusted);
+    ASSERT_EQ(a.delayCurve.size(), b.delayCurve.size());
+    for (size_t i = 0; i < a.delayCurve.size(); ++i) {
+        const DelayPoint &p = a.delayCurve[i], &q = b.delayCurve[i];
+        SCOPED_TRACE(::testing::Message() << "node " << i);
+        EXPECT_EQ(p.pos, q.pos);
+        EXPECT_EQ(p.delay, q.delay);
+        EXPECT_EQ(p.confidence, q.confidence);
+        EXPECT_EQ(p.valid, q.valid);
+        EXPECT_EQ(p.bypassed, q.bypassed);
+        EXPECT_EQ(p.segmentId, q.segmentId);
+        EXPECT_EQ(p.polarity, q.polarity);
+    }
+    ASSERT_EQ(a.windows.size(), b.windows.size());
+    for (size_t i = 0; i < a.windows.size(); ++i) expectSameWindow(a.windows[i], b.windows[i], i);
+}
+
+TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
+    const struct {
+        bool gcc;
+        std::size_t keep;        // windows whose rho fits the budget
+        std::size_t searchRows;  // back-pointer rows per block; 0: the default budget
+        std::size_t cacheBytes;  // of the provider
+    } rows[] = {
+        {true, kAll, 0, WindowCurves::kDefaultCacheBytes},  // every rho kept
+        {true, 0, 0, WindowCurves::kDefaultCacheBytes},     // every rho measured again, one block
+        {true, 0, 1, 0},   // blocks of ~2 sqrt(windows) rows, cache raised to a block
+        {true, 40, 1, 0},  // the first 40 kept, the rest measured again
+        {false, 0, 40, 0},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep
+                                          << ", search rows " << r.searchRows << ", cache bytes " << r.cacheBytes);
+        const Evaluation eval(r.gcc);
+        const Material& m = material();
+        const long long n = eval.ctx.regionEnd;
+
+        std::vector<TrajectoryWindowInput> stored = eval.run();
+        const TrajectoryResult reference = optimizeTrajectory(m.refBand, m.tgtBand, stored, m.set.clipBoundaries, 0,
+                                                              n, kRate, eval.options, 0.97, false);
+
+        WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
+                            r.cacheBytes);
+        std::vector<TrajectoryWindowInput> taken = eval.run(curves.sink());
+        const std::size_t grid = static_cast<std::size_t>(eval.maxLag) + 1;  // the halved grid of 2M + 1 lags
+        const std::size_t budget =
+            r.searchRows == 0 ? LagSearch::kDefaultBudgetBytes : r.searchRows * grid * sizeof(std::int16_t);
+        const TrajectoryResult result = optimizeTrajectory(m.refBand, m.tgtBand, taken, curves, m.set.clipBoundaries,
+                                                           0, n, kRate, eval.options, 0.97, false, budget);
+        expectSameTrajectory(reference, result);
+
+        // Not a vacuous match: the drift was searched and trusted, the silence bypassed,
+        // the boundary split the windows into runs.
+        EXPECT_TRUE(reference.hasTrusted);
+        const auto searched = std::count_if(reference.delayCurve.begin(), reference.delayCurve.end(),
+                                            [](const DelayPoint& p) { return p.valid; });
+        EXPECT_GT(searched, static_cast<long>(reference.delayCurve.size() / 2));
+        EXPECT_TRUE(std::any_of(reference.delayCurve.begin(), reference.delayCurve.end(),
+                                [](const DelayPoint& p) { return p.bypassed; }));
+        EXPECT_GT(reference.delayCurve.back().segmentId, reference.delayCurve.front().segmentId);
+
+        // A window measured again is measured once in the forward pass and at most once
+        // more in the backtrack, its refinement reusing that measurement (but for the
+        // first window of a run with a block search).
+        const std::size_t dropped = static_cast<std::size_t>(searched) - curves.keptWindows();
+        EXPECT_LE(curves.remeasured(), (r.searchRows == 0 ? 1 : 2) * dropped + 4);
+        if (r.keep == kAll) {
+            EXPECT_FALSE(curves.remeasures());
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vt
