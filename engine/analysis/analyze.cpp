@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "analysis/analysis_context.h"
+#include "analysis/analysis_signals.h"
 #include "analysis/track_analysis.h"
 #include "dsp/signal_conditioning.h"
 
@@ -89,13 +90,11 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         if (!allFinite(set.find(id)->audio)) return refuse(result, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
 
     std::vector<std::string> refWarnings;
-    const std::vector<float> refMono = pre::analysisMono(reference->audio, &refWarnings);
-    std::vector<float> prepared = refMono;
-    if (pre::clipFraction(reference->audio, start, end) > kModerateClip)
-        pre::softenClippedSamples(prepared, analysis::kClipSoftenRadius);
-    if (options.useBandpassGcc)
-        prepared = pre::zeroPhaseBandpass(prepared, set.sampleRate, analysis::kConditionLoHz,
-                                          analysis::correlationHiHz(set.sampleRate));
+    std::vector<float> monoStorage, conditionedStorage;
+    const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
+    const std::vector<float>& prepared = analysis::conditionedSignal(
+        refMono, pre::clipFraction(reference->audio, start, end) > kModerateClip, options.useBandpassGcc,
+        set.sampleRate, conditionedStorage);
 
     analysis::Ctx ctx;
     ctx.set = &set;

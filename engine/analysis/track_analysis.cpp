@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
 #include "analysis/dynamic_track_analysis.h"
 #include "analysis/window_planning.h"
@@ -174,23 +175,23 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
         return result;
     }
 
-    const std::vector<float> tgtMono = pre::analysisMono(target.audio, &result.warnings);
+    std::vector<float> monoStorage, conditionedStorage;
+    const std::vector<float>& tgtMono = monoSignal(target.audio, monoStorage, &result.warnings);
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
     const double clip = std::max(pre::clipFraction(target.audio, ctx.regionStart, ctx.regionEnd),
                                  pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
-    std::vector<float> tgtConditioned = tgtMono;
     double clipWeight = 1.0;
+    bool soften = false;
     if (clip > kSevereClip) {
         result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 20%），不生成可应用结果");
     } else if (clip > kModerateClip) {
-        pre::softenClippedSamples(tgtConditioned, kClipSoftenRadius);
+        soften = true;
         clipWeight = std::exp(-2.5 * clip);
         result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");
     }
-    if (options.useBandpassGcc)
-        tgtConditioned =
-            pre::zeroPhaseBandpass(tgtConditioned, ctx.sampleRate, kConditionLoHz, correlationHiHz(ctx.sampleRate));
+    const std::vector<float>& tgtConditioned =
+        conditionedSignal(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, conditionedStorage);
 
     if (options.processMode == ProcessMode::Dynamic) {
         analyzeDynamic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);

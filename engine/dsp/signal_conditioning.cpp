@@ -62,24 +62,21 @@ struct Biquad {
         }
     }
 
-    // Forwards then backwards over a copy mirrored about both end samples, so the
-    // start-up transients fall in the padding and the phase cancels.
-    void processZeroPhase(std::vector<float>& x) const {
-        const size_t n = x.size();
+    // Forwards then backwards over the signal mirrored about both end samples, so the
+    // start-up transients fall in the padding and the phase cancels. `ext` holds the
+    // signal's n samples at [pad, pad + n) with room for `pad` samples either side;
+    // the padding is rebuilt from the current samples, so stages can follow in place.
+    void processZeroPhase(std::vector<float>& ext, size_t pad) const {
+        const size_t n = ext.size() - 2 * pad;
         if (n < 4) return;
-        const size_t pad = std::min<size_t>(n - 1, 64);
-        std::vector<float> ext(n + 2 * pad);
-        std::copy(x.begin(), x.end(), ext.begin() + static_cast<std::ptrdiff_t>(pad));
         for (size_t k = 1; k <= pad; ++k) {
-            ext[pad - k] = x[k];
-            ext[pad + n - 1 + k] = x[n - 1 - k];
+            ext[pad - k] = ext[pad + k];
+            ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
         }
         run(ext.data(), ext.size());
         std::reverse(ext.begin(), ext.end());
         run(ext.data(), ext.size());
         std::reverse(ext.begin(), ext.end());
-        std::copy(ext.begin() + static_cast<std::ptrdiff_t>(pad),
-                  ext.begin() + static_cast<std::ptrdiff_t>(pad + n), x.begin());
     }
 };
 
@@ -223,21 +220,27 @@ void softenClippedSamples(std::vector<float>& samples, int radius) {
 
 std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
                                      double hiHz) {
-    std::vector<float> y = signal;
-    if (!(sampleRate > 0.0) || y.size() < 8) return y;
+    if (!(sampleRate > 0.0) || signal.size() < 8) return signal;
 
-    const double m = mean(y.data(), static_cast<long long>(y.size()));
-    for (float& v : y) v = static_cast<float>(static_cast<double>(v) - m);
+    // One working buffer, padded once and filtered in place by both stages: long
+    // material is then held only twice (input and result), never three times.
+    const size_t n = signal.size();
+    const size_t pad = std::min<size_t>(n - 1, 64);
+    std::vector<float> y(n + 2 * pad);
+    const double m = mean(signal.data(), static_cast<long long>(n));
+    for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
 
     const double nyqLimit = 0.45 * sampleRate;
     if (loHz > 0.0 && loHz < 0.4 * sampleRate) {
         const double corner = loHz < 5.0 ? 5.0 : std::min(nyqLimit, loHz);
-        Biquad::highPass(sampleRate, corner).processZeroPhase(y);
+        Biquad::highPass(sampleRate, corner).processZeroPhase(y, pad);
     }
     if (hiHz > 0.0 && hiHz < nyqLimit) {
         const double corner = hiHz < 10.0 ? 10.0 : std::min(nyqLimit, hiHz);
-        Biquad::lowPass(sampleRate, corner).processZeroPhase(y);
+        Biquad::lowPass(sampleRate, corner).processZeroPhase(y, pad);
     }
+    y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
+    y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
     return y;
 }
 
