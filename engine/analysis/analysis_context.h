@@ -32,5 +32,20 @@ double correlationHiHz(double sampleRate);
 
 // Samples within this many positions of a clipped sample are attenuated before correlation.
 inline constexpr int kClipSoftenRadius = 8;
+// Clipping above this share of samples makes a result unfit for automatic use.
+inline constexpr double kSevereClip = 0.2;
+// Clipping above this share is softened before correlation and lowers confidence.
+inline constexpr double kModerateClip = 0.005;
+// Fractional parts below this are inaudible and stored as exactly zero.
+inline constexpr double kFractionFloor = 0.025;
+
+inline constexpr const char* kPhaseFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
+
+// The alignment of a stretch passed through unchanged.
+inline AlignParams bypassParams() {
+    AlignParams p;
+    p.bypass = true;
+    return p;
+}
 
 }  // namespace vt::analysis

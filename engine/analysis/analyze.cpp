@@ -16,8 +16,6 @@ namespace {
 constexpr double kMaxSearchMs = 10000.0;
 // Longest analysis window accepted, for the same reason.
 constexpr double kMaxWindowMs = 60000.0;
-// Reference clipping above this share is softened before correlation.
-constexpr double kModerateClip = 0.005;
 
 AnalysisResult refuse(AnalysisResult& result, const char* text) {
     result.status = ResultStatus::Failed;
@@ -93,7 +91,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     std::vector<float> monoStorage, conditionedStorage;
     const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
     const std::vector<float>& prepared = analysis::conditionedSignal(
-        refMono, pre::clipFraction(reference->audio, start, end) > kModerateClip, options.useBandpassGcc,
+        refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip, options.useBandpassGcc,
         set.sampleRate, conditionedStorage);
 
     analysis::Ctx ctx;

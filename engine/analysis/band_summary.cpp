@@ -14,10 +14,10 @@ namespace {
 constexpr double kRescueWeightFraction = 0.45;
 constexpr double kRescueImprovement = 0.65;
 
-const char* const kFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 
-// How the analysis renders the aligned target it measures: no edge protection, so
-// reads beyond the source are silence, as in the estimate.
+
+}  // namespace
+
 RenderOptions analysisRenderOptions() {
     RenderOptions o;
     o.bypass = false;
@@ -28,8 +28,6 @@ RenderOptions analysisRenderOptions() {
     o.phaseMarginMs = 250.0;
     return o;
 }
-
-}  // namespace
 
 void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
                       TrackResult& result, SpectralEstimate* estimateOut) {
@@ -65,7 +63,7 @@ void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, doub
     if (flipped) params.polarity = -base;
 
     if (!report.applied) {
-        if (flipped) result.warnings.push_back(kFlipWarning);
+        if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         if (usable) result.warnings.push_back(report.note + "；仅应用时间与极性对齐");
         return;
     }
@@ -80,7 +78,7 @@ void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, doub
                       ctx.sampleRate, analysisRenderOptions(), nullptr);
     if (verifyPhaseSummationGate(*ctx.refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
                                  report)) {
-        if (flipped) result.warnings.push_back(kFlipWarning);
+        if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.fractionalDelay = 0.0;
         params.phase = fitted;
         const double fw = clipWeight * report.fitConfidence;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "analysis/analysis_context.h"
+#include "render/track_render.h"
 #include "phase/spectral_estimate.h"
 
 namespace vt::analysis {
@@ -15,6 +16,10 @@ namespace vt::analysis {
 // moves the estimate into *estimateOut when that is not null.
 void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
                       TrackResult& result, SpectralEstimate* estimateOut);
+
+// How the analysis renders the aligned target it measures: no edge protection, so
+// reads beyond the source are silence, as in the estimate.
+RenderOptions analysisRenderOptions();
 
 // Fills result.bands (and phaseReport, and possibly params.polarity, fractionalDelay,
 // phase and confidence) once the delay and polarity are settled. `usable` may become

@@ -18,10 +18,6 @@
 namespace vt::analysis {
 namespace {
 
-// Clipping above this share of samples makes a result unfit for automatic use.
-constexpr double kSevereClip = 0.2;
-// Fractional parts below this are inaudible and stored as exactly zero.
-constexpr double kFractionFloor = 0.025;
 // A curve spanning at most this many samples is treated as one delay for the phase fit.
 constexpr double kFlatSpan = 1.5;
 // With the band-pass correlator the default windows are shortened to follow movement.
@@ -30,27 +26,9 @@ constexpr double kDefaultHopMs = 250.0;
 constexpr double kGccWindowMs = 400.0;
 constexpr double kGccHopMs = 100.0;
 
-const char* const kFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
 
-AlignParams bypassParams() {
-    AlignParams p;
-    p.bypass = true;
-    return p;
-}
 
-// How the analysis renders the aligned target it measures: no edge protection, so
-// reads beyond the source are silence, as in the estimate.
-RenderOptions analysisRenderOptions() {
-    RenderOptions o;
-    o.bypass = false;
-    o.edgeMode = 0;
-    o.protectEdges = false;
-    o.forceLowConfidence = false;
-    o.crossfadeMs = 20.0;
-    o.phaseMarginMs = 250.0;
-    return o;
-}
 
 void splitDelay(double delay, long long& whole, double& fraction) {
     whole = std::llround(delay);
@@ -120,12 +98,12 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     }
 
     if (!report.applied) {
-        if (flipped) result.warnings.push_back(kFlipWarning);
+        if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         result.warnings.push_back(report.note + "；仅应用连续时间与极性对齐");
         return;
     }
     if (verifyPhaseSummationGate(refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate, report)) {
-        if (flipped) result.warnings.push_back(kFlipWarning);
+        if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.phase = fitted;
         if (flat) {
             params.fractionalDelay = 0.0;

@@ -16,22 +16,11 @@
 namespace vt::analysis {
 namespace {
 
-// Clipping above this share of samples makes a result unfit for automatic use.
-constexpr double kSevereClip = 0.2;
-// Clipping above this share is softened before correlation and lowers confidence.
-constexpr double kModerateClip = 0.005;
 // Windows whose own peak lies this close to the combined peak count as consistent.
 constexpr long long kConsistentLag = 4;
 // Windows this close to the combined delay vote on the polarity.
 constexpr long long kVotingLag = 3;
-// Fractional parts below this are inaudible and stored as exactly zero.
-constexpr double kFractionFloor = 0.025;
 
-AlignParams bypassParams() {
-    AlignParams p;
-    p.bypass = true;
-    return p;
-}
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
 
