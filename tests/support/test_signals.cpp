@@ -159,6 +159,20 @@ std::vector<float> delayed(const std::vector<float>& x, double delay) {
     return out;
 }
 
+std::vector<float> movingDelay(const std::vector<float>& x, const std::function<double(double)>& delayAt) {
+    const auto n = static_cast<long long>(x.size());
+    std::vector<float> y(x.size());
+    for (long long i = 0; i < n; ++i) {
+        const double at = static_cast<double>(i) - delayAt(static_cast<double>(i));
+        const auto base = static_cast<long long>(std::floor(at));
+        double acc = 0.0;
+        for (long long k = base - kOracleHalfWidth + 1; k <= base + kOracleHalfWidth; ++k)
+            if (k >= 0 && k < n) acc += x[static_cast<size_t>(k)] * oracleKernel(at - static_cast<double>(k));
+        y[static_cast<size_t>(i)] = static_cast<float>(acc);
+    }
+    return y;
+}
+
 std::vector<float> lowShelf(const std::vector<float>& x, double sampleRate, double fcHz, double gainDb) {
     const double A = std::pow(10.0, gainDb / 40.0);
     const double w = 2.0 * std::numbers::pi * fcHz / sampleRate;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ std::vector<float> whiteNoise(long long n, std::uint32_t seed, float amplitude =
 // out[n] = x(n - delay): a positive delay makes the copy lag the input (the target
 // of a reference `x` that lags by `delay` samples). Zeros outside the input.
 std::vector<float> delayed(const std::vector<float>& x, double delay);
+
+// y[n] = x(n - d(n)): a copy whose delay varies with the output time n (a moving
+// source), read with the same long windowed sinc.
+std::vector<float> movingDelay(const std::vector<float>& x, const std::function<double(double)>& delayAt);
 
 // Second-order sections (RBJ cookbook) run once forwards, for colouring a target.
 std::vector<float> lowShelf(const std::vector<float>& x, double sampleRate, double fcHz, double gainDb);

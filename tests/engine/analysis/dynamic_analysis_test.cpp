@@ -24,68 +24,6 @@ namespace {
 
 constexpr double kRate = 48000;
 
-// --- the oracle ------------------------------------------------------------------
-
-constexpr int kHalfWidth = 64;
-constexpr double kBeta = 8.6;
-constexpr int kWindowSteps = 2048;  // window table resolution per tap
-
-double besselI0(double x) {
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 80; ++k) {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-        if (term < 1e-17 * sum) break;
-    }
-    return sum;
-}
-
-// Kaiser window at t taps from the centre (zero beyond kHalfWidth), tabulated finely
-// and interpolated linearly.
-double kaiser(double t) {
-    static const std::vector<double> table = [] {
-        std::vector<double> v(static_cast<size_t>(kHalfWidth) * kWindowSteps + 2, 0.0);
-        for (size_t i = 0; i + 1 < v.size(); ++i) {
-            const double u = static_cast<double>(i) / (kWindowSteps * kHalfWidth);
-            v[i] = besselI0(kBeta * std::sqrt(std::max(0.0, 1.0 - u * u))) / besselI0(kBeta);
-        }
-        return v;
-    }();
-    const double x = std::abs(t) * kWindowSteps;
-    const auto i = static_cast<size_t>(x);
-    if (i + 1 >= table.size()) return 0.0;
-    const double f = x - static_cast<double>(i);
-    return table[i] * (1.0 - f) + table[i + 1] * f;
-}
-
-// The band-limited value of x at fractional index `at`.
-double valueAt(const std::vector<float>& x, double at) {
-    const double base = std::floor(at);
-    const double frac = at - base;
-    const double s = std::sin(std::numbers::pi * frac);
-    double acc = 0.0;
-    for (int m = -kHalfWidth + 1; m <= kHalfWidth; ++m) {
-        const long long k = static_cast<long long>(base) + m;
-        if (k < 0 || k >= static_cast<long long>(x.size())) continue;
-        const double t = frac - m;  // at - k
-        double h;
-        if (std::abs(t) < 1e-12)
-            h = 1.0;
-        else
-            h = ((m & 1) ? -s : s) / (std::numbers::pi * t);  // sin(pi (frac - m)) = (-1)^m sin(pi frac)
-        acc += x[static_cast<size_t>(k)] * h * kaiser(t);
-    }
-    return acc;
-}
-
-// y[n] = x(n - d(n)): the copy lags x by d(n) samples at output time n.
-std::vector<float> movingDelay(const std::vector<float>& x, const std::function<double(double)>& d) {
-    std::vector<float> y(x.size());
-    for (size_t n = 0; n < y.size(); ++n)
-        y[n] = static_cast<float>(valueAt(x, static_cast<double>(n) - d(static_cast<double>(n))));
-    return y;
-}
-
 // The delay a reference position p needs: e with tgt(p + e) = ref(p), i.e. e = d(p + e).
 double alignmentDelay(const std::function<double(double)>& d, double p) {
     double e = d(p);
@@ -143,7 +81,7 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
         const double t = std::clamp(n / span, 0.0, 1.0);
         return 100.0 - 50.0 * std::cos(std::numbers::pi * t);
     };
-    auto tgt = testing::scaled(movingDelay(ref, d), static_cast<float>(c.polarity));
+    auto tgt = testing::scaled(testing::movingDelay(ref, d), static_cast<float>(c.polarity));
     tgt = testing::mixed(tgt, testing::whiteNoise(static_cast<long long>(tgt.size()), 17, 0.002f));
     const AudioSet set = pair(ref, tgt);
 
@@ -195,11 +133,9 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
     ASSERT_TRUE(rendered.ok) << rendered.error;
     ASSERT_TRUE(rendered.tracks[0].applied);
     const std::vector<float>& aligned = rendered.tracks[0].channels[0];
-    std::vector<float> ideal(ref.size());
-    for (size_t n = 0; n < ideal.size(); ++n) {
-        const double at = static_cast<double>(n) + alignmentDelay(d, static_cast<double>(n));
-        ideal[n] = static_cast<float>(c.polarity * valueAt(tgt, at));
-    }
+    // The target read at n + e(n), e the delay that lines it up with the reference at n.
+    const auto ideal = testing::scaled(testing::movingDelay(tgt, [&](double n) { return -alignmentDelay(d, n); }),
+                                       static_cast<float>(c.polarity));
     const auto from = static_cast<size_t>(0.5 * kRate), to = static_cast<size_t>(9.5 * kRate);
     const double got = energyDb(ref, aligned, from, to);
     const double best = energyDb(ref, ideal, from, to);
@@ -229,7 +165,7 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     if (ref.empty()) ref = testing::whiteNoise(n, 21);
     ref.resize(static_cast<size_t>(n), 0.0f);
     const auto d = [&](double at) { return 140.0 - 60.0 * std::cos(2.0 * std::numbers::pi * at / (8.0 * kRate)); };
-    auto tgt = testing::scaled(movingDelay(ref, d), -0.8f);
+    auto tgt = testing::scaled(testing::movingDelay(ref, d), -0.8f);
     tgt = testing::mixed(tgt, testing::whiteNoise(n, 22, 0.002f));
     const AudioSet set = pair(ref, tgt);
     AnalysisOptions o = dynamicOptions(250);
