@@ -139,8 +139,11 @@ void BM_DynamicStages(benchmark::State& state) {
     vt::analysis::Ctx ctx;
     ctx.set = &m.set;
     ctx.options = &o;
+    const vt::analysis::AnalysisSignal refPlain(refMono), refSignal(m.refBand), tgtPlain(tgtMono),
+        tgtSignal(m.tgtBand);
     ctx.refMono = &refMono;
-    ctx.refConditioned = &m.refBand;
+    ctx.refPlain = &refPlain;
+    ctx.refConditioned = &refSignal;
     ctx.reference = &m.set.tracks[0];
     ctx.regionStart = 0;
     ctx.regionEnd = n;
@@ -158,9 +161,9 @@ void BM_DynamicStages(benchmark::State& state) {
 
         std::vector<vt::TrajectoryWindowInput> records;
         // As the analysis does: rho kept within the budget, later windows measured again.
-        vt::WindowCurves curves(vt::analysis::windowCorrelator(ctx, m.tgtBand, tgtMono), plan.windowLength, maxLag);
+        vt::WindowCurves curves(vt::analysis::windowCorrelator(ctx, tgtSignal, tgtPlain), plan.windowLength, maxLag);
         t = Clock::now();
-        vt::analysis::evalWindows(ctx, m.tgtBand, tgtMono, plan, maxLag, records, curves.sink());
+        vt::analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, curves.sink());
         eval += since(t);
 
         t = Clock::now();

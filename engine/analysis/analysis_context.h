@@ -10,16 +10,26 @@
 
 namespace vt::analysis {
 
+class AnalysisSignal;
+
+// Prepared signals at least this long (about 3 minutes at 48 kHz) are not held whole but
+// made part by part, this many samples at a time, as the measurements reach them.
+inline constexpr long long kStreamFrom = 1LL << 23;
+inline constexpr long long kStreamChunk = 1LL << 20;
+
 struct Ctx {
     const AudioSet* set = nullptr;
     const AnalysisOptions* options = nullptr;
-    const std::vector<float>* refMono = nullptr;         // reference folded to mono, full length
-    const std::vector<float>* refConditioned = nullptr;  // softened where clipped, band-passed for GCC
+    const std::vector<float>* refMono = nullptr;      // reference folded to mono, full length
+    const AnalysisSignal* refPlain = nullptr;         // the same, as the plain correlator reads it
+    const AnalysisSignal* refConditioned = nullptr;   // softened where clipped, band-passed for GCC
     const Track* reference = nullptr;
     long long regionStart = 0;
     long long regionEnd = 0;
     double sampleRate = 0.0;
     std::atomic<bool>* cancel = nullptr;
+    long long streamFrom = kStreamFrom;  // for the targets' prepared signals
+    long long streamChunk = kStreamChunk;
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

@@ -1,6 +1,9 @@
 #include "analysis/analysis_signals.h"
 
+#include <algorithm>
+
 #include "analysis/analysis_context.h"
+#include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
 
 namespace vt::analysis {
@@ -12,16 +15,105 @@ const std::vector<float>& monoSignal(const AudioBuffer& audio, std::vector<float
     return storage;
 }
 
-const std::vector<float>& conditionedSignal(const std::vector<float>& mono, bool soften, bool bandpass,
-                                            double sampleRate, std::vector<float>& storage) {
-    if (soften) {
-        storage = mono;
-        pre::softenClippedSamples(storage, kClipSoftenRadius);
+struct AnalysisSignal::Stream {
+    const std::vector<float>* mono = nullptr;
+    bool soften = false;
+    std::unique_ptr<pre::BlockBandpass> bandpass;  // null: softened only
+    long long chunkLength = 0;
+    long long blockLength = 1;
+    // The part made last.
+    std::vector<float> chunk;
+    long long chunkFirst = 0;
+    long long chunkEnd = 0;
+
+    void source(long long first, long long count, float* out) const {
+        if (soften)
+            pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
+        else
+            std::copy_n(mono->begin() + first, count, out);
     }
-    if (bandpass)
-        storage = pre::zeroPhaseBandpass(soften ? storage : mono, sampleRate, kConditionLoHz,
-                                         correlationHiHz(sampleRate));
-    return soften || bandpass ? storage : mono;
+
+    void make(long long first, long long last, long long length) {
+        const long long want = std::max(last - first, chunkLength);
+        // Walking backwards (the searches backtrack), the new part ends where the request does.
+        const bool backwards = first < chunkFirst && chunkEnd > chunkFirst;
+        long long a = backwards ? last - want : first;
+        long long b = backwards ? last : first + want;
+        a = std::max(0LL, a / blockLength * blockLength);
+        b = std::min(length, (b + blockLength - 1) / blockLength * blockLength);
+        chunk.resize(static_cast<std::size_t>(b - a));
+        if (bandpass)
+            bandpass->filter(a, b - a, chunk.data());
+        else
+            source(a, b - a, chunk.data());
+        chunkFirst = a;
+        chunkEnd = b;
+    }
+};
+
+AnalysisSignal::AnalysisSignal(const std::vector<float>& signal)
+    : whole_(&signal), length_(static_cast<long long>(signal.size())) {}
+
+AnalysisSignal::AnalysisSignal(AnalysisSignal&& other) noexcept { *this = std::move(other); }
+
+AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
+    if (this == &other) return *this;
+    const bool ownsWhole = other.whole_ == &other.owned_;
+    owned_ = std::move(other.owned_);
+    whole_ = ownsWhole ? &owned_ : other.whole_;
+    stream_ = std::move(other.stream_);
+    length_ = other.length_;
+    other.whole_ = nullptr;
+    other.length_ = 0;
+    return *this;
+}
+
+AnalysisSignal::~AnalysisSignal() = default;
+
+AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass,
+                                        double sampleRate, long long streamFrom, long long chunkLength) {
+    const auto n = static_cast<long long>(mono.size());
+    if (!soften && !bandpass) return AnalysisSignal(mono);
+
+    AnalysisSignal s;
+    s.length_ = n;
+    if (n < streamFrom) {
+        if (soften) {
+            s.owned_ = mono;
+            pre::softenClippedSamples(s.owned_, kClipSoftenRadius);
+        }
+        if (bandpass)
+            s.owned_ = pre::zeroPhaseBandpass(soften ? s.owned_ : mono, sampleRate, kConditionLoHz,
+                                              correlationHiHz(sampleRate));
+        s.whole_ = &s.owned_;
+        return s;
+    }
+
+    auto stream = std::make_unique<Stream>();
+    stream->mono = &mono;
+    stream->soften = soften;
+    stream->chunkLength = std::max(chunkLength, 1LL);
+    if (bandpass) {
+        const Stream* source = stream.get();
+        stream->bandpass = std::make_unique<pre::BlockBandpass>(
+            [source](long long first, long long count, float* out) { source->source(first, count, out); }, n,
+            sampleRate, kConditionLoHz, correlationHiHz(sampleRate));
+        stream->blockLength = stream->bandpass->blockLength();
+    }
+    s.stream_ = std::move(stream);
+    return s;
+}
+
+SignalSpan AnalysisSignal::span(long long first, long long last) const {
+    first = std::clamp(first, 0LL, length_);
+    last = std::clamp(last, first, length_);
+    if (!stream_) {
+        const float* data = whole_ != nullptr && !whole_->empty() ? whole_->data() : nullptr;
+        return {data, 0, length_, length_};
+    }
+    Stream& st = *stream_;
+    if (first < last && (first < st.chunkFirst || last > st.chunkEnd)) st.make(first, last, length_);
+    return {st.chunk.data(), st.chunkFirst, st.chunkEnd - st.chunkFirst, length_};
 }
 
 }  // namespace vt::analysis

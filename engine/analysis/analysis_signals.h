@@ -1,12 +1,16 @@
-// The two signals an analysis works on for each track: its mono fold and that fold
+// The signals an analysis works on for each track: its mono fold, and that fold
 // prepared for correlation. A single-channel track is borrowed rather than copied,
-// and a copy is made only where the preparation changes samples, so that long
-// material is held as few times as possible.
+// a copy is made only where the preparation changes samples, and on long material
+// the prepared signal is never held whole: it is made part by part as the window
+// measurements reach it, with exactly the samples the whole signal would have.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "analysis/analysis_context.h"
+#include "dsp/signal_span.h"
 #include "model/alignment_model.h"
 
 namespace vt::analysis {
@@ -15,9 +19,44 @@ namespace vt::analysis {
 const std::vector<float>& monoSignal(const AudioBuffer& audio, std::vector<float>& storage,
                                      std::vector<std::string>* warnings);
 
-// `mono` softened around clipped samples (when `soften`) and band-passed for the
-// correlators (when `bandpass`); `mono` itself when neither applies.
-const std::vector<float>& conditionedSignal(const std::vector<float>& mono, bool soften, bool bandpass,
-                                            double sampleRate, std::vector<float>& storage);
+// A signal the window measurements read, one span at a time: borrowed, held whole,
+// or made on demand. Not for use by two threads at once.
+class AnalysisSignal {
+public:
+    // Borrows `signal`, which must outlive this.
+    explicit AnalysisSignal(const std::vector<float>& signal);
+    // `mono` (borrowed) softened around clipped samples when `soften`, and band-passed for the
+    // correlators when `bandpass`; `mono` itself when neither applies. Held whole below
+    // `streamFrom` samples; beyond, made `chunkLength` samples at a time whenever a span
+    // falls outside the part made last.
+    static AnalysisSignal prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
+                                   long long streamFrom = kStreamFrom, long long chunkLength = kStreamChunk);
+
+    AnalysisSignal(AnalysisSignal&&) noexcept;
+    AnalysisSignal& operator=(AnalysisSignal&&) noexcept;
+    ~AnalysisSignal();
+
+    long long length() const { return length_; }
+    bool streamed() const { return stream_ != nullptr; }
+
+    // Samples [first, last) clipped to the signal, valid until the next span() of this signal.
+    SignalSpan span(long long first, long long last) const;
+
+private:
+    struct Stream;
+    AnalysisSignal() = default;
+
+    const std::vector<float>* whole_ = nullptr;  // borrowed or owned_, when held whole
+    std::vector<float> owned_;
+    std::unique_ptr<Stream> stream_;
+    long long length_ = 0;
+};
+
+// What the analysis of one target reads.
+struct TargetSignals {
+    const std::vector<float>& mono;    // whole: the phase and band measurements read it
+    const AnalysisSignal& plain;       // the mono signal as the plain correlator reads it
+    const AnalysisSignal& conditioned;  // prepared for correlation
+};
 
 }  // namespace vt::analysis

@@ -88,16 +88,18 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         if (!allFinite(set.find(id)->audio)) return refuse(result, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
 
     std::vector<std::string> refWarnings;
-    std::vector<float> monoStorage, conditionedStorage;
+    std::vector<float> monoStorage;
     const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
-    const std::vector<float>& prepared = analysis::conditionedSignal(
+    const analysis::AnalysisSignal refPlain(refMono);
+    const analysis::AnalysisSignal prepared = analysis::AnalysisSignal::prepared(
         refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip, options.useBandpassGcc,
-        set.sampleRate, conditionedStorage);
+        set.sampleRate);
 
     analysis::Ctx ctx;
     ctx.set = &set;
     ctx.options = &options;
     ctx.refMono = &refMono;
+    ctx.refPlain = &refPlain;
     ctx.refConditioned = &prepared;
     ctx.reference = reference;
     ctx.regionStart = start;

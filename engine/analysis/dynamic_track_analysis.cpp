@@ -158,8 +158,9 @@ void reportBypassedStretches(const Ctx& ctx, TrackResult& result) {
 
 }  // namespace
 
-void analyzeDynamic(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
-                    int maxLag, double clip, double clipWeight, TrackResult& result) {
+void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
+                    TrackResult& result) {
+    const std::vector<float>& tgtMono = target.mono;
     const AnalysisOptions& options = *ctx.options;
     double windowMs = options.dynamicWindowMs;
     double hopMs = options.dynamicHopMs;
@@ -175,14 +176,15 @@ void analyzeDynamic(const Ctx& ctx, const std::vector<float>& tgtConditioned, co
         // The records keep no curves: the provider keeps each window's rho while they fit
         // its budget, and beyond it (minutes of material) the optimiser has the windows
         // measured again when it needs them.
-        WindowCurves curves(windowCorrelator(ctx, tgtConditioned, tgtMono), plan.windowLength, maxLag,
+        WindowCurves curves(windowCorrelator(ctx, target.conditioned, target.plain), plan.windowLength, maxLag,
                             WindowCurves::kDefaultBudgetBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel);
         // The search and the phase matching take long on long material: look once more.
-        if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records, curves.sink()) || ctx.cancelled()) {
+        if (!evalWindows(ctx, target.conditioned, target.plain, plan, maxLag, records, curves.sink()) ||
+            ctx.cancelled()) {
             result.status = ResultStatus::Cancelled;
             return;
         }
-        trajectory = optimizeTrajectory(*ctx.refConditioned, tgtConditioned, records, curves,
+        trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
                                         ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
                                         options, clipWeight, clip > kSevereClip);
     }  // the correlation curves go here, before any audio is rendered

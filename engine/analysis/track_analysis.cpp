@@ -31,12 +31,12 @@ std::string percentText(double fraction) {
     return std::string(buf).substr(0, 4);
 }
 
-std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const std::vector<float>& tgtConditioned,
+std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
                                         const std::vector<TrajectoryWindowInput>& records, double refinedLag) {
-    const std::vector<float>& ref = *ctx.refConditioned;
+    const AnalysisSignal& refSignal = *ctx.refConditioned;
     const FractionalDelay& reader = *FractionalDelay::shared();
-    const long long readEnd = std::min<long long>(ctx.regionEnd, static_cast<long long>(tgtConditioned.size()));
-    const long long refEnd = std::min<long long>(ctx.regionEnd, static_cast<long long>(ref.size()));
+    const long long readEnd = std::min<long long>(ctx.regionEnd, tgtConditioned.length());
+    const long long refEnd = std::min<long long>(ctx.regionEnd, refSignal.length());
     const long long roundedLag = std::llround(refinedLag);
 
     std::vector<PolarityVote> votes;
@@ -49,14 +49,17 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const std::vector<float>
         const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
         const long long count = to > from ? (to - from + 1) / 2 : 0;
         shifted.resize(static_cast<size_t>(count));
-        reader.readShifted(tgtConditioned.data(), ctx.regionStart, readEnd, from, 2, count, refinedLag,
-                           shifted.data());
+        if (count == 0) continue;
+        const SignalSpan ref = refSignal.span(from, to);
+        const FractionalDelay::Reach reach = FractionalDelay::reach(from, to, refinedLag);
+        const SignalSpan tgt = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
+        reader.readShifted(tgt, ctx.regionStart, readEnd, from, 2, count, refinedLag, shifted.data());
         double rt = 0.0, rr = 0.0, tt = 0.0;
         for (long long k = 0; k < count; ++k) {
             const long long i = from + 2 * k;
             const double x = static_cast<double>(i) + refinedLag;
             if (x < static_cast<double>(ctx.regionStart) || x >= static_cast<double>(ctx.regionEnd)) continue;
-            const double r = ref[static_cast<size_t>(i)];
+            const double r = ref[i];
             const double t = shifted[static_cast<size_t>(k)];
             rt += r * t;
             rr += r * r;
@@ -67,9 +70,10 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const std::vector<float>
     return votes;
 }
 
-void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
-                   int maxLag, double clip, double clipWeight, TrackResult& result) {
+void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
+                   TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
+    const std::vector<float>& tgtMono = target.mono;
     const WindowPlan plan =
         planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options.staticWindowMs, options.staticHopMs);
     // Curves are summed as windows are measured and then dropped: a static analysis
@@ -81,7 +85,7 @@ void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, con
         if (record.window.valid) aggregate.accumulate(record.curve, record.window.sign);
         dropCurve(record.curve);
     };
-    if (!evalWindows(ctx, tgtConditioned, tgtMono, plan, maxLag, records, sumCurves)) {
+    if (!evalWindows(ctx, target.conditioned, target.plain, plan, maxLag, records, sumCurves)) {
         result.status = ResultStatus::Cancelled;
         return;
     }
@@ -105,7 +109,7 @@ void analyzeStatic(const Ctx& ctx, const std::vector<float>& tgtConditioned, con
     }
     const double delayConsistency = totalWeight > 0.0 ? consistentWeight / totalWeight : 0.0;
 
-    const auto votes = polarityVotes(ctx, tgtConditioned, records, peak.refinedLag);
+    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.refinedLag);
     const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
 
     AlignParams& params = result.params;
@@ -164,7 +168,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
         return result;
     }
 
-    std::vector<float> monoStorage, conditionedStorage;
+    std::vector<float> monoStorage;
     const std::vector<float>& tgtMono = monoSignal(target.audio, monoStorage, &result.warnings);
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
@@ -179,14 +183,17 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
         clipWeight = std::exp(-2.5 * clip);
         result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");
     }
-    const std::vector<float>& tgtConditioned =
-        conditionedSignal(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, conditionedStorage);
+    const AnalysisSignal plain(tgtMono);
+    const AnalysisSignal conditioned =
+        AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
+                                 ctx.streamChunk);
+    const TargetSignals signals{tgtMono, plain, conditioned};
 
     if (options.processMode == ProcessMode::Dynamic) {
-        analyzeDynamic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);
+        analyzeDynamic(ctx, signals, maxLag, clip, clipWeight, result);
         return result;
     }
-    analyzeStatic(ctx, tgtConditioned, tgtMono, maxLag, clip, clipWeight, result);
+    analyzeStatic(ctx, signals, maxLag, clip, clipWeight, result);
     return result;
 }
 

@@ -42,14 +42,14 @@ WindowPlan planWindows(long long regionStart, long long regionEnd, double sample
 
 namespace {
 
-std::vector<double> windowLevels(const std::vector<float>& signal, const WindowPlan& plan) {
+std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan& plan) {
     std::vector<double> levels;
     levels.reserve(plan.starts.size());
-    const auto length = static_cast<long long>(signal.size());
     for (long long start : plan.starts) {
-        const long long from = std::clamp(start, 0LL, length);
-        const long long to = std::clamp(start + plan.windowLength, 0LL, length);
-        levels.push_back(pre::rmsNoDc(signal.data() + from, to - from));
+        const SignalSpan window = signal.span(start, start + plan.windowLength);
+        const long long from = std::clamp(start, 0LL, signal.length());
+        const long long to = std::clamp(start + plan.windowLength, from, signal.length());
+        levels.push_back(to > from ? pre::rmsNoDc(window.at(from), to - from) : 0.0);
     }
     return levels;
 }
@@ -60,11 +60,11 @@ double typicalLevelDb(const pre::EnvelopeStats& stats) {
 
 }  // namespace
 
-WindowCorrelator windowCorrelator(const Ctx& ctx, const std::vector<float>& tgtConditioned,
-                                  const std::vector<float>& tgtMono) {
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
+                                  const AnalysisSignal& tgtMono) {
     WindowCorrelator c;
     c.gcc = ctx.options->useBandpassGcc;
-    c.ref = c.gcc ? ctx.refConditioned : ctx.refMono;
+    c.ref = c.gcc ? ctx.refConditioned : ctx.refPlain;
     c.tgt = c.gcc ? &tgtConditioned : &tgtMono;
     c.regionStart = ctx.regionStart;
     c.regionEnd = ctx.regionEnd;
@@ -74,10 +74,15 @@ WindowCorrelator windowCorrelator(const Ctx& ctx, const std::vector<float>& tgtC
 }
 
 CorrelationCurve WindowCorrelator::operator()(DelayEstimator& estimator, long long start) const {
+    // Only the window's own samples, and the target's within the search range, are read.
+    const long long length = estimator.windowLength();
+    const long long reach = estimator.maxLag();
+    const SignalSpan r = ref->span(std::max(start, regionStart), std::min(start + length, regionEnd));
+    const SignalSpan t = tgt->span(std::max(start - reach, regionStart), std::min(start + length + reach, regionEnd));
     if (gcc)
-        return estimator.correlateGccPhat(*ref, *tgt, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
+        return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
                                           correlationHiHz(sampleRate));
-    return estimator.correlate(*ref, *tgt, start, regionStart, regionEnd);
+    return estimator.correlate(r, t, start, regionStart, regionEnd);
 }
 
 void dropCurve(CorrelationCurve& curve) {
@@ -85,13 +90,13 @@ void dropCurve(CorrelationCurve& curve) {
     std::vector<double>().swap(curve.targetEnergy);
 }
 
-bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono,
                  const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
                  const WindowSink& sink) {
     const AnalysisOptions& options = *ctx.options;
     const WindowCorrelator correlator = windowCorrelator(ctx, tgtConditioned, tgtMono);
-    const std::vector<float>& ref = *correlator.ref;
-    const std::vector<float>& tgt = *correlator.tgt;
+    const AnalysisSignal& ref = *correlator.ref;
+    const AnalysisSignal& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
     const std::vector<double> refLevels = windowLevels(ref, plan);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "analysis/analysis_context.h"
+#include "analysis/analysis_signals.h"
 #include "dsp/delay_estimator.h"
 
 namespace vt {
@@ -40,8 +41,8 @@ WindowPlan planWindows(long long regionStart, long long regionEnd, double sample
 // that measures a window again (the trajectory's curve provider) uses this too, so
 // that both give the same curve bit for bit.
 struct WindowCorrelator {
-    const std::vector<float>* ref = nullptr;
-    const std::vector<float>* tgt = nullptr;
+    const AnalysisSignal* ref = nullptr;
+    const AnalysisSignal* tgt = nullptr;
     long long regionStart = 0;
     long long regionEnd = 0;
     double sampleRate = 0.0;
@@ -52,8 +53,9 @@ struct WindowCorrelator {
     CorrelationCurve operator()(DelayEstimator& estimator, long long start) const;
 };
 
-WindowCorrelator windowCorrelator(const Ctx& ctx, const std::vector<float>& tgtConditioned,
-                                  const std::vector<float>& tgtMono);
+// The signals are borrowed and must outlive the correlator.
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
+                                  const AnalysisSignal& tgtMono);
 
 // Sees every record just before it is appended and may consume its curve, so that
 // long material need not hold one curve per window at once.
@@ -61,7 +63,7 @@ using WindowSink = std::function<void(TrajectoryWindowInput& record)>;
 
 // Appends one record per planned window; false when cancelled (records so far stay).
 // With a sink, each record passes through it first.
-bool evalWindows(const Ctx& ctx, const std::vector<float>& tgtConditioned, const std::vector<float>& tgtMono,
+bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono,
                  const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
                  const WindowSink& sink = {});
 

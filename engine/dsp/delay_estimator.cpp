@@ -1,6 +1,7 @@
 #include "dsp/delay_estimator.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <cstddef>
 #include <numbers>
@@ -18,8 +19,8 @@ struct ValidRange {
     long long hi;
 };
 
-ValidRange validRange(std::size_t len, long long validStart, long long validEnd) {
-    return {std::max(validStart, 0LL), std::min(static_cast<long long>(len), validEnd)};
+ValidRange validRange(long long len, long long validStart, long long validEnd) {
+    return {std::max(validStart, 0LL), std::min(len, validEnd)};
 }
 
 // rho() without allocating when `out` already has the capacity.
@@ -101,45 +102,50 @@ DelayEstimator::DelayEstimator(int windowLength, int maxLag)
     fft_.forward(time_.data(), windowRe_.data(), windowIm_.data());
 }
 
-void DelayEstimator::loadReferenceFrame(const std::vector<float>& ref, long long start, long long validStart,
+void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart,
                                         long long validEnd, double& energy) {
     std::fill(time_.begin(), time_.end(), 0.0f);
     energy = 0.0;
-    const ValidRange v = validRange(ref.size(), validStart, validEnd);
-    const long long a = std::max(start, v.lo);
-    const long long b = std::min(start + windowLength_, v.hi);
+    const ValidRange v = validRange(ref.length, validStart, validEnd);
+    // A span too short for the frame is a caller's fault; it must not be read past.
+    assert(ref.covers(std::max(start, v.lo), std::min(start + windowLength_, v.hi)));
+    const long long a = std::max({start, v.lo, ref.first});
+    const long long b = std::min({start + windowLength_, v.hi, ref.end()});
     if (a >= b) return;
+    const float* x = ref.at(a);
 
     double sum = 0.0;
-    for (long long idx = a; idx < b; ++idx) sum += ref[static_cast<std::size_t>(idx)];
+    for (long long idx = a; idx < b; ++idx) sum += x[idx - a];
     const double c = sum / static_cast<double>(b - a);
     for (long long idx = a; idx < b; ++idx) {
         const auto i = static_cast<std::size_t>(idx - start);
-        const double d = ref[static_cast<std::size_t>(idx)] - c;
+        const double d = x[idx - a] - c;
         const double w = window_[i];
         time_[i] = static_cast<float>(w * d);
         energy += w * d * d;
     }
 }
 
-double DelayEstimator::loadTargetFrame(const std::vector<float>& tgt, long long start, long long validStart,
+double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart,
                                        long long validEnd, bool keepSquares) {
     std::fill(time_.begin(), time_.end(), 0.0f);
     if (keepSquares) std::fill(squares_.begin(), squares_.end(), 0.0f);
     const long long first = start - maxLag_;
     const long long frame = static_cast<long long>(windowLength_) + 2LL * maxLag_;
-    const ValidRange v = validRange(tgt.size(), validStart, validEnd);
-    const long long a = std::max(first, v.lo);
-    const long long b = std::min(first + frame, v.hi);
+    const ValidRange v = validRange(tgt.length, validStart, validEnd);
+    assert(tgt.covers(std::max(first, v.lo), std::min(first + frame, v.hi)));
+    const long long a = std::max({first, v.lo, tgt.first});
+    const long long b = std::min({first + frame, v.hi, tgt.end()});
     if (a >= b) return 0.0;
+    const float* x = tgt.at(a);
 
     double sum = 0.0;
-    for (long long idx = a; idx < b; ++idx) sum += tgt[static_cast<std::size_t>(idx)];
+    for (long long idx = a; idx < b; ++idx) sum += x[idx - a];
     const double e = sum / static_cast<double>(b - a);
     double energy = 0.0;
     for (long long idx = a; idx < b; ++idx) {
         const auto j = static_cast<std::size_t>(idx - first);
-        const auto t = static_cast<float>(tgt[static_cast<std::size_t>(idx)] - e);
+        const auto t = static_cast<float>(x[idx - a] - e);
         time_[j] = t;
         if (keepSquares) squares_[j] = t * t;
         energy += static_cast<double>(t) * t;
@@ -149,6 +155,18 @@ double DelayEstimator::loadTargetFrame(const std::vector<float>& tgt, long long 
 
 CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const std::vector<float>& tgt,
                                            long long start, long long validStart, long long validEnd) {
+    return correlate(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd);
+}
+
+CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                                  long long start, long long validStart, long long validEnd,
+                                                  double sampleRate, double beta, double loHz, double hiHz) {
+    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd,
+                            sampleRate, beta, loHz, hiHz);
+}
+
+CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
+                                           long long validStart, long long validEnd) {
     const int m = maxLag_;
     const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
     const int bins = fftSize_ / 2 + 1;
@@ -185,9 +203,9 @@ CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const 
     return curve;
 }
 
-CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                                  long long start, long long validStart, long long validEnd,
-                                                  double sampleRate, double beta, double loHz, double hiHz) {
+CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
+                                                  long long validStart, long long validEnd, double sampleRate,
+                                                  double beta, double loHz, double hiHz) {
     const int m = maxLag_;
     const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
     const int n = fftSize_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dsp/real_fft.h"
+#include "dsp/signal_span.h"
 #include "model/alignment_model.h"
 
 namespace vt {
@@ -64,13 +65,21 @@ public:
                                       long long start, long long validStart, long long validEnd,
                                       double sampleRate, double beta, double loHz, double hiHz);
 
+    // The same on parts of the signals: `ref` must cover the valid part of
+    // [start, start + L) and `tgt` that of [start - M, start + L + M).
+    CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
+                               long long validStart, long long validEnd);
+    CorrelationCurve correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
+                                      long long validStart, long long validEnd, double sampleRate, double beta,
+                                      double loHz, double hiHz);
+
     Peak findPeak(const CorrelationCurve& curve);
 
 private:
-    void loadReferenceFrame(const std::vector<float>& ref, long long start, long long validStart,
-                            long long validEnd, double& energy);
-    double loadTargetFrame(const std::vector<float>& tgt, long long start, long long validStart,
-                           long long validEnd, bool keepSquares);
+    void loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart, long long validEnd,
+                            double& energy);
+    double loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
+                           bool keepSquares);
 
     int windowLength_ = 0;
     int maxLag_ = 0;

@@ -68,6 +68,11 @@ const FractionalDelay* FractionalDelay::shared() {
 
 float FractionalDelay::read(const float* data, long long first, long long end, double pos, bool mirror,
                             long long fadeLength) const {
+    return readFrom(data, 0, first, end, pos, mirror, fadeLength);
+}
+
+float FractionalDelay::readFrom(const float* data, long long dataFirst, long long first, long long end, double pos,
+                                bool mirror, long long fadeLength) const {
     if (end <= first) return 0.0f;
     // A NaN position would reach an undefined float-to-integer conversion below.
     if (std::isnan(pos)) return 0.0f;
@@ -88,12 +93,12 @@ float FractionalDelay::read(const float* data, long long first, long long end, d
     }
 
     const long long len = end - first;
-    auto mirrored = [&](long long k) { return data[first + mirrorOffset(k - first, len)]; };
+    auto mirrored = [&](long long k) { return data[first + mirrorOffset(k - first, len) - dataFirst]; };
 
     const double nearest = std::round(pos);
     if (std::fabs(pos - nearest) < kWholeTolerance) {
         const long long n = static_cast<long long>(nearest);
-        if (!mirror) return n >= first && n < end ? data[n] : 0.0f;
+        if (!mirror) return n >= first && n < end ? data[n - dataFirst] : 0.0f;
         return static_cast<float>(g * static_cast<double>(mirrored(n)));
     }
 
@@ -107,7 +112,7 @@ float FractionalDelay::read(const float* data, long long first, long long end, d
 
     double sum = 0.0;
     if (base >= first && base + kTaps <= end) {
-        const float* x = data + base;
+        const float* x = data + (base - dataFirst);
         for (int j = 0; j < kTaps; ++j)
             sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(x[j]);
     } else if (mirror) {
@@ -116,7 +121,8 @@ float FractionalDelay::read(const float* data, long long first, long long end, d
     } else {
         for (int j = 0; j < kTaps; ++j) {
             const long long k = base + j;
-            if (k >= first && k < end) sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(data[k]);
+            if (k >= first && k < end)
+                sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(data[k - dataFirst]);
         }
     }
     return static_cast<float>(g * sum);
@@ -124,11 +130,32 @@ float FractionalDelay::read(const float* data, long long first, long long end, d
 
 void FractionalDelay::readShifted(const float* data, long long first, long long end, long long start,
                                   long long step, long long count, double shift, float* out) const {
+    readShiftedFrom(data, 0, first, end, start, step, count, shift, out);
+}
+
+FractionalDelay::Reach FractionalDelay::reach(long long from, long long to, double shift) {
+    if (!std::isfinite(shift) || to < from) return {from, from};
+    const double lo = std::floor(static_cast<double>(from) + shift);
+    const double hi = std::floor(static_cast<double>(to) + shift);
+    // One sample of slack either side covers the whole-sample path's rounding.
+    return {static_cast<long long>(lo) - kCentreTap - 1, static_cast<long long>(hi) - kCentreTap + kTaps + 1};
+}
+
+void FractionalDelay::readShifted(const SignalSpan& signal, long long first, long long end, long long start,
+                                  long long step, long long count, double shift, float* out) const {
+    // Samples outside the span are never read, even by a caller that asked too little of it.
+    readShiftedFrom(signal.samples, signal.first, std::max(first, signal.first), std::min(end, signal.end()), start,
+                    step, count, shift, out);
+}
+
+void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, long long first, long long end,
+                                      long long start, long long step, long long count, double shift,
+                                      float* out) const {
     if (count <= 0) return;
     const double whole = std::floor(shift);
     const double fraction = shift - whole;
     auto slow = [&](long long i) {
-        out[i] = read(data, first, end, static_cast<double>(start + i * step) + shift, false, 0);
+        out[i] = readFrom(data, dataFirst, first, end, static_cast<double>(start + i * step) + shift, false, 0);
     };
     // Near-whole shifts take read()'s direct path, which this kernel would not reproduce.
     if (!std::isfinite(shift) || fraction < kWholeTolerance || fraction > 1.0 - kWholeTolerance) {
@@ -150,7 +177,7 @@ void FractionalDelay::readShifted(const float* data, long long first, long long 
             slow(i);
             continue;
         }
-        const float* x = data + base;
+        const float* x = data + (base - dataFirst);
         double sum = 0.0;
         for (int j = 0; j < kTaps; ++j) sum += weights[static_cast<size_t>(j)] * static_cast<double>(x[j]);
         out[i] = static_cast<float>(sum);

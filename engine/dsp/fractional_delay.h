@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "dsp/signal_span.h"
+
 namespace vt {
 
 class FractionalDelay {
@@ -31,6 +33,17 @@ public:
     // kernel built once for the run instead of once per sample.
     void readShifted(const float* data, long long first, long long end, long long start, long long step,
                      long long count, double shift, float* out) const;
+    // The positions [first, end) that reads at from + shift ... to + shift may touch
+    // (none for a shift that is not finite: such reads are zeros).
+    struct Reach {
+        long long first = 0;
+        long long end = 0;
+    };
+    static Reach reach(long long from, long long to, double shift);
+
+    // The same on part of a signal, which must cover the reach of the reads within [first, end).
+    void readShifted(const SignalSpan& signal, long long first, long long end, long long start, long long step,
+                     long long count, double shift, float* out) const;
 
     // Renders outStart..outEnd-1 of `source` read at n + e(n), with e piecewise linear
     // through the nodes. Adds the number of reads outside [first, end) to *outOfRange.
@@ -42,6 +55,12 @@ public:
     const float* row(int p) const { return table_[static_cast<std::size_t>(p)].data(); }
 
 private:
+    // `data` holds the sample at position `dataFirst`: the bodies of read() and readShifted().
+    float readFrom(const float* data, long long dataFirst, long long first, long long end, double pos, bool mirror,
+                   long long fadeLength) const;
+    void readShiftedFrom(const float* data, long long dataFirst, long long first, long long end, long long start,
+                         long long step, long long count, double shift, float* out) const;
+
     std::array<std::array<float, kTaps>, kRows> table_{};
 };
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/biquad.h"
+
 namespace vt::pre {
 
 namespace {
@@ -18,67 +20,22 @@ double energy(const std::vector<float>& x) {
     return e;
 }
 
-// Second-order section, a0 normalised to 1.
-struct Biquad {
-    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
-
-    static Biquad highPass(double sampleRate, double corner) {
-        const double w = 2.0 * std::numbers::pi * corner / sampleRate;
-        const double c = std::cos(w);
-        const double alpha = std::sin(w) / std::sqrt(2.0);
-        const double a0 = 1.0 + alpha;
-        Biquad q;
-        q.b0 = (1.0 + c) / 2.0 / a0;
-        q.b1 = -(1.0 + c) / a0;
-        q.b2 = q.b0;
-        q.a1 = -2.0 * c / a0;
-        q.a2 = (1.0 - alpha) / a0;
-        return q;
+// Forwards then backwards over the signal mirrored about both end samples, so the
+// start-up transients fall in the padding and the phase cancels. `ext` holds the
+// signal's n samples at [pad, pad + n) with room for `pad` samples either side;
+// the padding is rebuilt from the current samples, so sections can follow in place.
+void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
+    const size_t n = ext.size() - 2 * pad;
+    if (n < 4) return;
+    for (size_t k = 1; k <= pad; ++k) {
+        ext[pad - k] = ext[pad + k];
+        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
     }
-
-    static Biquad lowPass(double sampleRate, double corner) {
-        const double w = 2.0 * std::numbers::pi * corner / sampleRate;
-        const double c = std::cos(w);
-        const double alpha = std::sin(w) / std::sqrt(2.0);
-        const double a0 = 1.0 + alpha;
-        Biquad q;
-        q.b0 = (1.0 - c) / 2.0 / a0;
-        q.b1 = (1.0 - c) / a0;
-        q.b2 = q.b0;
-        q.a1 = -2.0 * c / a0;
-        q.a2 = (1.0 - alpha) / a0;
-        return q;
-    }
-
-    // Transposed direct form II from zero state; the state keeps the unrounded output.
-    void run(float* x, size_t n) const {
-        double s1 = 0.0, s2 = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double in = x[i];
-            const double y = b0 * in + s1;
-            s1 = b1 * in - a1 * y + s2;
-            s2 = b2 * in - a2 * y;
-            x[i] = static_cast<float>(y);
-        }
-    }
-
-    // Forwards then backwards over the signal mirrored about both end samples, so the
-    // start-up transients fall in the padding and the phase cancels. `ext` holds the
-    // signal's n samples at [pad, pad + n) with room for `pad` samples either side;
-    // the padding is rebuilt from the current samples, so stages can follow in place.
-    void processZeroPhase(std::vector<float>& ext, size_t pad) const {
-        const size_t n = ext.size() - 2 * pad;
-        if (n < 4) return;
-        for (size_t k = 1; k <= pad; ++k) {
-            ext[pad - k] = ext[pad + k];
-            ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
-        }
-        run(ext.data(), ext.size());
-        std::reverse(ext.begin(), ext.end());
-        run(ext.data(), ext.size());
-        std::reverse(ext.begin(), ext.end());
-    }
-};
+    Biquad::State state;
+    q.forward(ext.data(), ext.size(), state);
+    state = {};
+    q.backward(ext.data(), ext.size(), state);
+}
 
 }  // namespace
 
@@ -218,6 +175,25 @@ void softenClippedSamples(std::vector<float>& samples, int radius) {
         if (marked[static_cast<size_t>(i)]) samples[static_cast<size_t>(i)] *= 0.25f;
 }
 
+void softenedRange(const std::vector<float>& samples, int radius, long long first, long long count, float* out) {
+    if (count <= 0) return;
+    const long long n = static_cast<long long>(samples.size());
+    const long long r = std::max(radius, -1);  // a negative radius marks nothing
+    std::copy_n(samples.begin() + first, count, out);
+    std::vector<char> marked(static_cast<size_t>(count), 0);
+    // Clipped samples within the radius of the range mark what they reach inside it.
+    const long long from = std::max(first - std::max(r, 0LL), 0LL);
+    const long long to = std::min(first + count + std::max(r, 0LL), n);
+    for (long long j = from; j < to; ++j) {
+        if (r < 0 || !isClipped(samples[static_cast<size_t>(j)])) continue;
+        const long long lo = std::max(j - r, first);
+        const long long hi = std::min(j + r + 1, first + count);
+        for (long long i = lo; i < hi; ++i) marked[static_cast<size_t>(i - first)] = 1;
+    }
+    for (long long i = 0; i < count; ++i)
+        if (marked[static_cast<size_t>(i)]) out[i] *= 0.25f;
+}
+
 std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
                                      double hiHz) {
     if (!(sampleRate > 0.0) || signal.size() < 8) return signal;
@@ -225,20 +201,11 @@ std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sa
     // One working buffer, padded once and filtered in place by both stages: long
     // material is then held only twice (input and result), never three times.
     const size_t n = signal.size();
-    const size_t pad = std::min<size_t>(n - 1, 64);
+    const size_t pad = zeroPhasePadding(n);
     std::vector<float> y(n + 2 * pad);
     const double m = mean(signal.data(), static_cast<long long>(n));
     for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
-
-    const double nyqLimit = 0.45 * sampleRate;
-    if (loHz > 0.0 && loHz < 0.4 * sampleRate) {
-        const double corner = loHz < 5.0 ? 5.0 : std::min(nyqLimit, loHz);
-        Biquad::highPass(sampleRate, corner).processZeroPhase(y, pad);
-    }
-    if (hiHz > 0.0 && hiHz < nyqLimit) {
-        const double corner = hiHz < 10.0 ? 10.0 : std::min(nyqLimit, hiHz);
-        Biquad::lowPass(sampleRate, corner).processZeroPhase(y, pad);
-    }
+    for (const Biquad& section : bandpassSections(sampleRate, loHz, hiHz)) processZeroPhase(section, y, pad);
     y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
     y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
     return y;

@@ -42,6 +42,9 @@ bool isFrameActive(double level, const EnvelopeStats& stats, const AnalysisOptio
 
 // Attenuates by 0.25 every sample within `radius` of a clipped sample.
 void softenClippedSamples(std::vector<float>& samples, int radius);
+// Writes samples [first, first + count) of `samples` as softenClippedSamples would
+// leave them, without touching the rest (out has count floats; the range lies in the signal).
+void softenedRange(const std::vector<float>& samples, int radius, long long first, long long count, float* out);
 
 // Mean removed, then Butterworth high-pass at loHz and low-pass at hiHz, each run
 // forwards and backwards (zero phase).

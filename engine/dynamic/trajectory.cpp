@@ -122,8 +122,8 @@ public:
         placeBoundaryWindows();
     }
 
-    TrajectoryResult finish(const std::vector<float>& ref, const std::vector<float>& tgt, long long regionStart,
-                            long long regionEnd) {
+    TrajectoryResult finish(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
+                            long long regionStart, long long regionEnd) {
         TrajectoryResult result;
         result.delayCurve.reserve(in_.size());
         for (size_t i = 0; i < in_.size(); ++i) {
@@ -576,6 +576,16 @@ TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::ve
 }
 
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
+    return optimizeTrajectory(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, curves,
+                              clipBoundaries, regionStart, regionEnd, sampleRate, options, confidenceScale,
+                              severeClipping, searchBudgetBytes);
+}
+
+TrajectoryResult optimizeTrajectory(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
                                     std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
                                     const std::vector<long long>& clipBoundaries, long long regionStart,
                                     long long regionEnd, double sampleRate, const AnalysisOptions& options,

@@ -56,5 +56,12 @@ TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::ve
                                     long long regionEnd, double sampleRate, const AnalysisOptions& options,
                                     double confidenceScale, bool severeClipping,
                                     std::size_t searchBudgetBytes = LagSearch::kDefaultBudgetBytes);
+// The same with the signals as the analysis holds them (whole or made part by part).
+TrajectoryResult optimizeTrajectory(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
+                                    std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
+                                    const std::vector<long long>& clipBoundaries, long long regionStart,
+                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                    double confidenceScale, bool severeClipping,
+                                    std::size_t searchBudgetBytes = LagSearch::kDefaultBudgetBytes);
 
 }  // namespace vt

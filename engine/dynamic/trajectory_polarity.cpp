@@ -52,13 +52,14 @@ struct Sums {
     double corr() const { return norm > 0.0 ? std::abs(sumRT) / norm : 0.0; }
 };
 
-std::vector<WindowPolarityObs> observe(const std::vector<float>& ref, const std::vector<float>& tgt,
+std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal,
+                                       const analysis::AnalysisSignal& tgtSignal,
                                        const std::vector<WindowResult>& windows,
                                        const std::vector<DelayPoint>& nodes, long long regionStart,
                                        long long regionEnd) {
     const FractionalDelay& reader = *FractionalDelay::shared();
-    const long long refEnd = std::min(static_cast<long long>(ref.size()), regionEnd);
-    const long long tgtEnd = std::min(static_cast<long long>(tgt.size()), regionEnd);
+    const long long refEnd = std::min(refSignal.length(), regionEnd);
+    const long long tgtEnd = std::min(tgtSignal.length(), regionEnd);
     const size_t count = std::min(nodes.size(), windows.size());
     std::vector<WindowPolarityObs> obs(nodes.size());
     std::vector<float> shifted;
@@ -72,13 +73,16 @@ std::vector<WindowPolarityObs> observe(const std::vector<float>& ref, const std:
         if (to <= from) continue;
         const long long n = (to - from + 1) / 2;
         shifted.resize(static_cast<size_t>(n));
-        reader.readShifted(tgt.data(), regionStart, tgtEnd, from, 2, n, d, shifted.data());
+        const SignalSpan ref = refSignal.span(from, to);
+        const FractionalDelay::Reach reach = FractionalDelay::reach(from, to, d);
+        const SignalSpan tgt = tgtSignal.span(std::max(reach.first, regionStart), std::min(reach.end, tgtEnd));
+        reader.readShifted(tgt, regionStart, tgtEnd, from, 2, n, d, shifted.data());
         double rt = 0.0, rr = 0.0, tt = 0.0;
         for (long long k = 0; k < n; ++k) {
             const long long p = from + 2 * k;
             const double x = static_cast<double>(p) + d;
             if (x < static_cast<double>(regionStart) || x >= static_cast<double>(tgtEnd)) continue;
-            const double r = ref[static_cast<size_t>(p)];
+            const double r = ref[p];
             const double t = shifted[static_cast<size_t>(k)];
             rt += r * t;
             rr += r * r;
@@ -103,13 +107,20 @@ void decideTrajectoryPolarity(const std::vector<float>& ref, const std::vector<f
                               const std::vector<WindowResult>& windows, const std::vector<bool>& trustedInSearch,
                               long long regionStart, long long regionEnd, double consistencyThreshold,
                               std::int32_t& nextSegmentId, TrajectoryResult& result) {
+    decideTrajectoryPolarity(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, trustedInSearch,
+                             regionStart, regionEnd, consistencyThreshold, nextSegmentId, result);
+}
+
+void decideTrajectoryPolarity(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
+                              const std::vector<WindowResult>& windows, const std::vector<bool>& trustedInSearch,
+                              long long regionStart, long long regionEnd, double consistencyThreshold,
+                              std::int32_t& nextSegmentId, TrajectoryResult& result) {
     result.polarity = 1;
     result.polarityConsistency = 1.0;
     result.polarityUnstable = false;
     std::vector<DelayPoint>& nodes = result.delayCurve;
-    if (nodes.empty() || ref.empty() || tgt.empty()) return;
-    if (!(regionStart < std::min(static_cast<long long>(ref.size()), regionEnd)) ||
-        !(regionStart < std::min(static_cast<long long>(tgt.size()), regionEnd)))
+    if (nodes.empty() || ref.length() == 0 || tgt.length() == 0) return;
+    if (!(regionStart < std::min(ref.length(), regionEnd)) || !(regionStart < std::min(tgt.length(), regionEnd)))
         return;
 
     const std::vector<WindowPolarityObs> obs = observe(ref, tgt, windows, nodes, regionStart, regionEnd);

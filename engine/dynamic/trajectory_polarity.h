@@ -22,5 +22,9 @@ void decideTrajectoryPolarity(const std::vector<float>& ref, const std::vector<f
                               const std::vector<WindowResult>& windows, const std::vector<bool>& trustedInSearch,
                               long long regionStart, long long regionEnd, double consistencyThreshold,
                               std::int32_t& nextSegmentId, TrajectoryResult& result);
+void decideTrajectoryPolarity(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
+                              const std::vector<WindowResult>& windows, const std::vector<bool>& trustedInSearch,
+                              long long regionStart, long long regionEnd, double consistencyThreshold,
+                              std::int32_t& nextSegmentId, TrajectoryResult& result);
 
 }  // namespace vt

@@ -188,16 +188,18 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     analysis::Ctx ctx;
     ctx.set = &set;
     ctx.options = &o;
+    const analysis::AnalysisSignal refPlain(ref), refSignal(refBand), tgtPlain(tgt), tgtSignal(tgtBand);
     ctx.refMono = &ref;
-    ctx.refConditioned = &refBand;
+    ctx.refPlain = &refPlain;
+    ctx.refConditioned = &refSignal;
     ctx.reference = &set.tracks[0];
     ctx.regionStart = 0;
     ctx.regionEnd = n;
     ctx.sampleRate = kRate;
     std::vector<TrajectoryWindowInput> records;
-    WindowCurves all(analysis::windowCorrelator(ctx, tgtBand, tgt), plan.windowLength, maxLag,
+    WindowCurves all(analysis::windowCorrelator(ctx, tgtSignal, tgtPlain), plan.windowLength, maxLag,
                      static_cast<std::size_t>(-1));
-    ASSERT_TRUE(analysis::evalWindows(ctx, tgtBand, tgt, plan, maxLag, records, all.sink()));
+    ASSERT_TRUE(analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, all.sink()));
     ASSERT_FALSE(all.remeasures());
     const TrajectoryResult kept =
         optimizeTrajectory(refBand, tgtBand, records, all, set.clipBoundaries, 0, n, kRate, o, 1.0, false);

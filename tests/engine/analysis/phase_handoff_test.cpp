@@ -3,10 +3,13 @@
 // checked on the audio and either applied or explained.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <algorithm>
 #include <cmath>
 
 #include "analysis/analyze.h"
+#include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
 #include "phase/allpass.h"
 #include "phase/phase_decision.h"
@@ -166,6 +169,7 @@ struct Prepared {
     AudioSet set;
     AnalysisOptions options;
     std::vector<float> refMono, tgtMono;
+    std::optional<analysis::AnalysisSignal> refSignal;
     analysis::Ctx ctx;
     TrackResult timeResult;
 
@@ -178,8 +182,10 @@ struct Prepared {
         tgtMono = lav;
         ctx.set = &set;
         ctx.options = &options;
+        refSignal.emplace(refMono);
         ctx.refMono = &refMono;
-        ctx.refConditioned = &refMono;
+        ctx.refPlain = &*refSignal;
+        ctx.refConditioned = &*refSignal;
         ctx.reference = &set.tracks[0];
         ctx.regionStart = 0;
         ctx.regionEnd = static_cast<long long>(refMono.size());

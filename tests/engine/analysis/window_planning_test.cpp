@@ -1,6 +1,8 @@
 // Laying windows over a region and screening them before correlation.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "analysis/window_planning.h"
 #include "support/test_signals.h"
 
@@ -69,13 +71,17 @@ protected:
         options.useBandpassGcc = false;
         ctx.set = &set;
         ctx.options = &options;
+        refSignal.emplace(ref);
+        tgtSignal.emplace(tgt);
         ctx.refMono = &ref;
-        ctx.refConditioned = &ref;
+        ctx.refPlain = &*refSignal;
+        ctx.refConditioned = &*refSignal;
         ctx.reference = &set.tracks[0];
         ctx.regionEnd = 96000;
         ctx.sampleRate = 48000;
     }
     std::vector<float> ref, tgt;
+    std::optional<AnalysisSignal> refSignal, tgtSignal;  // borrow ref and tgt
     AudioSet set;
     AnalysisOptions options;
     Ctx ctx;
@@ -88,7 +94,7 @@ TEST_F(EvalWindows, ScreensLevelsAndClipBoundaries) {
     set.clipBoundaries = {12000, 48000};
     const WindowPlan plan = planWindows(0, 96000, 48000, 250, 250);  // 12 000-sample windows
     std::vector<vt::TrajectoryWindowInput> out;
-    ASSERT_TRUE(evalWindows(ctx, tgt, tgt, plan, 100, out));
+    ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
     ASSERT_EQ(out.size(), 8u);
     // A boundary exactly at a window's start does not invalidate it.
     EXPECT_TRUE(out[0].window.valid) << out[0].window.invalidReason;
@@ -101,7 +107,7 @@ TEST_F(EvalWindows, ScreensLevelsAndClipBoundaries) {
 
     set.clipBoundaries = {6000};
     out.clear();
-    ASSERT_TRUE(evalWindows(ctx, tgt, tgt, plan, 100, out));
+    ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
     EXPECT_EQ(out[0].window.invalidReason, "跨越剪辑边界");
 }
 
@@ -109,7 +115,7 @@ TEST_F(EvalWindows, TargetSilenceIsReportedAsTarget) {
     for (long long i = 0; i < 48000; ++i) tgt[i] = 0.0f;
     const WindowPlan plan = planWindows(0, 96000, 48000, 500, 500);
     std::vector<vt::TrajectoryWindowInput> out;
-    ASSERT_TRUE(evalWindows(ctx, tgt, tgt, plan, 100, out));
+    ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
     EXPECT_EQ(out[0].window.invalidReason, "目标轨能量不足");
     EXPECT_TRUE(out[3].window.valid);
 }
@@ -119,7 +125,7 @@ TEST_F(EvalWindows, CancelledBeforeTheFirstWindow) {
     ctx.cancel = &cancel;
     const WindowPlan plan = planWindows(0, 96000, 48000, 500, 500);
     std::vector<vt::TrajectoryWindowInput> out;
-    EXPECT_FALSE(evalWindows(ctx, tgt, tgt, plan, 100, out));
+    EXPECT_FALSE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
     EXPECT_TRUE(out.empty());
 }
 

@@ -260,6 +260,31 @@ TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
     }
 }
 
+TEST(FractionalRead, ShiftedRunOnASpanOfItsReachGivesTheSameSamples) {
+    // The span holds just the reach of the run (NaN around it): any read beyond would show.
+    const auto noise = testing::whiteNoise(3000, 22);
+    const long long first = 100, end = 2900;
+    struct Run {
+        long long start, step, count;
+        double shift;
+    };
+    const std::vector<Run> runs = {{200, 2, 500, 100.4},  {90, 1, 60, -3.27},     {2850, 3, 30, 40.999},
+                                   {150, 2, 40, 17.0000004}, {2800, 1, 80, -0.5}, {500, 2, 10, 3.0},
+                                   {400, 2, 10, -7.9999999}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.shift);
+        const long long last = run.start + (run.count - 1) * run.step;
+        const FractionalDelay::Reach reach = FractionalDelay::reach(run.start, last, run.shift);
+        const long long a = std::max(reach.first, first), b = std::min(reach.end, end);
+        const Guarded part(std::vector<float>(noise.begin() + a, noise.begin() + b), a, 32);
+        const SignalSpan span{part.base() + a, a, b - a, 3000};
+        std::vector<float> whole(static_cast<size_t>(run.count)), parted(whole.size());
+        fd().readShifted(noise.data(), first, end, run.start, run.step, run.count, run.shift, whole.data());
+        fd().readShifted(span, first, end, run.start, run.step, run.count, run.shift, parted.data());
+        for (size_t i = 0; i < whole.size(); ++i) ASSERT_EQ(parted[i], whole[i]) << i;
+    }
+}
+
 struct CurveCase {
     std::vector<long long> positions;
     std::vector<double> delays;

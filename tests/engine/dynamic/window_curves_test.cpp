@@ -61,6 +61,17 @@ const Material& material() {
     return m;
 }
 
+// The material's signals as the analysis reads them, borrowed.
+struct Signals {
+    analysis::AnalysisSignal refPlain, refSignal, tgtPlain, tgtSignal;
+};
+
+const Signals& signals() {
+    static const Signals s{analysis::AnalysisSignal(material().refMono), analysis::AnalysisSignal(material().refBand),
+                           analysis::AnalysisSignal(material().tgtMono), analysis::AnalysisSignal(material().tgtBand)};
+    return s;
+}
+
 AnalysisOptions options(bool gcc) {
     AnalysisOptions o;
     o.referenceId = "boom";
@@ -83,7 +94,8 @@ struct Evaluation {
         ctx.set = &m.set;
         ctx.options = &options;
         ctx.refMono = &m.refMono;
-        ctx.refConditioned = &m.refBand;
+        ctx.refPlain = &signals().refPlain;
+        ctx.refConditioned = &signals().refSignal;
         ctx.reference = &m.set.tracks[0];
         ctx.regionStart = 0;
         ctx.regionEnd = static_cast<long long>(m.refMono.size());
@@ -92,11 +104,12 @@ struct Evaluation {
     }
 
     analysis::WindowCorrelator correlator() const {
-        return analysis::windowCorrelator(ctx, material().tgtBand, material().tgtMono);
+        return analysis::windowCorrelator(ctx, signals().tgtSignal, signals().tgtPlain);
     }
     std::vector<TrajectoryWindowInput> run(const analysis::WindowSink& sink = {}) const {
         std::vector<TrajectoryWindowInput> records;
-        EXPECT_TRUE(analysis::evalWindows(ctx, material().tgtBand, material().tgtMono, plan, maxLag, records, sink));
+        EXPECT_TRUE(
+            analysis::evalWindows(ctx, signals().tgtSignal, signals().tgtPlain, plan, maxLag, records, sink));
         return records;
     }
 };

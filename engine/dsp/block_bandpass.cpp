@@ -1,0 +1,114 @@
+#include "dsp/block_bandpass.h"
+
+#include <algorithm>
+#include <cassert>
+
+namespace vt::pre {
+
+BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate, double loHz, double hiHz,
+                             long long blockLength)
+    : source_(std::move(source)), length_(std::max(length, 0LL)), block_(std::max(blockLength, 1LL)) {
+    blocks_ = (length_ + block_ - 1) / block_;
+    identity_ = !(sampleRate > 0.0) || length_ < 8;
+    if (identity_) return;
+
+    // The mean in the same order of summation as the whole-signal filter's.
+    std::vector<float> work(static_cast<std::size_t>(std::min(block_, length_)));
+    double sum = 0.0;
+    for (long long k = 0; k < blocks_; ++k) {
+        const long long a = boundary(k), b = boundary(k + 1);
+        source_(a, b - a, work.data());
+        for (long long i = 0; i < b - a; ++i) sum += work[static_cast<std::size_t>(i)];
+    }
+    mean_ = sum / static_cast<double>(length_);
+
+    sections_ = bandpassSections(sampleRate, loHz, hiHz);
+    forward_.assign(sections_.size(), std::vector<Biquad::State>(static_cast<std::size_t>(blocks_ + 1)));
+    backward_ = forward_;
+    for (std::size_t s = 0; s < sections_.size(); ++s) sweep(s);
+}
+
+long long BlockBandpass::boundary(long long k) const { return std::min(k * block_, length_); }
+
+long long BlockBandpass::boundaryIndex(long long pos) const {
+    assert(pos == length_ || pos % block_ == 0);
+    return pos >= length_ ? blocks_ : pos / block_;
+}
+
+void BlockBandpass::run(std::size_t sections, long long first, long long end, float* out) const {
+    const long long count = end - first;
+    if (count <= 0) return;
+    source_(first, count, out);
+    for (long long i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<double>(out[i]) - mean_);
+    const auto n = static_cast<std::size_t>(count);
+    const auto a = static_cast<std::size_t>(boundaryIndex(first));
+    const auto b = static_cast<std::size_t>(boundaryIndex(end));
+    for (std::size_t s = 0; s < sections; ++s) {
+        Biquad::State state = forward_[s][a];
+        sections_[s].forward(out, n, state);
+        state = backward_[s][b];
+        sections_[s].backward(out, n, state);
+    }
+}
+
+long long BlockBandpass::inputOf(std::size_t s, long long first, long long end, std::vector<float>& work) const {
+    const long long a = first / block_ * block_;
+    const long long b = boundary((end + block_ - 1) / block_);
+    work.resize(static_cast<std::size_t>(b - a));
+    run(s, a, b, work.data());
+    return first - a;
+}
+
+void BlockBandpass::sweep(std::size_t s) {
+    const Biquad& q = sections_[s];
+    const long long n = length_;
+    const auto pad = static_cast<long long>(zeroPhasePadding(static_cast<std::size_t>(n)));
+    std::vector<float> work, edge(static_cast<std::size_t>(pad));
+
+    // The leading padding runs forwards first: this section's input at pad, pad - 1, ..., 1.
+    long long off = inputOf(s, 0, pad + 1, work);
+    for (long long j = 0; j < pad; ++j) edge[static_cast<std::size_t>(j)] = work[static_cast<std::size_t>(off + pad - j)];
+    Biquad::State state;
+    q.forward(edge.data(), edge.size(), state);
+    forward_[s][0] = state;
+
+    for (long long k = 0; k < blocks_; ++k) {
+        const long long a = boundary(k), b = boundary(k + 1);
+        work.resize(static_cast<std::size_t>(b - a));
+        run(s, a, b, work.data());
+        q.forward(work.data(), work.size(), state);
+        forward_[s][static_cast<std::size_t>(k + 1)] = state;
+    }
+
+    // The trailing padding (input at n - 2, ..., n - 1 - pad) continues the forward pass,
+    // and the backward pass starts from rest at its far end.
+    const long long tailFrom = n - 1 - pad;
+    off = inputOf(s, tailFrom, n, work);
+    for (long long k = 1; k <= pad; ++k)
+        edge[static_cast<std::size_t>(k - 1)] = work[static_cast<std::size_t>(off + (n - 1 - k) - tailFrom)];
+    q.forward(edge.data(), edge.size(), state);
+    state = {};
+    q.backward(edge.data(), edge.size(), state);
+    backward_[s][static_cast<std::size_t>(blocks_)] = state;
+
+    for (long long k = blocks_; k-- > 0;) {
+        const long long a = boundary(k), b = boundary(k + 1);
+        work.resize(static_cast<std::size_t>(b - a));
+        run(s, a, b, work.data());
+        Biquad::State fwd = forward_[s][static_cast<std::size_t>(k)];
+        q.forward(work.data(), work.size(), fwd);
+        q.backward(work.data(), work.size(), state);
+        backward_[s][static_cast<std::size_t>(k)] = state;
+    }
+}
+
+void BlockBandpass::filter(long long first, long long count, float* out) const {
+    if (count <= 0) return;
+    if (identity_) {
+        source_(first, count, out);
+        return;
+    }
+    run(sections_.size(), first, first + count, out);
+}
+
+}  // namespace vt::pre

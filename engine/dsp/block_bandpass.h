@@ -1,0 +1,54 @@
+// zeroPhaseBandpass() for signals too long to hold filtered whole. The states of all
+// four passes (each section forwards, then backwards) at every block boundary are
+// found once, in a few sweeps over the signal; after that any run of blocks is
+// filtered on its own, sample for sample what the whole-signal filter gives.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "dsp/biquad.h"
+
+namespace vt::pre {
+
+class BlockBandpass {
+public:
+    // Writes samples [first, first + count) of the signal to be filtered to `out`.
+    using Source = std::function<void(long long first, long long count, float* out)>;
+    static constexpr long long kDefaultBlockLength = 4096;
+
+    // `source` is called during construction and by filter(), and must outlive this.
+    BlockBandpass(Source source, long long length, double sampleRate, double loHz, double hiHz,
+                  long long blockLength = kDefaultBlockLength);
+
+    long long length() const { return length_; }
+    long long blockLength() const { return block_; }
+
+    // Filtered samples [first, first + count) to `out`. Both ends must be block
+    // boundaries or the signal's end. Thread-safe: nothing is cached.
+    void filter(long long first, long long count, float* out) const;
+
+private:
+    // Boundary k lies at min(k * block, length).
+    long long boundary(long long k) const;
+    long long boundaryIndex(long long pos) const;
+    // Samples [first, end) after the mean removal and the first `sections` sections.
+    void run(std::size_t sections, long long first, long long end, float* out) const;
+    // Samples [first, end) as the input of section s, extended to whole blocks in `work`;
+    // returns the offset of `first` in it.
+    long long inputOf(std::size_t s, long long first, long long end, std::vector<float>& work) const;
+    void sweep(std::size_t s);
+
+    Source source_;
+    long long length_ = 0;
+    long long block_ = 0;
+    long long blocks_ = 0;
+    bool identity_ = false;  // too short to filter, or no sample rate: samples pass unchanged
+    double mean_ = 0.0;
+    std::vector<Biquad> sections_;
+    // Per section, at every boundary: the forward pass's state before it and the
+    // backward pass's state after it (that is, having seen everything to its right).
+    std::vector<std::vector<Biquad::State>> forward_, backward_;
+};
+
+}  // namespace vt::pre

@@ -1,0 +1,152 @@
+#include "analysis/analysis_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/analysis_context.h"
+#include "analysis/track_analysis.h"
+#include "analysis/window_planning.h"
+#include "document/result_document.h"
+#include "dsp/signal_conditioning.h"
+#include "support/test_signals.h"
+
+namespace vt::analysis {
+namespace {
+
+constexpr double kRate = 48000;
+constexpr long long kNever = std::numeric_limits<long long>::max();
+
+std::vector<float> clipped(std::vector<float> x, float gain) {
+    for (float& v : x) v = std::clamp(v * gain, -1.0f, 1.0f);
+    return x;
+}
+
+TEST(AnalysisSignal, MadePartByPartItHoldsTheSamplesOfTheWholeSignal) {
+    // Noise with a few clipped runs, so that softening has something to do.
+    auto mono = testing::whiteNoise(60000, 5);
+    for (long long i : {100LL, 8191LL, 8192LL, 30000LL, 59995LL}) mono[static_cast<size_t>(i)] = 1.0f;
+    struct Request {
+        long long first, last;
+    };
+    // Forwards in windows, backwards (as a backtrack), jumps, and ranges past either end.
+    std::vector<Request> requests;
+    for (long long s = 0; s + 4000 <= 60000; s += 1000) requests.push_back({s, s + 4000});
+    for (long long s = 56000; s >= 0; s -= 1500) requests.push_back({s, s + 4000});
+    requests.insert(requests.end(), {{-50, 300}, {59000, 61000}, {20000, 45000}, {7, 8}, {0, 60000}, {500, 500}});
+
+    for (bool soften : {false, true}) {
+        for (bool bandpass : {false, true}) {
+            if (!soften && !bandpass) continue;
+            const AnalysisSignal whole = AnalysisSignal::prepared(mono, soften, bandpass, kRate, kNever);
+            const AnalysisSignal parts = AnalysisSignal::prepared(mono, soften, bandpass, kRate, 1, 5000);
+            ASSERT_FALSE(whole.streamed());
+            ASSERT_TRUE(parts.streamed());
+            ASSERT_EQ(parts.length(), 60000);
+            const SignalSpan all = whole.span(0, 60000);
+            for (const Request& r : requests) {
+                const long long a = std::clamp(r.first, 0LL, 60000LL), b = std::clamp(r.last, a, 60000LL);
+                const SignalSpan got = parts.span(r.first, r.last);
+                ASSERT_TRUE(got.covers(a, b)) << r.first << "-" << r.last;
+                ASSERT_EQ(got.length, 60000);
+                for (long long i = a; i < b; ++i)
+                    ASSERT_EQ(got[i], all[i]) << "soften " << soften << ", bandpass " << bandpass << ", at " << i;
+            }
+        }
+    }
+}
+
+// A boom and a lav on a moving speaker: speech (noise without espeak-ng) whose delay
+// drifts from 60 to 100 samples, inverted, with hiss; optionally driven into clipping.
+struct Material {
+    std::vector<float> boom, lav, lavClipped;
+};
+
+const Material& material() {
+    static const Material m = [] {
+        Material r;
+        const long long n = static_cast<long long>(8 * kRate);
+        r.boom = testing::speech(kRate, 8.0);
+        if (r.boom.empty()) r.boom = testing::whiteNoise(n, 11);
+        r.boom.resize(static_cast<size_t>(n), 0.0f);
+        const auto moved = testing::movingDelay(r.boom, [](double t) { return 60.0 + 40.0 * t / (8.0 * kRate); });
+        r.lav = testing::mixed(testing::scaled(moved, -0.8f), testing::whiteNoise(n, 12, 0.002f));
+        r.lavClipped = clipped(r.lav, 6.0f);
+        return r;
+    }();
+    return m;
+}
+
+// One target analysed as vt::Analyze does, with every prepared signal either held
+// whole or made part by part in small chunks.
+std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options, bool inParts) {
+    const Material& m = material();
+    AudioSet set;
+    set.sampleRate = kRate;
+    set.tracks = {{"boom", {{m.boom}}}, {"lav", {{lav}}}};
+    set.clipBoundaries = {150000};
+    options.referenceId = "boom";
+    options.targetIds = {"lav"};
+    // Chunks of one sample: every span is made just large enough for its request.
+    const long long from = inParts ? 1 : kNever, chunk = inParts ? 1 : kStreamChunk;
+    const std::vector<float>& refMono = set.tracks[0].audio.channels[0];
+    const AnalysisSignal refPlain(refMono);
+    const AnalysisSignal refConditioned =
+        AnalysisSignal::prepared(refMono, false, options.useBandpassGcc, kRate, from, chunk);
+    Ctx ctx;
+    ctx.set = &set;
+    ctx.options = &options;
+    ctx.refMono = &refMono;
+    ctx.refPlain = &refPlain;
+    ctx.refConditioned = &refConditioned;
+    ctx.reference = &set.tracks[0];
+    ctx.regionStart = 0;
+    ctx.regionEnd = static_cast<long long>(refMono.size());
+    ctx.sampleRate = kRate;
+    ctx.streamFrom = from;
+    ctx.streamChunk = chunk;
+    AnalysisResult result;
+    result.status = ResultStatus::Ready;
+    result.tracks.push_back(analyzeTrack(ctx, *set.find("lav")));
+    std::string text = toJson(result);
+    // Every node's delay in full, beyond what the document prints.
+    char buf[40];
+    for (const DelayPoint& p : result.tracks[0].delayCurve) {
+        std::snprintf(buf, sizeof buf, " %a", p.delay);
+        text += buf;
+    }
+    return text;
+}
+
+TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
+    struct Case {
+        const char* name;
+        ProcessMode mode;
+        bool gcc;
+        bool clip;
+    };
+    const Case cases[] = {
+        {"static", ProcessMode::Static, true, false},
+        {"static, plain correlator, clipped", ProcessMode::Static, false, true},
+        {"dynamic", ProcessMode::Dynamic, true, false},
+        {"dynamic, clipped", ProcessMode::Dynamic, true, true},
+        {"dynamic, plain correlator, clipped", ProcessMode::Dynamic, false, true},
+    };
+    for (const Case& c : cases) {
+        AnalysisOptions o;
+        o.processMode = c.mode;
+        o.useBandpassGcc = c.gcc;
+        o.maxDelayMs = 10;
+        const auto& lav = c.clip ? material().lavClipped : material().lav;
+        const std::string whole = analysedTrack(lav, o, false);
+        if (c.clip) {
+            EXPECT_NE(whole.find("检测到削波"), std::string::npos) << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
+        }
+        EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace vt::analysis

@@ -1,0 +1,92 @@
+#include "dsp/block_bandpass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "dsp/signal_conditioning.h"
+#include "support/test_signals.h"
+
+namespace vt::pre {
+namespace {
+
+BlockBandpass::Source from(const std::vector<float>& x) {
+    return [&x](long long first, long long count, float* out) { std::copy_n(x.begin() + first, count, out); };
+}
+
+// Every single block, every run of blocks from a few starting points, and the whole
+// signal must equal the whole-signal filter sample for sample: the analysis swaps one
+// for the other on long material and its results must not move.
+void expectSameAsWhole(const std::vector<float>& x, double rate, double lo, double hi, long long block) {
+    const auto n = static_cast<long long>(x.size());
+    const std::vector<float> whole = zeroPhaseBandpass(x, rate, lo, hi);
+    const BlockBandpass blocks(from(x), n, rate, lo, hi, block);
+    const long long count = (n + block - 1) / block;
+    auto boundary = [&](long long k) { return std::min(k * block, n); };
+    std::vector<float> out;
+    for (long long first : {0LL, 1LL, count / 2, count - 1}) {
+        for (long long last : {first + 1, first + 3, count}) {
+            if (first < 0 || last > count || first >= last) continue;
+            const long long a = boundary(first), b = boundary(last);
+            out.assign(static_cast<size_t>(b - a), 0.0f);
+            blocks.filter(a, b - a, out.data());
+            ASSERT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + a))
+                << "n " << n << ", block " << block << ", lo " << lo << ", hi " << hi << ", blocks " << first << "-"
+                << last;
+        }
+    }
+}
+
+TEST(BlockBandpass, EqualsTheWholeSignalFilterBitForBit) {
+    struct Case {
+        long long length;
+        long long block;
+        double lo, hi;
+    };
+    const Case cases[] = {
+        {20011, 1024, 120.0, 6000.0},  // the analysis band, a short last block
+        {12288, 4096, 120.0, 6000.0},  // whole blocks only
+        {20011, 333, 0.0, 480.0},      // low-pass only
+        {20011, 500, 120.0, 0.0},      // high-pass only
+        {20011, 777, 0.0, 0.0},        // no section: the mean alone
+        {20011, 20011, 120.0, 6000.0}, // one block
+        {150, 16, 120.0, 6000.0},      // padding reaches across several blocks at both ends
+        {40, 8, 120.0, 6000.0},        // shorter than the usual padding
+        {9, 4, 120.0, 6000.0},
+    };
+    for (const Case& c : cases) {
+        auto x = testing::mixed(testing::whiteNoise(c.length, 17), std::vector<float>(static_cast<size_t>(c.length), 0.2f));
+        expectSameAsWhole(x, 48000.0, c.lo, c.hi, c.block);
+    }
+}
+
+TEST(BlockBandpass, PassesWhatTheWholeSignalFilterPasses) {
+    // Too short, or no sample rate: the samples come back unchanged, mean included.
+    const std::vector<float> seven = {0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
+    std::vector<float> out(7);
+    BlockBandpass(from(seven), 7, 48000.0, 120.0, 6000.0, 4).filter(0, 7, out.data());
+    EXPECT_EQ(out, seven);
+    const auto noise = testing::whiteNoise(300, 4);
+    out.assign(300, 0.0f);
+    BlockBandpass(from(noise), 300, 0.0, 120.0, 6000.0, 64).filter(0, 300, out.data());
+    EXPECT_EQ(out, noise);
+}
+
+TEST(SoftenedRange, MatchesSofteningTheWholeSignal) {
+    std::vector<float> x = testing::whiteNoise(200, 8);
+    for (size_t c : {0u, 5u, 6u, 50u, 120u, 199u}) x[c] = c % 2 ? -1.0f : 0.9995f;
+    for (int radius : {-1, 0, 3, 8}) {
+        std::vector<float> whole = x;
+        softenClippedSamples(whole, radius);
+        for (auto [first, count] : {std::pair{0LL, 200LL}, {0LL, 1LL}, {45LL, 10LL}, {58LL, 1LL}, {125LL, 75LL},
+                                    {191LL, 9LL}}) {
+            std::vector<float> out(static_cast<size_t>(count));
+            softenedRange(x, radius, first, count, out.data());
+            EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + first))
+                << "radius " << radius << ", from " << first << ", " << count << " samples";
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vt::pre
