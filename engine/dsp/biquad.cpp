@@ -6,32 +6,41 @@
 
 namespace vt::pre {
 
-Biquad Biquad::highPass(double sampleRate, double corner) {
+namespace {
+
+// The cookbook's terms for a second-order Butterworth section at `corner`.
+struct Terms {
+    double c;      // cos w
+    double alpha;  // sin w / (2 Q), Q = 1 / sqrt 2
+    double a0;
+};
+
+Terms terms(double sampleRate, double corner) {
     const double w = 2.0 * std::numbers::pi * corner / sampleRate;
-    const double c = std::cos(w);
     const double alpha = std::sin(w) / std::sqrt(2.0);
-    const double a0 = 1.0 + alpha;
+    return {std::cos(w), alpha, 1.0 + alpha};
+}
+
+Biquad withPoles(const Terms& t, double b0, double b1) {
     Biquad q;
-    q.b0 = (1.0 + c) / 2.0 / a0;
-    q.b1 = -(1.0 + c) / a0;
-    q.b2 = q.b0;
-    q.a1 = -2.0 * c / a0;
-    q.a2 = (1.0 - alpha) / a0;
+    q.b0 = b0;
+    q.b1 = b1;
+    q.b2 = b0;
+    q.a1 = -2.0 * t.c / t.a0;
+    q.a2 = (1.0 - t.alpha) / t.a0;
     return q;
 }
 
+}  // namespace
+
+Biquad Biquad::highPass(double sampleRate, double corner) {
+    const Terms t = terms(sampleRate, corner);
+    return withPoles(t, (1.0 + t.c) / 2.0 / t.a0, -(1.0 + t.c) / t.a0);
+}
+
 Biquad Biquad::lowPass(double sampleRate, double corner) {
-    const double w = 2.0 * std::numbers::pi * corner / sampleRate;
-    const double c = std::cos(w);
-    const double alpha = std::sin(w) / std::sqrt(2.0);
-    const double a0 = 1.0 + alpha;
-    Biquad q;
-    q.b0 = (1.0 - c) / 2.0 / a0;
-    q.b1 = (1.0 - c) / a0;
-    q.b2 = q.b0;
-    q.a1 = -2.0 * c / a0;
-    q.a2 = (1.0 - alpha) / a0;
-    return q;
+    const Terms t = terms(sampleRate, corner);
+    return withPoles(t, (1.0 - t.c) / 2.0 / t.a0, (1.0 - t.c) / t.a0);
 }
 
 std::vector<Biquad> bandpassSections(double sampleRate, double loHz, double hiHz) {

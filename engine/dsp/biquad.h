@@ -34,7 +34,37 @@ struct Biquad {
         state = {s1, s2};
     }
 
+    // Independent forward (or backward) passes over `lanes` runs of `n` samples, run j
+    // at x + j * n starting from states[j], interleaved so that the recursions, each
+    // bound by its own latency, overlap. Each run gets exactly what forward() (or
+    // backward()) would give it; the states are left as those passes leave them.
+    static constexpr std::size_t kMaxLanes = 8;
+    void forwardLanes(float* x, std::size_t n, std::size_t lanes, State* states) const {
+        lanesOf<false>(x, n, lanes, states);
+    }
+    void backwardLanes(float* x, std::size_t n, std::size_t lanes, State* states) const {
+        lanesOf<true>(x, n, lanes, states);
+    }
+
 private:
+    template <bool Backward>
+    void lanesOf(float* x, std::size_t n, std::size_t lanes, State* states) const {
+        for (std::size_t j0 = 0; j0 < lanes; j0 += kMaxLanes) {
+            const std::size_t m = lanes - j0 < kMaxLanes ? lanes - j0 : kMaxLanes;
+            double s1[kMaxLanes], s2[kMaxLanes];
+            for (std::size_t j = 0; j < m; ++j) {
+                s1[j] = states[j0 + j].s1;
+                s2[j] = states[j0 + j].s2;
+            }
+            float* base = x + j0 * n;
+            for (std::size_t t = 0; t < n; ++t) {
+                const std::size_t i = Backward ? n - 1 - t : t;
+                for (std::size_t j = 0; j < m; ++j) step(base[j * n + i], s1[j], s2[j]);
+            }
+            for (std::size_t j = 0; j < m; ++j) states[j0 + j] = {s1[j], s2[j]};
+        }
+    }
+
     void step(float& x, double& s1, double& s2) const {
         const double in = x;
         const double y = b0 * in + s1;

@@ -35,19 +35,44 @@ long long BlockBandpass::boundaryIndex(long long pos) const {
     return pos >= length_ ? blocks_ : pos / block_;
 }
 
+void BlockBandpass::pass(std::size_t s, bool backwards, long long k0, long long k1, float* x) const {
+    const Biquad& q = sections_[s];
+    const auto blockLength = static_cast<std::size_t>(block_);
+    const long long lastLength = boundary(k1) - boundary(k1 - 1);
+    const long long full = k1 - k0 - (lastLength < block_ ? 1 : 0);
+    Biquad::State states[Biquad::kMaxLanes];
+    for (long long g = 0; g < full; g += static_cast<long long>(Biquad::kMaxLanes)) {
+        const auto lanes = static_cast<std::size_t>(std::min<long long>(Biquad::kMaxLanes, full - g));
+        for (std::size_t j = 0; j < lanes; ++j) {
+            const auto k = static_cast<std::size_t>(k0 + g) + j;
+            states[j] = backwards ? backward_[s][k + 1] : forward_[s][k];
+        }
+        float* at = x + static_cast<std::size_t>(g) * blockLength;
+        if (backwards)
+            q.backwardLanes(at, blockLength, lanes, states);
+        else
+            q.forwardLanes(at, blockLength, lanes, states);
+    }
+    if (full < k1 - k0) {
+        const auto k = static_cast<std::size_t>(k1 - 1);
+        Biquad::State state = backwards ? backward_[s][k + 1] : forward_[s][k];
+        float* at = x + static_cast<std::size_t>(full) * blockLength;
+        if (backwards)
+            q.backward(at, static_cast<std::size_t>(lastLength), state);
+        else
+            q.forward(at, static_cast<std::size_t>(lastLength), state);
+    }
+}
+
 void BlockBandpass::run(std::size_t sections, long long first, long long end, float* out) const {
     const long long count = end - first;
     if (count <= 0) return;
     source_(first, count, out);
     for (long long i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<double>(out[i]) - mean_);
-    const auto n = static_cast<std::size_t>(count);
-    const auto a = static_cast<std::size_t>(boundaryIndex(first));
-    const auto b = static_cast<std::size_t>(boundaryIndex(end));
+    const long long k0 = boundaryIndex(first), k1 = boundaryIndex(end);
     for (std::size_t s = 0; s < sections; ++s) {
-        Biquad::State state = forward_[s][a];
-        sections_[s].forward(out, n, state);
-        state = backward_[s][b];
-        sections_[s].backward(out, n, state);
+        pass(s, false, k0, k1, out);
+        pass(s, true, k0, k1, out);
     }
 }
 
@@ -72,12 +97,17 @@ void BlockBandpass::sweep(std::size_t s) {
     q.forward(edge.data(), edge.size(), state);
     forward_[s][0] = state;
 
-    for (long long k = 0; k < blocks_; ++k) {
-        const long long a = boundary(k), b = boundary(k + 1);
-        work.resize(static_cast<std::size_t>(b - a));
-        run(s, a, b, work.data());
-        q.forward(work.data(), work.size(), state);
-        forward_[s][static_cast<std::size_t>(k + 1)] = state;
+    // The earlier sections are recomputed a group of blocks at a time (interleaved);
+    // this section's own pass runs through the group block by block, keeping its states.
+    for (long long k = 0; k < blocks_; k += kGroup) {
+        const long long kEnd = std::min(k + kGroup, blocks_);
+        work.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
+        run(s, boundary(k), boundary(kEnd), work.data());
+        for (long long j = k; j < kEnd; ++j) {
+            float* at = work.data() + (boundary(j) - boundary(k));
+            q.forward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
+            forward_[s][static_cast<std::size_t>(j + 1)] = state;
+        }
     }
 
     // The trailing padding (input at n - 2, ..., n - 1 - pad) continues the forward pass,
@@ -91,14 +121,16 @@ void BlockBandpass::sweep(std::size_t s) {
     q.backward(edge.data(), edge.size(), state);
     backward_[s][static_cast<std::size_t>(blocks_)] = state;
 
-    for (long long k = blocks_; k-- > 0;) {
-        const long long a = boundary(k), b = boundary(k + 1);
-        work.resize(static_cast<std::size_t>(b - a));
-        run(s, a, b, work.data());
-        Biquad::State fwd = forward_[s][static_cast<std::size_t>(k)];
-        q.forward(work.data(), work.size(), fwd);
-        q.backward(work.data(), work.size(), state);
-        backward_[s][static_cast<std::size_t>(k)] = state;
+    for (long long kEnd = blocks_; kEnd > 0; kEnd -= kGroup) {
+        const long long k = std::max(kEnd - kGroup, 0LL);
+        work.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
+        run(s, boundary(k), boundary(kEnd), work.data());
+        pass(s, false, k, kEnd, work.data());
+        for (long long j = kEnd; j-- > k;) {
+            float* at = work.data() + (boundary(j) - boundary(k));
+            q.backward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
+            backward_[s][static_cast<std::size_t>(j)] = state;
+        }
     }
 }
 

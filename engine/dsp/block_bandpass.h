@@ -32,6 +32,12 @@ private:
     // Boundary k lies at min(k * block, length).
     long long boundary(long long k) const;
     long long boundaryIndex(long long pos) const;
+    // Blocks whose earlier sections the state sweeps recompute at once.
+    static constexpr long long kGroup = 64;
+
+    // One pass of section s over the blocks [k0, k1) laid out from x, each block from
+    // its own state: forward_[s][k] forwards, backward_[s][k + 1] backwards.
+    void pass(std::size_t s, bool backwards, long long k0, long long k1, float* x) const;
     // Samples [first, end) after the mean removal and the first `sections` sections.
     void run(std::size_t sections, long long first, long long end, float* out) const;
     // Samples [first, end) as the input of section s, extended to whole blocks in `work`;

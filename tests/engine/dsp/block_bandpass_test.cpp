@@ -45,6 +45,7 @@ TEST(BlockBandpass, EqualsTheWholeSignalFilterBitForBit) {
     };
     const Case cases[] = {
         {20011, 1024, 120.0, 6000.0},  // the analysis band, a short last block
+        {20011, 48, 120.0, 6000.0},    // many groups of blocks, and runs of several lanes
         {12288, 4096, 120.0, 6000.0},  // whole blocks only
         {20011, 333, 0.0, 480.0},      // low-pass only
         {20011, 500, 120.0, 0.0},      // high-pass only
