@@ -120,6 +120,102 @@ private:
     std::vector<bool> first_;
 };
 
+// Each record's stored fields, in document order, for the writer and the reader alike.
+template <class F, class S>
+void sectionFields(F& f, S& s) {
+    f("r", s.r);
+    f("fc_hz", s.fcHz);
+    f("direction", s.direction);
+}
+template <class F, class R>
+void reportFields(F& f, R& r) {
+    f("attempted", r.attempted);
+    f("applied", r.applied);
+    f("lo_hz", r.loHz);
+    f("hi_hz", r.hiHz);
+    f("error_before", r.errorBefore);
+    f("error_after", r.errorAfter);
+    f("improvement", r.improvement);
+    f("valid_weight_fraction", r.validWeightFraction);
+    f("fit_confidence", r.fitConfidence);
+    f("note", r.note);
+}
+template <class F, class P>
+void pointFields(F& f, P& p) {
+    f("pos", p.pos);
+    f("delay", p.delay);
+    f("confidence", p.confidence);
+    f("valid", p.valid);
+    f("bypassed", p.bypassed);
+    f("segment_id", p.segmentId);
+    f("polarity", p.polarity);
+}
+template <class F, class W>
+void windowFields(F& f, W& w) {
+    f("start", w.start);
+    f("length", w.length);
+    f("valid", w.valid);
+    f("invalid_reason", w.invalidReason);
+    f("delay", w.delay);
+    f("sign", w.sign);
+    f("rho", w.rho);
+    f("confidence", w.confidence);
+    f("trusted", w.trusted);
+    f("held", w.held);
+    f("bypassed", w.bypassed);
+}
+template <class F, class B>
+void bandFields(F& f, B& b) {
+    f("lo_hz", b.loHz);
+    f("hi_hz", b.hiHz);
+    f("energy_db", b.energyDb);
+    f("coherence", b.coherence);
+    f("phase_rad", b.phaseRad);
+}
+template <class F, class O>
+void optionTailFields(F& f, O& o) {
+    f("max_delay_ms", o.maxDelayMs);
+    f("static_window_ms", o.staticWindowMs);
+    f("static_hop_ms", o.staticHopMs);
+    f("dynamic_window_ms", o.dynamicWindowMs);
+    f("dynamic_hop_ms", o.dynamicHopMs);
+    f("num_bands", o.numBands);
+    f("confidence_threshold", o.confidenceThreshold);
+    f("polarity_consistency_threshold", o.polarityConsistencyThreshold);
+    f("phase_lo_hz", o.phaseLoHz);
+    f("phase_hi_hz", o.phaseHiHz);
+    f("num_allpass_sections", o.numAllpassSections);
+    f("coherence_threshold", o.coherenceThreshold);
+    f("min_phase_improvement", o.minPhaseImprovement);
+    f("low_confidence_run", o.lowConfidenceRun);
+    f("silence_abs_db", o.silenceAbsDb);
+    f("silence_rel_db", o.silenceRelDb);
+    f("use_bandpass_gcc", o.useBandpassGcc);
+    f("gcc_beta", o.gccBeta);
+    f("max_speed_ms_per_sec", o.maxSpeedMsPerSec);
+}
+
+struct Put {
+    Writer& w;
+    void operator()(std::string_view k, bool v) { w.boolean(k, v); }
+    void operator()(std::string_view k, double v) { w.number(k, v); }
+    void operator()(std::string_view k, long long v) { w.integer(k, v); }
+    void operator()(std::string_view k, std::int32_t v) { w.integer(k, v); }
+    void operator()(std::string_view k, const std::string& v) { w.string(k, v); }
+};
+
+template <class T, class Fields>
+void putArray(Writer& w, std::string_view key, const std::vector<T>& items, Fields fields) {
+    Put put{w};
+    w.beginArray(key);
+    for (const T& item : items) {
+        w.beginObject();
+        fields(put, item);
+        w.endObject();
+    }
+    w.endArray();
+}
+
 void writeParams(Writer& w, std::string_view key, const AlignParams& p) {
     w.beginObject(key);
     w.boolean("bypass", p.bypass);
@@ -129,15 +225,7 @@ void writeParams(Writer& w, std::string_view key, const AlignParams& p) {
     w.beginObject("phase");
     w.boolean("enabled", p.phase.enabled);
     w.integer("bulk_shift", p.phase.bulkShift);
-    w.beginArray("sections");
-    for (const auto& s : p.phase.sections) {
-        w.beginObject();
-        w.number("r", s.r);
-        w.number("fc_hz", s.fcHz);
-        w.integer("direction", s.direction);
-        w.endObject();
-    }
-    w.endArray();
+    putArray(w, "sections", p.phase.sections, [](auto& f, const auto& s) { sectionFields(f, s); });
     w.endObject();
     w.endObject();
 }
@@ -153,25 +241,8 @@ void writeOptions(Writer& w, const AnalysisOptions& o) {
     w.string("align_mode", o.alignMode == AlignMode::Phase ? "phase" : "time");
     w.string("process_mode", o.processMode == ProcessMode::Dynamic ? "dynamic" : "static");
     w.string("feature_override", featureText(o.featureOverride));
-    w.number("max_delay_ms", o.maxDelayMs);
-    w.number("static_window_ms", o.staticWindowMs);
-    w.number("static_hop_ms", o.staticHopMs);
-    w.number("dynamic_window_ms", o.dynamicWindowMs);
-    w.number("dynamic_hop_ms", o.dynamicHopMs);
-    w.integer("num_bands", o.numBands);
-    w.number("confidence_threshold", o.confidenceThreshold);
-    w.number("polarity_consistency_threshold", o.polarityConsistencyThreshold);
-    w.number("phase_lo_hz", o.phaseLoHz);
-    w.number("phase_hi_hz", o.phaseHiHz);
-    w.integer("num_allpass_sections", o.numAllpassSections);
-    w.number("coherence_threshold", o.coherenceThreshold);
-    w.number("min_phase_improvement", o.minPhaseImprovement);
-    w.integer("low_confidence_run", o.lowConfidenceRun);
-    w.number("silence_abs_db", o.silenceAbsDb);
-    w.number("silence_rel_db", o.silenceRelDb);
-    w.boolean("use_bandpass_gcc", o.useBandpassGcc);
-    w.number("gcc_beta", o.gccBeta);
-    w.number("max_speed_ms_per_sec", o.maxSpeedMsPerSec);
+    Put put{w};
+    optionTailFields(put, o);
     w.endObject();
 }
 
@@ -187,18 +258,9 @@ void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
     w.boolean("out_of_range", t.outOfRange);
     writeParams(w, "params", t.params);
 
-    const PhaseReport& pr = t.phaseReport;
+    Put put{w};
     w.beginObject("phase_report");
-    w.boolean("attempted", pr.attempted);
-    w.boolean("applied", pr.applied);
-    w.number("lo_hz", pr.loHz);
-    w.number("hi_hz", pr.hiHz);
-    w.number("error_before", pr.errorBefore);
-    w.number("error_after", pr.errorAfter);
-    w.number("improvement", pr.improvement);
-    w.number("valid_weight_fraction", pr.validWeightFraction);
-    w.number("fit_confidence", pr.fitConfidence);
-    w.string("note", pr.note);
+    reportFields(put, t.phaseReport);
     w.endObject();
 
     w.beginArray("segments");
@@ -211,49 +273,9 @@ void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
     }
     w.endArray();
 
-    w.beginArray("delay_curve");
-    for (const auto& p : t.delayCurve) {
-        w.beginObject();
-        w.integer("pos", p.pos);
-        w.number("delay", p.delay);
-        w.number("confidence", p.confidence);
-        w.boolean("valid", p.valid);
-        w.boolean("bypassed", p.bypassed);
-        w.integer("segment_id", p.segmentId);
-        w.integer("polarity", p.polarity);
-        w.endObject();
-    }
-    w.endArray();
-
-    w.beginArray("windows");
-    for (const auto& win : t.windows) {
-        w.beginObject();
-        w.integer("start", win.start);
-        w.integer("length", win.length);
-        w.boolean("valid", win.valid);
-        w.string("invalid_reason", win.invalidReason);
-        w.integer("delay", win.delay);
-        w.integer("sign", win.sign);
-        w.number("rho", win.rho);
-        w.number("confidence", win.confidence);
-        w.boolean("trusted", win.trusted);
-        w.boolean("held", win.held);
-        w.boolean("bypassed", win.bypassed);
-        w.endObject();
-    }
-    w.endArray();
-
-    w.beginArray("bands");
-    for (const auto& b : t.bands) {
-        w.beginObject();
-        w.number("lo_hz", b.loHz);
-        w.number("hi_hz", b.hiHz);
-        w.number("energy_db", b.energyDb);
-        w.number("coherence", b.coherence);
-        w.number("phase_rad", b.phaseRad);
-        w.endObject();
-    }
-    w.endArray();
+    putArray(w, "delay_curve", t.delayCurve, [](auto& f, const auto& p) { pointFields(f, p); });
+    putArray(w, "windows", t.windows, [](auto& f, const auto& x) { windowFields(f, x); });
+    putArray(w, "bands", t.bands, [](auto& f, const auto& b) { bandFields(f, b); });
 
     w.beginArray("warnings");
     for (const auto& text : t.warnings) w.stringElement(text);
@@ -551,6 +573,25 @@ void readStrings(const Value& o, std::string_view key, std::vector<std::string>&
     });
 }
 
+struct Get {
+    const Value& o;
+    void operator()(std::string_view k, bool& f) const { readBool(o, k, f); }
+    void operator()(std::string_view k, double& f) const { readNumber(o, k, f); }
+    void operator()(std::string_view k, long long& f) const { readInteger(o, k, f); }
+    void operator()(std::string_view k, std::int32_t& f) const { readInteger(o, k, f); }
+    void operator()(std::string_view k, std::string& f) const { readString(o, k, f); }
+};
+
+template <class T, class Fields>
+void getArray(const Value& o, std::string_view key, std::vector<T>& items, Fields fields) {
+    forEach(o, key, [&](const Value& item) {
+        T x;
+        Get get{item};
+        fields(get, x);
+        items.push_back(std::move(x));
+    });
+}
+
 ResultStatus readStatus(const Value& o) {
     std::string text;
     readString(o, "status", text);
@@ -569,13 +610,7 @@ AlignParams readParams(const Value& v) {
     if (const Value* phase = v.find("phase")) {
         readBool(*phase, "enabled", p.phase.enabled);
         readInteger(*phase, "bulk_shift", p.phase.bulkShift);
-        forEach(*phase, "sections", [&](const Value& item) {
-            AllpassSection s;
-            readNumber(item, "r", s.r);
-            readNumber(item, "fc_hz", s.fcHz);
-            readInteger(item, "direction", s.direction);
-            p.phase.sections.push_back(s);
-        });
+        getArray(*phase, "sections", p.phase.sections, [](auto& f, auto& s) { sectionFields(f, s); });
     }
     return p;
 }
@@ -597,25 +632,8 @@ AnalysisOptions readOptions(const Value& v) {
     if (text == "identity") o.featureOverride = FeatureMode::Identity;
     else if (text == "spectral") o.featureOverride = FeatureMode::Spectral;
     else if (text == "polarity") o.featureOverride = FeatureMode::Polarity;
-    readNumber(v, "max_delay_ms", o.maxDelayMs);
-    readNumber(v, "static_window_ms", o.staticWindowMs);
-    readNumber(v, "static_hop_ms", o.staticHopMs);
-    readNumber(v, "dynamic_window_ms", o.dynamicWindowMs);
-    readNumber(v, "dynamic_hop_ms", o.dynamicHopMs);
-    readInteger(v, "num_bands", o.numBands);
-    readNumber(v, "confidence_threshold", o.confidenceThreshold);
-    readNumber(v, "polarity_consistency_threshold", o.polarityConsistencyThreshold);
-    readNumber(v, "phase_lo_hz", o.phaseLoHz);
-    readNumber(v, "phase_hi_hz", o.phaseHiHz);
-    readInteger(v, "num_allpass_sections", o.numAllpassSections);
-    readNumber(v, "coherence_threshold", o.coherenceThreshold);
-    readNumber(v, "min_phase_improvement", o.minPhaseImprovement);
-    readInteger(v, "low_confidence_run", o.lowConfidenceRun);
-    readNumber(v, "silence_abs_db", o.silenceAbsDb);
-    readNumber(v, "silence_rel_db", o.silenceRelDb);
-    readBool(v, "use_bandpass_gcc", o.useBandpassGcc);
-    readNumber(v, "gcc_beta", o.gccBeta);
-    readNumber(v, "max_speed_ms_per_sec", o.maxSpeedMsPerSec);
+    Get get{v};
+    optionTailFields(get, o);
     return o;
 }
 
@@ -630,17 +648,8 @@ TrackResult readTrack(const Value& v) {
     readBool(v, "out_of_range", t.outOfRange);
     if (const Value* p = v.find("params")) t.params = readParams(*p);
     if (const Value* pr = v.find("phase_report")) {
-        PhaseReport& r = t.phaseReport;
-        readBool(*pr, "attempted", r.attempted);
-        readBool(*pr, "applied", r.applied);
-        readNumber(*pr, "lo_hz", r.loHz);
-        readNumber(*pr, "hi_hz", r.hiHz);
-        readNumber(*pr, "error_before", r.errorBefore);
-        readNumber(*pr, "error_after", r.errorAfter);
-        readNumber(*pr, "improvement", r.improvement);
-        readNumber(*pr, "valid_weight_fraction", r.validWeightFraction);
-        readNumber(*pr, "fit_confidence", r.fitConfidence);
-        readString(*pr, "note", r.note);
+        Get get{*pr};
+        reportFields(get, t.phaseReport);
     }
     forEach(v, "segments", [&](const Value& item) {
         Segment s;
@@ -649,41 +658,9 @@ TrackResult readTrack(const Value& v) {
         if (const Value* p = item.find("params")) s.params = readParams(*p);
         t.segments.push_back(std::move(s));
     });
-    forEach(v, "delay_curve", [&](const Value& item) {
-        DelayPoint p;
-        readInteger(item, "pos", p.pos);
-        readNumber(item, "delay", p.delay);
-        readNumber(item, "confidence", p.confidence);
-        readBool(item, "valid", p.valid);
-        readBool(item, "bypassed", p.bypassed);
-        readInteger(item, "segment_id", p.segmentId);
-        readInteger(item, "polarity", p.polarity);
-        t.delayCurve.push_back(p);
-    });
-    forEach(v, "windows", [&](const Value& item) {
-        WindowResult w;
-        readInteger(item, "start", w.start);
-        readInteger(item, "length", w.length);
-        readBool(item, "valid", w.valid);
-        readString(item, "invalid_reason", w.invalidReason);
-        readInteger(item, "delay", w.delay);
-        readInteger(item, "sign", w.sign);
-        readNumber(item, "rho", w.rho);
-        readNumber(item, "confidence", w.confidence);
-        readBool(item, "trusted", w.trusted);
-        readBool(item, "held", w.held);
-        readBool(item, "bypassed", w.bypassed);
-        t.windows.push_back(std::move(w));
-    });
-    forEach(v, "bands", [&](const Value& item) {
-        BandSummary b;
-        readNumber(item, "lo_hz", b.loHz);
-        readNumber(item, "hi_hz", b.hiHz);
-        readNumber(item, "energy_db", b.energyDb);
-        readNumber(item, "coherence", b.coherence);
-        readNumber(item, "phase_rad", b.phaseRad);
-        t.bands.push_back(b);
-    });
+    getArray(v, "delay_curve", t.delayCurve, [](auto& f, auto& p) { pointFields(f, p); });
+    getArray(v, "windows", t.windows, [](auto& f, auto& x) { windowFields(f, x); });
+    getArray(v, "bands", t.bands, [](auto& f, auto& b) { bandFields(f, b); });
     readStrings(v, "warnings", t.warnings);
     return t;
 }
