@@ -133,6 +133,28 @@ void FractionalDelay::readShifted(const float* data, long long first, long long 
     readShiftedFrom(data, 0, first, end, start, step, count, shift, out);
 }
 
+void FractionalDelay::readInterior(const float* data, long long from, long long to, double shift, float sign,
+                                   float* out) const {
+    if (to <= from) return;
+    const double floorShift = std::floor(shift);
+    const double v = (shift - floorShift) * 256.0;
+    const int r = std::clamp(static_cast<int>(v), 0, kRows - 2);
+    const double f = v - static_cast<double>(r);
+    const float* k0 = row(r);
+    const float* k1 = row(r + 1);
+    double w[kTaps];
+    for (int j = 0; j < kTaps; ++j) w[j] = (1.0 - f) * k0[j] + f * k1[j];
+    const long long offset = static_cast<long long>(floorShift) - kCentreTap;
+    for (long long k = from; k < to; ++k) {
+        const float* xk = data + (k + offset);
+        // Four partial sums break the dependency chain of one long accumulation.
+        double acc[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int j = 0; j < kTaps; j += 4)
+            for (int q = 0; q < 4; ++q) acc[q] += w[j + q] * static_cast<double>(xk[j + q]);
+        out[k - from] = sign * static_cast<float>((acc[0] + acc[1]) + (acc[2] + acc[3]));
+    }
+}
+
 FractionalDelay::Reach FractionalDelay::reach(long long from, long long to, double shift) {
     if (!std::isfinite(shift) || to < from) return {from, from};
     const double lo = std::floor(static_cast<double>(from) + shift);

@@ -33,6 +33,11 @@ public:
     // kernel built once for the run instead of once per sample.
     void readShifted(const float* data, long long first, long long end, long long start, long long step,
                      long long count, double shift, float* out) const;
+    // out[i] = sign * (the value at from + i + shift) for i in [0, to - from), where every
+    // tap lies inside `data` (indexed by position): the kernel is formed once and run as
+    // a plain FIR, with no edge handling at all.
+    void readInterior(const float* data, long long from, long long to, double shift, float sign, float* out) const;
+
     // The positions [first, end) that reads at from + shift ... to + shift may touch
     // (none for a shift that is not finite: such reads are zeros).
     struct Reach {

@@ -166,10 +166,8 @@ void RealtimeAligner::renderInto(const RtParams& p, int channel, float* dst) noe
         const std::int64_t len = n + 2 * kInterpReach;
         float* interp = interpBuffer_.data();
         gather(channel, chunkStart_ + whole - a - kInterpReach, len, interp);
-        const FractionalDelay* fd = FractionalDelay::shared();
-        const double frac = d - f;
-        for (std::int64_t i = kInterpReach; i < n + kInterpReach; ++i)
-            work[i - kInterpReach] = s * fd->read(interp, 0, len, frac + static_cast<double>(i), false, 0);
+        // Every tap of the reads at kInterpReach + frac ... lies inside the gathered run.
+        FractionalDelay::shared()->readInterior(interp, kInterpReach, n + kInterpReach, d - f, s, work);
     }
 
     if (p.phaseEnabled) {

@@ -126,11 +126,7 @@ void fractionalBlock(const std::vector<float>& source, const Setup& s, double sh
                      long long blockStart, std::vector<float>& block) {
     const FractionalDelay* fd = FractionalDelay::shared();
     const long long blockEnd = blockStart + static_cast<long long>(block.size());
-    const double floorShift = std::floor(shift);
-    const long long whole = static_cast<long long>(floorShift);
-    const double v = (shift - floorShift) * 256.0;
-    const int row = std::clamp(static_cast<int>(v), 0, FractionalDelay::kRows - 2);
-    const double f = v - static_cast<double>(row);
+    const long long whole = static_cast<long long>(std::floor(shift));
     const bool nearWhole = std::fabs(shift - std::round(shift)) < kWholeTolerance;
 
     long long lo = blockEnd, hi = blockEnd;
@@ -145,20 +141,7 @@ void fractionalBlock(const std::vector<float>& source, const Setup& s, double sh
                             s.fadeLength);
     };
     for (long long k = blockStart; k < lo; ++k) readAt(k);
-    if (lo < hi) {
-        const float* k0 = fd->row(row);
-        const float* k1 = fd->row(row + 1);
-        double w[FractionalDelay::kTaps];
-        for (int j = 0; j < FractionalDelay::kTaps; ++j) w[j] = (1.0 - f) * k0[j] + f * k1[j];
-        const long long offset = whole - FractionalDelay::kCentreTap;
-        for (long long k = lo; k < hi; ++k) {
-            const float* xk = source.data() + (k + offset);
-            double acc[4] = {0.0, 0.0, 0.0, 0.0};
-            for (int j = 0; j < FractionalDelay::kTaps; j += 4)
-                for (int q = 0; q < 4; ++q) acc[q] += w[j + q] * static_cast<double>(xk[j + q]);
-            block[static_cast<size_t>(k - blockStart)] = sign * static_cast<float>((acc[0] + acc[1]) + (acc[2] + acc[3]));
-        }
-    }
+    fd->readInterior(source.data(), lo, hi, shift, sign, block.data() + (lo - blockStart));
     for (long long k = hi; k < blockEnd; ++k) readAt(k);
 }
 

@@ -260,6 +260,23 @@ TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
     }
 }
 
+TEST(FractionalRead, InteriorRunMatchesSingleReadsAndStaysInsideItsTaps) {
+    const auto noise = testing::whiteNoise(600, 22);
+    const Guarded g(noise, 0);
+    // Shifts across the sub-sample rows, both signs, the first and last row and the table's end.
+    for (const double shift : {0.3, -4.71, 12.5, 7.0 + 1.0 / 512.0, -0.999, 2.0 + 255.5 / 256.0}) {
+        SCOPED_TRACE(shift);
+        // The widest run whose taps floor(k + shift) - 7 ... + 8 all lie in [0, 600).
+        const auto whole = static_cast<long long>(std::floor(shift));
+        const long long from = FractionalDelay::kCentreTap - whole;
+        const long long to = 600 - (FractionalDelay::kTaps - FractionalDelay::kCentreTap) - whole + 1;
+        std::vector<float> out(static_cast<size_t>(to - from));
+        fd().readInterior(g.base(), from, to, shift, -1.0f, out.data());
+        for (long long k = from; k < to; ++k)
+            ASSERT_NEAR(out[static_cast<size_t>(k - from)], -g.read(static_cast<double>(k) + shift, false), 1e-6f) << k;
+    }
+}
+
 TEST(FractionalRead, ShiftedRunOnASpanOfItsReachGivesTheSameSamples) {
     // The span holds just the reach of the run (NaN around it): any read beyond would show.
     const auto noise = testing::whiteNoise(3000, 22);
