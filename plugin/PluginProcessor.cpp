@@ -117,8 +117,7 @@ void VeltraneAlignProcessor::prepareLocked(double rate, bool extraPhaseReserve) 
     const int referenceChannels = side != nullptr && side->isEnabled() ? std::max(side->getNumberOfChannels(), 1) : 1;
     capture.prepare(targetChannels, referenceChannels, vtp::CaptureMemory::lengthFor(rate));
 
-    const bool reserve = selectedPhaseEnabled() || (activeParams.phase.enabled && !activeParams.phase.sections.empty()) ||
-                         extraPhaseReserve;
+    const bool reserve = selectedPhaseEnabled() || vt::hasChain(activeParams.phase) || extraPhaseReserve;
     aligner.prepare(rate, targetChannels, maxShiftFor(rate), reserve);
     alignerCapacity.store(aligner.maxShift());
     alignerPhaseReserved.store(aligner.phaseLookahead() > 0);

@@ -41,10 +41,9 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     if (restored == nullptr || setActiveLocked(*restored, forced) == 2) pushActiveToAudio();
 
     if (isOfflineHost() || !alignerPrepared.load()) return;
-    const auto hasPhase = [](const vt::AlignParams& p) { return p.phase.enabled && !p.phase.sections.empty(); };
     const std::int64_t wantedCapacity = maxShiftFor(sampleRate);
-    const bool restoredPhase = restored != nullptr && hasPhase(*restored);
-    const bool wantedReserve = selectedPhaseEnabled() || restoredPhase || hasPhase(activeParams);
+    const bool restoredPhase = restored != nullptr && vt::hasChain(restored->phase);
+    const bool wantedReserve = selectedPhaseEnabled() || restoredPhase || vt::hasChain(activeParams.phase);
     if (wantedCapacity == alignerCapacity.load() && wantedReserve == alignerPhaseReserved.load()) return;
 
     // Re-prepare with the audio thread kept out; it reports the new latency.

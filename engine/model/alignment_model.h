@@ -104,6 +104,11 @@ struct PhaseParams {
     std::vector<AllpassSection> sections;
 };
 
+// The compensator is in use only with sections to run; without them there is nothing
+// whose delay the bulk shift would make up for.
+inline bool hasChain(const PhaseParams& phase) { return phase.enabled && !phase.sections.empty(); }
+inline std::int32_t compensatorShift(const PhaseParams& phase) { return hasChain(phase) ? phase.bulkShift : 0; }
+
 // What is applied to one target (or one segment of it). Output sample n reads
 // the target at n + delaySamples + fractionalDelay (+ bulkShift with phase on).
 struct AlignParams {

@@ -61,8 +61,6 @@ Setup makeSetup(long long sourceLength, long long first, long long end, double s
     return s;
 }
 
-bool hasChain(const PhaseParams& phase) { return phase.enabled && !phase.sections.empty(); }
-
 float sourceAt(const std::vector<float>& source, long long n) {
     return n >= 0 && n < static_cast<long long>(source.size()) ? source[static_cast<size_t>(n)] : 0.0f;
 }
@@ -153,7 +151,7 @@ std::vector<float> alignedBlock(const std::vector<float>& source, const AlignPar
     const long long blockStart = from - ext, blockEnd = to + ext;
     std::vector<float> block(static_cast<size_t>(blockEnd - blockStart), 0.0f);
 
-    const double bulk = params.phase.enabled ? static_cast<double>(params.phase.bulkShift) : 0.0;
+    const double bulk = compensatorShift(params.phase);
     const double shift = static_cast<double>(params.delaySamples) + params.fractionalDelay + bulk;
     const float sign = params.polarity < 0 ? -1.0f : 1.0f;
 
@@ -177,7 +175,7 @@ std::vector<float> alignedBlock(const std::vector<float>& source, const AlignPar
 }
 
 long long countOutOfRange(const AlignParams& params, long long from, long long to, const Setup& s) {
-    const double bulk = params.phase.enabled ? static_cast<double>(params.phase.bulkShift) : 0.0;
+    const double bulk = compensatorShift(params.phase);
     const double shift =
         std::round(static_cast<double>(params.delaySamples) + params.fractionalDelay) + bulk;
     long long n = 0;
@@ -308,7 +306,7 @@ std::vector<float> renderChannelCurve(const std::vector<float>& source, const st
     }
     const Setup s = makeSetup(static_cast<long long>(source.size()), first, end, sampleRate, options);
     const bool chain = hasChain(phase);
-    const double bulk = chain ? static_cast<double>(phase.bulkShift) : 0.0;
+    const double bulk = compensatorShift(phase);
     const long long ext = chain ? s.margin : 0;
     const FractionalDelay* fd = FractionalDelay::shared();
 

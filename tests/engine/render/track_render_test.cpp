@@ -417,6 +417,11 @@ TEST(RenderCurve, CurveCompensatorShiftsOnlyWithSections) {
     noSections.bulkShift = 4;  // ignored: nothing to compensate
     const std::vector<float> plain = renderChannelCurve(src, curve, 1, noSections, 0, kRate, 30000, zeroPad(), nullptr);
     for (size_t n = 0; n < 29000; ++n) ASSERT_EQ(plain[n], src[n + 10]) << n;
+    // A fixed alignment follows the same rule.
+    AlignParams fixed = shiftParams(10);
+    fixed.phase = noSections;
+    const std::vector<float> still = renderChannel(src, {{0, 30000, fixed}}, 0, 30000, kRate, zeroPad(), nullptr);
+    for (size_t n = 0; n < 29000; ++n) ASSERT_EQ(still[n], src[n + 10]) << n;
 
     PhaseParams chain = noSections;
     chain.sections = {{0.8, 2000.0, -1}};
