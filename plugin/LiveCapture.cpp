@@ -78,7 +78,6 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
         return;
     }
     vt::AudioSet set = capture.makeSet(n, sr);
-    capturedSet = set;
 
     vt::AnalysisOptions options = analysisOptions();
     options.referenceId = vtp::text::referenceTrackId;

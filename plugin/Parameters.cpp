@@ -41,8 +41,7 @@ std::atomic<float>* rawValue(juce::AudioProcessorValueTreeState& state, const ch
 }  // namespace
 
 ParameterValues::ParameterValues(juce::AudioProcessorValueTreeState& state)
-    : detect(rawValue(state, ParamId::detect)),
-      compare(rawValue(state, ParamId::compare)),
+    : compare(rawValue(state, ParamId::compare)),
       processMode(rawValue(state, ParamId::processMode)),
       phaseAlign(rawValue(state, ParamId::phaseAlign)),
       maxDelay(rawValue(state, ParamId::maxDelay)) {}

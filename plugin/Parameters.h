@@ -40,13 +40,11 @@ double maxDelayMsForIndex(int index);
 struct ParameterValues {
     explicit ParameterValues(juce::AudioProcessorValueTreeState& state);
 
-    bool detectOn() const { return detect->load() > 0.5f; }
     bool compareOn() const { return compare->load() > 0.5f; }
     bool phaseAlignOn() const { return phaseAlign->load() > 0.5f; }
     int processModeIndex() const { return juce::roundToInt(processMode->load()); }
     int maxDelayIndex() const { return juce::roundToInt(maxDelay->load()); }
 
-    std::atomic<float>* detect;
     std::atomic<float>* compare;
     std::atomic<float>* processMode;
     std::atomic<float>* phaseAlign;

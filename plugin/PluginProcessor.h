@@ -115,7 +115,6 @@ private:
     double sampleRate = 48000.0;
     CaptureState captureStateValue = CaptureState::Idle;
     std::optional<vt::AnalysisResult> lastResult;
-    vt::AudioSet capturedSet;
     vt::AlignParams activeParams;
     bool activeForced = false;
     juce::String statusMessage;

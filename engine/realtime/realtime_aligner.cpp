@@ -40,8 +40,8 @@ RtParams RtParams::from(const AlignParams& p, double sampleRate) {
     r.delaySamples = p.delaySamples;
     r.fractionalDelay = p.fractionalDelay;
     r.polarity = p.polarity < 0 ? -1 : 1;
-    r.phaseEnabled = p.phase.enabled && !p.phase.sections.empty();
-    r.bulkShift = p.phase.enabled ? p.phase.bulkShift : 0;
+    r.phaseEnabled = hasChain(p.phase);
+    r.bulkShift = p.phase.enabled ? p.phase.bulkShift : 0;  // added only with a chain (totalDelay)
     r.sectionCount = static_cast<std::int32_t>(std::min<std::size_t>(p.phase.sections.size(), kMaxSections));
     for (int i = 0; i < r.sectionCount; ++i) {
         const AllpassSection& s = p.phase.sections[static_cast<std::size_t>(i)];
@@ -98,7 +98,6 @@ void RealtimeAligner::reset() {
     writePos_ = 0;
     chunkStart_ = -latency_ - kChunk;
     currentParams_ = nextParams_;
-    fading_ = false;
 }
 
 std::int64_t RealtimeAligner::requiredShift(const RtParams& p, bool fractionalMargin) {
@@ -182,24 +181,22 @@ void RealtimeAligner::renderInto(const RtParams& p, int channel, float* dst) noe
 }
 
 void RealtimeAligner::renderChunk() noexcept {
-    if (nextParams_ != currentParams_) {
-        previousParams_ = currentParams_;
-        currentParams_ = nextParams_;
-        fading_ = true;
-    }
+    // A change of parameters cross-fades this one chunk from the old rendering to the new.
+    const bool fading = nextParams_ != currentParams_;
+    const RtParams previous = currentParams_;
+    currentParams_ = nextParams_;
     float* fade = fadeBuffer_.data();
     for (int c = 0; c < static_cast<int>(outputChunk_.size()); ++c) {
         float* out = outputChunk_[static_cast<std::size_t>(c)].data();
         renderInto(currentParams_, c, out);
-        if (fading_) {
-            renderInto(previousParams_, c, fade);
+        if (fading) {
+            renderInto(previous, c, fade);
             for (int j = 0; j < kChunk; ++j) {
                 const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(kChunk);
                 out[j] = (1.0f - w) * fade[j] + w * out[j];
             }
         }
     }
-    fading_ = false;
 }
 
 void RealtimeAligner::process(float* const* io, int numChannels, int numSamples) noexcept {

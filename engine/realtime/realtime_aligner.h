@@ -118,8 +118,6 @@ private:
     std::vector<float> interpBuffer_;
     RtParams currentParams_;
     RtParams nextParams_;
-    bool fading_ = false;
-    RtParams previousParams_;
 };
 
 }  // namespace vt
