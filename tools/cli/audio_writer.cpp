@@ -95,8 +95,8 @@ void copyMetadata(SNDFILE* in, SNDFILE* out) {
 
 }  // namespace
 
-bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& aligned, long long regionStart,
-                      long long regionEnd, const std::string& outPath, std::string& error) {
+bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vector<float>>& region,
+                      long long regionStart, const std::string& outPath, std::string& error) {
     SF_INFO inInfo{};
     SndfilePtr in(sf_open(sourcePath.c_str(), SFM_READ, &inInfo));
     if (!in) {
@@ -104,7 +104,7 @@ bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& alig
         return false;
     }
     const auto channels = static_cast<size_t>(inInfo.channels);
-    if (aligned.channels.size() != channels) {
+    if (region.size() != channels) {
         error = "内部错误：" + sourcePath + " 的声道数与渲染结果不符";
         return false;
     }
@@ -137,14 +137,13 @@ bool writeAlignedFile(const std::string& sourcePath, const vt::AudioBuffer& alig
                                     : sf_readf_float(in.get(), floats.data(), want);
         if (got <= 0) return discard("源文件读取不完整");
         // Only the analysed region is replaced; everything else is the source as it was.
-        const long long from = std::max<long long>(regionStart, done);
-        const long long to = std::min<long long>(regionEnd, done + got);
-        for (long long pos = from; pos < to; ++pos) {
-            const auto local = static_cast<size_t>(pos - done);
-            for (size_t c = 0; c < channels; ++c) {
-                const auto& ch = aligned.channels[c];
-                if (pos >= static_cast<long long>(ch.size())) continue;
-                const float v = ch[static_cast<size_t>(pos)];
+        for (size_t c = 0; c < channels; ++c) {
+            const auto& ch = region[c];
+            const long long from = std::max<long long>(regionStart, done);
+            const long long to = std::min<long long>(regionStart + static_cast<long long>(ch.size()), done + got);
+            for (long long pos = from; pos < to; ++pos) {
+                const auto local = static_cast<size_t>(pos - done);
+                const float v = ch[static_cast<size_t>(pos - regionStart)];
                 if (bits)
                     ints[local * channels + c] = toInteger(v, bits);
                 else

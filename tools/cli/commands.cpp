@@ -153,17 +153,17 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
 
-    vt::AudioSet aligned = input.set;
-    vt::writeRendered(rendered, aligned);
     bool allApplied = true;
     std::string error;
     for (size_t i = 1; i < input.files.size(); ++i) {
-        const auto& id = aligned.tracks[i].id;
+        const auto& track = input.set.tracks[i];
         const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
-                                     [&](const vt::RenderedTrack& t) { return t.trackId == id; });
+                                     [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
         allApplied = allApplied && it != rendered.tracks.end() && it->applied;
-        if (!writeAlignedFile(input.files[i].path, aligned.tracks[i].audio, rendered.regionStart,
-                              rendered.regionEnd, outPaths[i - 1], error))
+        // The writer copies the source outside the rendered samples, so only those are passed.
+        const std::vector<std::vector<float>> none(track.audio.channels.size());
+        if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
+                              rendered.regionStart, outPaths[i - 1], error))
             return fail(error, kExitNotReady);
         std::cerr << "已写入 " << outPaths[i - 1] << "\n";
     }
