@@ -4,6 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "model/alignment_model.h"
@@ -48,6 +51,20 @@ inline constexpr double kSevereClip = 0.2;
 inline constexpr double kModerateClip = 0.005;
 // Fractional parts below this are inaudible and stored as exactly zero.
 inline constexpr double kFractionFloor = 0.025;
+
+// A measured delay as the whole and fractional parts an alignment stores.
+inline void splitDelay(double delay, long long& whole, double& fraction) {
+    whole = std::llround(delay);
+    fraction = delay - static_cast<double>(whole);
+    if (std::abs(fraction) < kFractionFloor) fraction = 0.0;
+}
+
+// A time in the warnings: "12.34 s".
+inline std::string secondsText(double s) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f s", s);
+    return buf;
+}
 
 inline constexpr const char* kPhaseFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 

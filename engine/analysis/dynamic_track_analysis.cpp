@@ -29,19 +29,6 @@ constexpr double kGccHopMs = 100.0;
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
 
 
-
-void splitDelay(double delay, long long& whole, double& fraction) {
-    whole = std::llround(delay);
-    fraction = delay - static_cast<double>(whole);
-    if (std::abs(fraction) < kFractionFloor) fraction = 0.0;
-}
-
-std::string seconds(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s", s);
-    return buf;
-}
-
 // Phase matching on top of the moving alignment (feature mode Spectral): may add a
 // compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
 void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, TrackResult& result) {
@@ -151,7 +138,7 @@ void reportBypassedStretches(const Ctx& ctx, TrackResult& result) {
             continue;
         }
         const double at = static_cast<double>(windows[i].start - ctx.regionStart) / ctx.sampleRate;
-        result.warnings.push_back("区段 " + seconds(at) + " 起连续低置信度，已旁通");
+        result.warnings.push_back("区段 " + secondsText(at) + " 起连续低置信度，已旁通");
         while (i < windows.size() && windows[i].bypassed && windows[i].valid) ++i;
     }
 }

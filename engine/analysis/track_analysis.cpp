@@ -8,9 +8,9 @@
 #include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
 #include "analysis/dynamic_track_analysis.h"
+#include "analysis/shifted_products.h"
 #include "analysis/window_planning.h"
 #include "dsp/delay_estimator.h"
-#include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
 
 namespace vt::analysis {
@@ -33,39 +33,21 @@ std::string percentText(double fraction) {
 
 std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
                                         const std::vector<TrajectoryWindowInput>& records, double refinedLag) {
-    const AnalysisSignal& refSignal = *ctx.refConditioned;
-    const FractionalDelay& reader = *FractionalDelay::shared();
     const long long readEnd = std::min<long long>(ctx.regionEnd, tgtConditioned.length());
-    const long long refEnd = std::min<long long>(ctx.regionEnd, refSignal.length());
+    const long long refEnd = std::min<long long>(ctx.regionEnd, ctx.refConditioned->length());
     const long long roundedLag = std::llround(refinedLag);
 
     std::vector<PolarityVote> votes;
-    std::vector<float> shifted;
+    std::vector<float> scratch;
     for (const auto& record : records) {
         const WindowResult& w = record.window;
         if (!w.valid || std::llabs(w.delay - roundedLag) > kVotingLag) continue;
         // Every second sample of the window whose target read position lies in the region.
         const long long from = std::max(w.start, ctx.regionStart);
         const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
-        const long long count = to > from ? (to - from + 1) / 2 : 0;
-        shifted.resize(static_cast<size_t>(count));
-        if (count == 0) continue;
-        const SignalSpan ref = refSignal.span(from, to);
-        const FractionalDelay::Reach reach = FractionalDelay::reach(from, to, refinedLag);
-        const SignalSpan tgt = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
-        reader.readShifted(tgt, ctx.regionStart, readEnd, from, 2, count, refinedLag, shifted.data());
-        double rt = 0.0, rr = 0.0, tt = 0.0;
-        for (long long k = 0; k < count; ++k) {
-            const long long i = from + 2 * k;
-            const double x = static_cast<double>(i) + refinedLag;
-            if (x < static_cast<double>(ctx.regionStart) || x >= static_cast<double>(ctx.regionEnd)) continue;
-            const double r = ref[i];
-            const double t = shifted[static_cast<size_t>(k)];
-            rt += r * t;
-            rr += r * r;
-            tt += t * t;
-        }
-        if (rr > 1e-12 && tt > 1e-12) votes.push_back({rr, rt >= 0.0 ? 1 : -1});
+        const ShiftedProducts s = shiftedProducts(*ctx.refConditioned, tgtConditioned, from, to, refinedLag,
+                                                  ctx.regionStart, readEnd, ctx.regionEnd, scratch);
+        if (s.rr > 1e-12 && s.tt > 1e-12) votes.push_back({s.rr, s.rt >= 0.0 ? 1 : -1});
     }
     return votes;
 }
@@ -97,8 +79,8 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
         return;
     }
 
-    DelayEstimator peakFinder(1, std::max(aggregate.maxLag, 0));
-    const DelayEstimator::Peak peak = peakFinder.findPeak(aggregate);
+    std::vector<float> rho;
+    const DelayEstimator::Peak peak = DelayEstimator::findPeak(aggregate, rho);
 
     double consistentWeight = 0.0, totalWeight = 0.0;
     for (const auto& record : records) {
@@ -114,9 +96,7 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
 
     AlignParams& params = result.params;
     params.bypass = false;
-    params.delaySamples = std::llround(peak.refinedLag);
-    params.fractionalDelay = peak.refinedLag - static_cast<double>(params.delaySamples);
-    if (std::abs(params.fractionalDelay) < kFractionFloor) params.fractionalDelay = 0.0;
+    splitDelay(peak.refinedLag, params.delaySamples, params.fractionalDelay);
     params.polarity = decision.polarity;
     result.subSampleDelay = peak.refinedLag;
     result.polarityConsistency = decision.consistency;
@@ -126,12 +106,10 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     result.confidence =
         result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
 
-    if (plan.shortRegion) {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.2f s",
-                      static_cast<double>(ctx.regionEnd - ctx.regionStart) / ctx.sampleRate);
-        result.warnings.push_back(std::string("区域短于常规分析窗（") + buf + "）");
-    }
+    if (plan.shortRegion)
+        result.warnings.push_back("区域短于常规分析窗（" +
+                                  secondsText(static_cast<double>(ctx.regionEnd - ctx.regionStart) / ctx.sampleRate) +
+                                  "）");
     if (delayConsistency < 0.8)
         result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
                                   std::to_string(std::llround(100.0 * delayConsistency)) + "%）");

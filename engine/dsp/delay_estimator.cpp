@@ -114,9 +114,7 @@ void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, 
     if (a >= b) return;
     const float* x = ref.at(a);
 
-    double sum = 0.0;
-    for (long long idx = a; idx < b; ++idx) sum += x[idx - a];
-    const double c = sum / static_cast<double>(b - a);
+    const double c = pre::mean(x, b - a);
     for (long long idx = a; idx < b; ++idx) {
         const auto i = static_cast<std::size_t>(idx - start);
         const double d = x[idx - a] - c;
@@ -139,9 +137,7 @@ double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, l
     if (a >= b) return 0.0;
     const float* x = tgt.at(a);
 
-    double sum = 0.0;
-    for (long long idx = a; idx < b; ++idx) sum += x[idx - a];
-    const double e = sum / static_cast<double>(b - a);
+    const double e = pre::mean(x, b - a);
     double energy = 0.0;
     for (long long idx = a; idx < b; ++idx) {
         const auto j = static_cast<std::size_t>(idx - first);
@@ -297,12 +293,14 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     return curve;
 }
 
-DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve) {
+DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve) { return findPeak(curve, rho_); }
+
+DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std::vector<float>& rho) {
     Peak peak;
     const long long m = curve.maxLag;
     if (m < 0 || static_cast<long long>(curve.sums.size()) < 2 * m + 1) return peak;
-    computeRho(curve, rho_);
-    const float* r = rho_.data();
+    computeRho(curve, rho);
+    const float* r = rho.data();
     const int last = static_cast<int>(2 * m);
 
     const int p = maxAbsIndex(r, last + 1);

@@ -74,6 +74,8 @@ public:
                                       double loHz, double hiHz);
 
     Peak findPeak(const CorrelationCurve& curve);
+    // The same for a curve of any range, with `rho` as its working space.
+    static Peak findPeak(const CorrelationCurve& curve, std::vector<float>& rho);
 
 private:
     void loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart, long long validEnd,

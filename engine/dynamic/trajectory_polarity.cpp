@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "dsp/fractional_delay.h"
+#include "analysis/shifted_products.h"
 
 namespace vt {
 namespace {
@@ -57,37 +57,20 @@ std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal
                                        const std::vector<WindowResult>& windows,
                                        const std::vector<DelayPoint>& nodes, long long regionStart,
                                        long long regionEnd) {
-    const FractionalDelay& reader = *FractionalDelay::shared();
     const long long refEnd = std::min(refSignal.length(), regionEnd);
     const long long tgtEnd = std::min(tgtSignal.length(), regionEnd);
     const size_t count = std::min(nodes.size(), windows.size());
     std::vector<WindowPolarityObs> obs(nodes.size());
-    std::vector<float> shifted;
+    std::vector<float> scratch;
     for (size_t i = 0; i < count; ++i) {
         const WindowResult& w = windows[i];
         const DelayPoint& node = nodes[i];
         if (!w.valid || !node.valid || node.bypassed || !std::isfinite(node.delay)) continue;
-        const double d = node.delay;
         const long long from = std::max({regionStart, w.start, 0LL});
         const long long to = std::min(w.start + w.length, refEnd);
         if (to <= from) continue;
-        const long long n = (to - from + 1) / 2;
-        shifted.resize(static_cast<size_t>(n));
-        const SignalSpan ref = refSignal.span(from, to);
-        const FractionalDelay::Reach reach = FractionalDelay::reach(from, to, d);
-        const SignalSpan tgt = tgtSignal.span(std::max(reach.first, regionStart), std::min(reach.end, tgtEnd));
-        reader.readShifted(tgt, regionStart, tgtEnd, from, 2, n, d, shifted.data());
-        double rt = 0.0, rr = 0.0, tt = 0.0;
-        for (long long k = 0; k < n; ++k) {
-            const long long p = from + 2 * k;
-            const double x = static_cast<double>(p) + d;
-            if (x < static_cast<double>(regionStart) || x >= static_cast<double>(tgtEnd)) continue;
-            const double r = ref[p];
-            const double t = shifted[static_cast<size_t>(k)];
-            rt += r * t;
-            rr += r * r;
-            tt += t * t;
-        }
+        const auto [rt, rr, tt] = analysis::shiftedProducts(refSignal, tgtSignal, from, to, node.delay, regionStart,
+                                                            tgtEnd, tgtEnd, scratch);
         const double norm = std::sqrt(tt * rr);
         if (!(norm > 1e-12)) continue;
         WindowPolarityObs& o = obs[i];

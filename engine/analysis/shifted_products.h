@@ -1,0 +1,24 @@
+// The sums the polarity decisions are built on: a stretch of the reference against
+// the target read at a constant (fractional) shift, on every second sample.
+#pragma once
+
+#include <vector>
+
+#include "analysis/analysis_signals.h"
+
+namespace vt::analysis {
+
+struct ShiftedProducts {
+    double rt = 0.0;  // sum of reference times shifted target
+    double rr = 0.0;
+    double tt = 0.0;
+};
+
+// Over p = from, from + 2, ... below `to`: r = ref[p] and t = the target read at p + shift,
+// with only its samples in [readFirst, readEnd) existing. Positions whose read p + shift
+// falls outside [readFirst, countEnd) are left out. `scratch` is reused between calls.
+ShiftedProducts shiftedProducts(const AnalysisSignal& ref, const AnalysisSignal& tgt, long long from, long long to,
+                                double shift, long long readFirst, long long readEnd, long long countEnd,
+                                std::vector<float>& scratch);
+
+}  // namespace vt::analysis
