@@ -79,8 +79,8 @@ AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool sof
     s.length_ = n;
     if (n < streamFrom) {
         if (soften) {
-            s.owned_ = mono;
-            pre::softenClippedSamples(s.owned_, kClipSoftenRadius);
+            s.owned_.resize(mono.size());
+            pre::softenedRange(mono, kClipSoftenRadius, 0, n, s.owned_.data());
         }
         if (bandpass)
             s.owned_ = pre::zeroPhaseBandpass(soften ? s.owned_ : mono, sampleRate, kConditionLoHz,

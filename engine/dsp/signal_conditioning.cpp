@@ -159,39 +159,28 @@ bool isFrameActive(double level, const EnvelopeStats& stats, const AnalysisOptio
 }
 
 void softenClippedSamples(std::vector<float>& samples, int radius) {
-    const long long n = static_cast<long long>(samples.size());
-    if (n == 0) return;
-    const long long r = radius;  // a negative radius marks nothing
-    // Marks first, attenuation after, so a softened sample never counts as clipped
-    // and overlapping ranges attenuate once.
-    std::vector<char> marked(static_cast<size_t>(n), 0);
-    for (long long i = 0; i < n; ++i) {
-        if (!isClipped(samples[static_cast<size_t>(i)])) continue;
-        const long long lo = std::max(i - r, 0LL);
-        const long long hi = std::min(n, i + r + 1);
-        if (lo < hi) std::fill(marked.begin() + lo, marked.begin() + hi, char{1});
-    }
-    for (long long i = 0; i < n; ++i)
-        if (marked[static_cast<size_t>(i)]) samples[static_cast<size_t>(i)] *= 0.25f;
+    if (samples.empty()) return;
+    const std::vector<float> source = samples;
+    softenedRange(source, radius, 0, static_cast<long long>(source.size()), samples.data());
 }
 
 void softenedRange(const std::vector<float>& samples, int radius, long long first, long long count, float* out) {
     if (count <= 0) return;
-    const long long n = static_cast<long long>(samples.size());
-    const long long r = std::max(radius, -1);  // a negative radius marks nothing
     std::copy_n(samples.begin() + first, count, out);
-    std::vector<char> marked(static_cast<size_t>(count), 0);
-    // Clipped samples within the radius of the range mark what they reach inside it.
-    const long long from = std::max(first - std::max(r, 0LL), 0LL);
-    const long long to = std::min(first + count + std::max(r, 0LL), n);
-    for (long long j = from; j < to; ++j) {
-        if (r < 0 || !isClipped(samples[static_cast<size_t>(j)])) continue;
-        const long long lo = std::max(j - r, first);
-        const long long hi = std::min(j + r + 1, first + count);
-        for (long long i = lo; i < hi; ++i) marked[static_cast<size_t>(i - first)] = 1;
+    if (radius < 0) return;  // a negative radius marks nothing
+    const long long n = static_cast<long long>(samples.size());
+    const long long r = radius;
+    const long long end = first + count;
+    // Clipped samples within the radius of the range soften what they reach inside it.
+    // Only the source is tested, so a softened sample never counts as clipped; the
+    // reaches come in ascending order, so `done` makes overlapping ones soften once.
+    long long done = first;
+    for (long long j = std::max(first - r, 0LL); j < std::min(end + r, n); ++j) {
+        if (!isClipped(samples[static_cast<size_t>(j)])) continue;
+        const long long hi = std::min(j + r + 1, end);
+        for (long long i = std::max(j - r, done); i < hi; ++i) out[i - first] *= 0.25f;
+        done = std::max(done, hi);
     }
-    for (long long i = 0; i < count; ++i)
-        if (marked[static_cast<size_t>(i)]) out[i] *= 0.25f;
 }
 
 std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
