@@ -76,6 +76,7 @@ bool AlignmentController::apply(const RenderOptions& renderOptions, std::string*
     AudioSet previous = input_;
     writeRendered(r, input_);
     undoInput_ = std::move(previous);
+    undoVersion_ = std::move(inputVersion_);
     inputVersion_ = computeInputVersion(input_);
     refreshState();
     return true;
@@ -85,7 +86,7 @@ bool AlignmentController::undo() {
     if (!undoInput_) return false;
     input_ = std::move(*undoInput_);
     undoInput_.reset();
-    inputVersion_ = computeInputVersion(input_);
+    inputVersion_ = std::move(undoVersion_);
     refreshState();
     return true;
 }

@@ -42,6 +42,7 @@ private:
     AnalysisOptions options_;
     std::optional<AnalysisResult> result_;  // last Ready or LowConfidence analysis
     std::optional<AudioSet> undoInput_;     // the input before the last apply
+    std::string undoVersion_;               // and its version, so undo need not hash it again
     ControllerState state_ = ControllerState::NotAnalyzed;
     bool lastFailed_ = false;
 };

@@ -107,6 +107,7 @@ TEST(AlignmentController, ApplyWritesTheRegionAndUndoRestores) {
 
     ASSERT_TRUE(c.undo());
     EXPECT_EQ(c.input().tracks[1].audio.channels, original.tracks[1].audio.channels);
+    EXPECT_EQ(c.inputVersion(), computeInputVersion(c.input()));
     EXPECT_EQ(c.state(), ControllerState::Ready);
     EXPECT_FALSE(c.undo());
 }
