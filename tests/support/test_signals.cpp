@@ -239,6 +239,17 @@ std::vector<float> scaled(std::vector<float> x, float gain) {
     return x;
 }
 
+std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity,
+                            float hiss, std::uint32_t seed) {
+    const auto colour = [sampleRate](std::vector<float> x) {
+        x = peaking(lowShelf(x, sampleRate, 200, 2), sampleRate, 3500, 1.0, -1.5);
+        std::reverse(x.begin(), x.end());
+        return x;
+    };
+    auto t = scaled(colour(colour(delayed(boom, delay))), static_cast<float>(polarity));
+    return mixed(t, whiteNoise(static_cast<long long>(t.size()), seed, hiss));
+}
+
 std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b) {
     std::vector<float> out(std::max(a.size(), b.size()), 0.0f);
     for (size_t i = 0; i < a.size(); ++i) out[i] += a[i];

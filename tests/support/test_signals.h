@@ -25,6 +25,11 @@ std::vector<float> lowShelf(const std::vector<float>& x, double sampleRate, doub
 std::vector<float> peaking(const std::vector<float>& x, double sampleRate, double fcHz, double q, double gainDb);
 std::vector<float> highPass(const std::vector<float>& x, double sampleRate, double fcHz);
 
+// A lavalier-like copy of `boom`: delayed, with chest boost and presence dip run forwards
+// and backwards (so the colouring adds no delay of its own), the polarity, and seeded hiss.
+std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity,
+                            float hiss, std::uint32_t seed);
+
 // A few seconds of espeak-ng speech at `sampleRate`, peak-normalised to `peak`;
 // empty when espeak-ng cannot be run. Cached per process.
 std::vector<float> speech(double sampleRate, double seconds, float peak = 0.5f);

@@ -14,21 +14,8 @@ namespace {
 constexpr int kRate = 48000;
 constexpr double kDelay = 57.3;
 
-std::vector<float> reversed(std::vector<float> x) {
-    std::reverse(x.begin(), x.end());
-    return x;
-}
-
-// A lavalier-like copy of the boom: colouring that adds no delay of its own, a known
-// delay, inverted polarity and a little hiss.
-std::vector<float> lavalier(const std::vector<float>& boom) {
-    auto colour = [](const std::vector<float>& x) {
-        return testing::peaking(testing::lowShelf(x, kRate, 200, 2), kRate, 3500, 1.0, -1.5);
-    };
-    auto t = reversed(colour(reversed(colour(testing::delayed(boom, kDelay)))));
-    t = testing::scaled(std::move(t), -1.0f);
-    return testing::mixed(t, testing::whiteNoise(static_cast<long long>(t.size()), 77, 0.001f));
-}
+// A lavalier-like copy of the boom: a known delay, inverted polarity, a little hiss.
+std::vector<float> lavalier(const std::vector<float>& boom) { return testing::lavalier(boom, kRate, kDelay, -1, 0.001f, 77); }
 
 // Energy of x in octave bands from 100 Hz to 8 kHz.
 std::vector<double> octaveEnergies(const std::vector<float>& x) {

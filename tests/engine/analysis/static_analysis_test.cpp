@@ -15,21 +15,9 @@ constexpr double kRate = 48000;
 
 std::vector<float> speechOrSkip(double seconds) { return testing::speech(kRate, seconds); }
 
-std::vector<float> reversed(std::vector<float> x) {
-    std::reverse(x.begin(), x.end());
-    return x;
-}
-
-std::vector<float> coloured(const std::vector<float>& x) {
-    return testing::peaking(testing::lowShelf(x, kRate, 200, 2), kRate, 3500, 1.0, -1.5);
-}
-
-// A lavalier-like copy: delayed, chest boost and presence dip (run forwards and
-// backwards, so that the colouring adds no delay of its own), hiss.
+// A lavalier-like copy: delayed, coloured without delay of its own, a little hiss.
 std::vector<float> lavalier(const std::vector<float>& boom, double delay, int polarity) {
-    auto t = reversed(coloured(reversed(coloured(testing::delayed(boom, delay)))));
-    t = testing::scaled(std::move(t), static_cast<float>(polarity));
-    return testing::mixed(t, testing::whiteNoise(static_cast<long long>(t.size()), 99, 0.002f));
+    return testing::lavalier(boom, kRate, delay, polarity, 0.002f, 99);
 }
 
 AudioSet pair(const std::vector<float>& ref, const std::vector<float>& tgt) {
