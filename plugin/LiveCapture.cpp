@@ -133,44 +133,47 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
                                                     : vtp::utf8(track.warnings.front().c_str()));
             break;
         case vt::ResultStatus::Ready:
-            if (setActiveLocked(track.params, false) == 0) statusMessage = vtp::utf8(vtp::text::applied);
+            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::applied);
             break;
         case vt::ResultStatus::LowConfidence:
-            activeParams = identityAlignment();
-            activeForced = false;
-            pushActiveToAudio();
+            clearActiveLocked();
             statusMessage = vtp::utf8(vtp::text::lowConfidence);
             break;
     }
 }
 
-int VeltraneAlignProcessor::setActiveLocked(const vt::AlignParams& params, bool forced) {
+VeltraneAlignProcessor::ApplyOutcome VeltraneAlignProcessor::setActiveLocked(const vt::AlignParams& params,
+                                                                             bool forced) {
     const vt::RtParams rt = vt::RtParams::from(params, sampleRate);
     const bool prepared = alignerPrepared.load();
     const std::int64_t capacity = prepared ? alignerCapacity.load() : maxShiftFor(sampleRate);
     const bool reserved = prepared ? alignerPhaseReserved.load() : (selectedPhaseEnabled() || rt.phaseEnabled);
 
     vt::AlignParams applied = params;
-    int outcome = 0;
+    ApplyOutcome outcome = ApplyOutcome::Applied;
     if (!params.bypass) {
-        if (prepared && rt.phaseEnabled && !reserved) {
-            // The running aligner has no look-ahead for phase: apply the time part only.
-            applied.phase = vt::PhaseParams{};
-            if (!vt::RealtimeAligner::canAccept(vt::RtParams::from(applied, sampleRate), capacity, false)) {
-                statusMessage = vtp::utf8(vtp::text::beyondCapacity);
-                return 2;
-            }
-            statusMessage = vtp::utf8(vtp::text::appliedTimeOnly);
-            outcome = 1;
-        } else if (!vt::RealtimeAligner::canAccept(rt, capacity, reserved)) {
+        const bool timeOnly = prepared && rt.phaseEnabled && !reserved;
+        if (timeOnly) applied.phase = vt::PhaseParams{};
+        if (!vt::RealtimeAligner::canAccept(timeOnly ? vt::RtParams::from(applied, sampleRate) : rt, capacity,
+                                            reserved)) {
             statusMessage = vtp::utf8(vtp::text::beyondCapacity);
-            return 2;
+            return ApplyOutcome::Refused;
+        }
+        if (timeOnly) {
+            statusMessage = vtp::utf8(vtp::text::appliedTimeOnly);
+            outcome = ApplyOutcome::TimeOnly;
         }
     }
     activeParams = applied;
     activeForced = forced && !applied.bypass;
     pushActiveToAudio();
     return outcome;
+}
+
+void VeltraneAlignProcessor::clearActiveLocked() {
+    activeParams = identityAlignment();
+    activeForced = false;
+    pushActiveToAudio();
 }
 
 void VeltraneAlignProcessor::pushActiveToAudio() { handover.publish(vt::RtParams::from(activeParams, sampleRate)); }
@@ -181,11 +184,9 @@ void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
     if (!lastResult || lastResult->tracks.empty()) return;
     const vt::TrackResult& track = lastResult->tracks.front();
     if (force && track.status == vt::ResultStatus::LowConfidence && !track.outOfRange && !track.params.bypass) {
-        if (setActiveLocked(track.params, true) == 0) statusMessage = vtp::utf8(vtp::text::forced);
+        if (setActiveLocked(track.params, true) == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::forced);
     } else if (!force && activeForced) {
-        activeParams = identityAlignment();
-        activeForced = false;
-        pushActiveToAudio();
+        clearActiveLocked();
         statusMessage = vtp::utf8(vtp::text::unforced);
     }
 }
@@ -193,8 +194,6 @@ void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
 void VeltraneAlignProcessor::clearAlignment() {
     if (isOfflineHost()) return;
     const LiveLock lock(liveMutex);
-    activeParams = identityAlignment();
-    activeForced = false;
-    pushActiveToAudio();
+    clearActiveLocked();
     statusMessage = vtp::utf8(vtp::text::cleared);
 }

@@ -92,7 +92,12 @@ private:
     void startCaptureLocked();
     void stopCaptureAndAnalyzeLocked();
     void finishAnalysisLocked();
-    int setActiveLocked(const vt::AlignParams& params, bool forced);
+    // What setActiveLocked did: applied whole, applied without its phase part (the running
+    // aligner has no look-ahead for it), or refused as beyond the aligner's capacity.
+    enum class ApplyOutcome { Applied, TimeOnly, Refused };
+    ApplyOutcome setActiveLocked(const vt::AlignParams& params, bool forced);
+    // Back to no alignment, handed to the audio thread.
+    void clearActiveLocked();
     void pushActiveToAudio();
     void joinWorker();
     void switchDetectOff();

@@ -38,7 +38,7 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
                                           ? &lastResult->tracks.front().params
                                           : nullptr;
     // A refused alignment must not leave the previous one playing.
-    if (restored == nullptr || setActiveLocked(*restored, forced) == 2) pushActiveToAudio();
+    if (restored == nullptr || setActiveLocked(*restored, forced) == ApplyOutcome::Refused) pushActiveToAudio();
 
     if (isOfflineHost() || !alignerPrepared.load()) return;
     const std::int64_t wantedCapacity = maxShiftFor(sampleRate);
