@@ -68,11 +68,4 @@ inline std::string secondsText(double s) {
 
 inline constexpr const char* kPhaseFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 
-// The alignment of a stretch passed through unchanged.
-inline AlignParams bypassParams() {
-    AlignParams p;
-    p.bypass = true;
-    return p;
-}
-
 }  // namespace vt::analysis

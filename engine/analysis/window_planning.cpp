@@ -120,11 +120,11 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
         record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
 
         if (!pre::isFrameActive(refLevels[i], refStats, options))
-            w.invalidReason = "参考轨能量不足";
+            w.invalidReason = kReferenceQuiet;
         else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
-            w.invalidReason = "目标轨能量不足";
+            w.invalidReason = kTargetQuiet;
         else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
-            w.invalidReason = "跨越剪辑边界";
+            w.invalidReason = kCrossesBoundary;
         w.valid = w.invalidReason.empty();
 
         if (w.valid) {

@@ -13,6 +13,11 @@
 
 namespace vt {
 
+// Why a window was not measured; the trajectory search tells them apart.
+inline constexpr const char* kReferenceQuiet = "参考轨能量不足";
+inline constexpr const char* kTargetQuiet = "目标轨能量不足";
+inline constexpr const char* kCrossesBoundary = "跨越剪辑边界";
+
 // One evaluated window, as the track analysis and the trajectory search consume it.
 struct TrajectoryWindowInput {
     WindowResult window;

@@ -74,6 +74,8 @@ std::vector<float> CorrelationCurve::rho() const {
     return out;
 }
 
+void CorrelationCurve::rho(std::vector<float>& out) const { computeRho(*this, out); }
+
 // ---------------------------------------------------------------------------------------
 // DelayEstimator
 
@@ -313,12 +315,7 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     peak.refinedLag = static_cast<double>(peak.lag);
     if (!peak.atEdge) {
         const double s = v < 0.0f ? -1.0 : 1.0;
-        const double y0 = s * r[p - 1];
-        const double y1 = s * v;
-        const double y2 = s * r[p + 1];
-        const double d = y0 - 2.0 * y1 + y2;
-        const double delta = std::fabs(d) > 1e-12 ? std::clamp(0.5 * (y0 - y2) / d, -0.5, 0.5) : 0.0;
-        peak.refinedLag += delta;
+        peak.refinedLag += parabolicOffset(s * r[p - 1], s * v, s * r[p + 1]);
     }
 
     // The main lobe is the monotone descent on either side of the peak.

@@ -6,6 +6,8 @@
 // the returned curve; findPeak allocates nothing for curves of the estimator's own range.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -27,7 +29,16 @@ struct CorrelationCurve {
     void accumulate(const CorrelationCurve& other, int weight);
     // Normalised correlation per lag, 2M + 1 values in [-1, 1].
     std::vector<float> rho() const;
+    // The same into `out`, allocating only when it lacks the capacity.
+    void rho(std::vector<float>& out) const;
 };
+
+// Where the parabola through three neighbouring values (y0 the largest) peaks,
+// relative to y0's position, within +-0.5; 0 when they lie on a line.
+inline double parabolicOffset(double ym, double y0, double yp) {
+    const double den = ym - 2.0 * y0 + yp;
+    return std::fabs(den) > 1e-12 ? std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5) : 0.0;
+}
 
 struct PolarityDecision {
     std::int32_t polarity = 1;

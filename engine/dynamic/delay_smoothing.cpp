@@ -6,12 +6,6 @@
 namespace vt {
 namespace {
 
-AlignParams bypassParams() {
-    AlignParams p;
-    p.bypass = true;
-    return p;
-}
-
 long long median3(long long a, long long b, long long c) {
     return std::max(std::min(a, b), std::min(std::max(a, b), c));
 }

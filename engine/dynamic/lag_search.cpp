@@ -139,7 +139,7 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
     for (std::size_t b = checkpoints.size(); b-- > 0;) {
         const std::size_t from = b * block;  // the checkpoint holds window `from`
         const std::size_t to = std::min(from + block, steps);
-        prev = checkpoints[b];
+        prev.swap(checkpoints[b]);  // the checkpoint is not needed again; the old row is freed below
         for (std::size_t i = from + 1; i <= to; ++i) {
             emit(i, emission);
             advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - from - 1) * G);

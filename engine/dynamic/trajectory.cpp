@@ -10,10 +10,6 @@
 namespace vt {
 namespace {
 
-// Reasons given by the window evaluation, compared byte for byte.
-constexpr const char* kCrossesBoundary = "跨越剪辑边界";
-constexpr const char* kReferenceQuiet = "参考轨能量不足";
-
 // Window preparation: a peak this strong counts even when the levels are low, and
 // windows this far below the track's typical level are quiet.
 constexpr double kStrongPeak = 0.45;
@@ -357,9 +353,7 @@ private:
         double d = k - M;
         if (k > 0 && k < last) {
             const double sigma = at(k) < 0.0 ? -1.0 : 1.0;
-            const double ym = sigma * at(k - 1), y0 = sigma * at(k), yp = sigma * at(k + 1);
-            const double den = ym - 2.0 * y0 + yp;
-            if (std::abs(den) > 1e-12) d += std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5);
+            d += parabolicOffset(sigma * at(k - 1), sigma * at(k), sigma * at(k + 1));
         }
 
         double sum = 0.0, sumSq = 0.0;

@@ -31,7 +31,6 @@ struct WindowPolarityObs {
     double sumRT = 0.0;
     double norm = 0.0;
     double corr = 0.0;
-    double refEnergy = 0.0;
     double weight = 0.0;
 };
 
@@ -78,7 +77,6 @@ std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal
         o.sumRT = rt;
         o.norm = norm;
         o.corr = rt / norm;
-        o.refEnergy = rr;
         o.weight = std::max(node.confidence, 0.1) * rr * std::abs(o.corr);
     }
     return obs;

@@ -47,12 +47,13 @@ void WindowCurves::take(TrajectoryWindowInput& record) {
     if (!curve.sums.empty()) {
         info.maxLag = curve.maxLag;
         info.complete = curve.sums.size() == lagsOf(curve.maxLag);
-        std::vector<float> rho = curve.rho();
-        info.peaks = peaksOf(rho);
-        const std::size_t bytes = rho.size() * sizeof(float);
+        curve.rho(taken_);
+        info.peaks = peaksOf(taken_);
+        const std::size_t bytes = taken_.size() * sizeof(float);
         if (bytes <= budget_ - std::min(budget_, keptBytes_)) {
             keptBytes_ += bytes;
-            info.rho = std::move(rho);
+            info.rho = std::move(taken_);
+            taken_ = {};
             ++kept_;
         } else {
             ++dropped_;
@@ -126,10 +127,10 @@ const std::vector<float>& WindowCurves::rho(std::size_t i) {
     slot.lastUse = ++clock_;
     if (records_ == nullptr) {
         if (!estimator_) estimator_ = std::make_unique<DelayEstimator>(windowLength_, estimatorMaxLag_);
-        slot.rho = correlator_(*estimator_, info_[i].start).rho();
+        correlator_(*estimator_, info_[i].start).rho(slot.rho);
         ++remeasured_;
     } else {
-        slot.rho = recordCurve(i)->rho();
+        recordCurve(i)->rho(slot.rho);
     }
     return slot.rho;
 }

@@ -110,6 +110,7 @@ private:
     std::vector<Info> info_;                     // per window, when taken by the sink
     std::size_t kept_ = 0;
     std::size_t dropped_ = 0;
+    std::vector<float> taken_;  // rho of the window being taken, reused while windows are dropped
 
     std::size_t capacity_ = 1;
     std::vector<Slot> slots_;

@@ -123,6 +123,13 @@ struct AlignParams {
     bool operator!=(const AlignParams& other) const { return !(*this == other); }
 };
 
+// The alignment of a stretch passed through unchanged.
+inline AlignParams bypassParams() {
+    AlignParams p;
+    p.bypass = true;
+    return p;
+}
+
 struct Segment {
     long long start = 0;
     long long end = 0;  // exclusive

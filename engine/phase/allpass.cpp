@@ -2,19 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace vt::allpass {
-
-namespace {
-
-// Poles must stay well inside the unit circle: beyond 0.98 the sections ring for
-// seconds and the double-precision state loses the |H| = 1 symmetry.
-constexpr double kMaxRadius = 0.98;
-
-double poleAngle(double fcHz, double sampleRate) { return 2.0 * std::numbers::pi * fcHz / sampleRate; }
-
-}  // namespace
 
 double sectionPhase(double r, double theta, double omega) {
     const double c = std::cos(theta);

@@ -6,11 +6,19 @@
 #pragma once
 
 #include <cstddef>
+#include <numbers>
 #include <vector>
 
 #include "model/alignment_model.h"
 
 namespace vt::allpass {
+
+// Poles must stay well inside the unit circle: beyond 0.98 the sections ring for
+// seconds and the double-precision state loses the |H| = 1 symmetry.
+inline constexpr double kMaxRadius = 0.98;
+
+// The pole angle of a section centred on fcHz, in radians per sample.
+inline double poleAngle(double fcHz, double sampleRate) { return 2.0 * std::numbers::pi * fcHz / sampleRate; }
 
 // Phase of one causal section at omega (principal value, not unwrapped).
 double sectionPhase(double r, double theta, double omega);
@@ -18,7 +26,7 @@ double sectionPhase(double r, double theta, double omega);
 // bulkShift * omega + sum of direction * sectionPhase; ignores `enabled`.
 double compensatorPhase(const PhaseParams& params, double sampleRate, double omega);
 
-// Filters in place through one section; r is clamped to [0, 0.98].
+// Filters in place through one section; r is clamped to [0, kMaxRadius].
 void processSection(float* data, size_t count, double r, double theta, int direction);
 void processSection(std::vector<float>& data, double r, double theta, int direction);
 

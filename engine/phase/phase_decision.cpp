@@ -177,10 +177,8 @@ SummationStats summationLoss(const std::vector<float>& a, const std::vector<floa
     if (stats.frames <= 1) return stats;
 
     const double binHz = sampleRate / n;
-    const double hiBin = std::floor(std::min(0.45 * sampleRate, hiHz) / binHz);
-    const double loBin = std::ceil(loHz / binHz);
-    const int kmax = std::isnan(hiBin) ? 0 : static_cast<int>(std::clamp(hiBin, 0.0, static_cast<double>(n / 2 - 1)));
-    const int kmin = std::isnan(loBin) ? bins : static_cast<int>(std::clamp(loBin, 1.0, static_cast<double>(bins)));
+    const BinRange band = phaseBins(sampleRate, n, loHz, hiHz);
+    const int kmin = band.lo, kmax = band.hi;
     double floor = 0.0;
     for (int k = kmin; k <= kmax; ++k)
         floor = std::max(floor, std::sqrt(pa[static_cast<size_t>(k)] * pb[static_cast<size_t>(k)]));

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <numbers>
+
+#include "phase/allpass.h"
 
 namespace vt {
 namespace phasefit {
 namespace {
 
-constexpr double kPi = std::numbers::pi;
-constexpr double kMaxRadius = 0.98;
+using allpass::kMaxRadius;
 constexpr double kInitialDamping = 0.01;
 constexpr int kTrials = 8;
 
@@ -130,7 +130,7 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
         const double sr = sigmoid(x[static_cast<size_t>(2 * k)]);
         const double sk = sigmoid(x[static_cast<size_t>(2 * k + 1)]);
         const double fc = std::exp(problem.lnLo + problem.lnSpan * sk);
-        const double theta = 2.0 * kPi * fc / problem.sampleRate;
+        const double theta = allpass::poleAngle(fc, problem.sampleRate);
         st[k].r = kMaxRadius * sr;
         st[k].cosT = std::cos(theta);
         st[k].sinT = std::sin(theta);
@@ -413,7 +413,7 @@ PhaseFit fitPhaseSmoothed(const SpectralEstimate& est, const PhaseParams& prior,
     for (int k = 0; k < n; ++k) {
         const AllpassSection& s = prior.sections[static_cast<size_t>(k)];
         problem.directions[static_cast<size_t>(k)] = s.direction < 0 ? -1 : 1;
-        x[static_cast<size_t>(2 * k)] = phasefit::logitClamped(s.r / 0.98);
+        x[static_cast<size_t>(2 * k)] = phasefit::logitClamped(s.r / allpass::kMaxRadius);
         const double pos = problem.lnSpan > 0.0 ? (std::log(s.fcHz) - problem.lnLo) / problem.lnSpan : 0.5;
         x[static_cast<size_t>(2 * k + 1)] = phasefit::logitClamped(pos);
     }

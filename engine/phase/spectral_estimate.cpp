@@ -122,12 +122,9 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
     // Without a single frame there is nothing to list.
     if (est.frames == 0) return est;
 
-    // Bin limits computed in double and clamped before conversion, so odd band limits cannot overflow.
     const double binHz = sampleRate / n;
-    const double loBin = std::ceil(est.loHz / binHz);
-    const double hiBin = std::floor(est.hiHz / binHz);
-    const int kmin = std::isnan(loBin) ? bins : static_cast<int>(std::clamp(loBin, 1.0, static_cast<double>(bins)));
-    const int kmax = std::isnan(hiBin) ? 0 : static_cast<int>(std::clamp(hiBin, 0.0, static_cast<double>(n / 2 - 1)));
+    const BinRange band = phaseBins(sampleRate, n, est.loHz, est.hiHz);
+    const int kmin = band.lo, kmax = band.hi;
     if (kmax < kmin) return est;
 
     double maxCross = 0.0;
@@ -164,6 +161,18 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
 }
 
 }  // namespace
+
+BinRange phaseBins(double sampleRate, int n, double loHz, double hiHz) {
+    // Computed in double and clamped before conversion, so odd band limits cannot overflow.
+    const int bins = n / 2 + 1;
+    const double binHz = sampleRate / n;
+    const double loBin = std::ceil(loHz / binHz);
+    const double hiBin = std::floor(std::min(0.45 * sampleRate, hiHz) / binHz);
+    BinRange r;
+    r.lo = std::isnan(loBin) ? bins : static_cast<int>(std::clamp(loBin, 1.0, static_cast<double>(bins)));
+    r.hi = std::isnan(hiBin) ? 0 : static_cast<int>(std::clamp(hiBin, 0.0, static_cast<double>(n / 2 - 1)));
+    return r;
+}
 
 int phaseFftSize(double sampleRate) {
     const double e = std::log2(0.085 * sampleRate);

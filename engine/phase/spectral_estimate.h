@@ -37,6 +37,14 @@ struct SpectralEstimate {
 // 2^lround(log2(0.085 * sampleRate)), never below 256: 4096 at 44.1 and 48 kHz.
 int phaseFftSize(double sampleRate);
 
+// The bins [lo, hi] of an n-point transform between loHz and min(hiHz, 0.45 sampleRate),
+// within 1 .. n/2 - 1; empty (lo > hi) when the band holds none or a limit is not a number.
+struct BinRange {
+    int lo = 0;
+    int hi = -1;
+};
+BinRange phaseBins(double sampleRate, int n, double loHz, double hiHz);
+
 // The pair as it is, frames over [regionStart, min(regionEnd, sizes)). Frames that cross
 // a clip boundary or are quiet against the loudest frame are left out.
 SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,

@@ -12,7 +12,6 @@ namespace vt {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kWholeTolerance = 1e-6;  // the interpolator's own whole-sample threshold
 constexpr double kParamTolerance = 1e-6;
 // Beyond this a delay cannot be a real alignment (and would overflow llround).
@@ -46,7 +45,7 @@ RtParams RtParams::from(const AlignParams& p, double sampleRate) {
     for (int i = 0; i < r.sectionCount; ++i) {
         const AllpassSection& s = p.phase.sections[static_cast<std::size_t>(i)];
         r.sectionR[static_cast<std::size_t>(i)] = s.r;
-        r.sectionTheta[static_cast<std::size_t>(i)] = s.fcHz * kTwoPi / sampleRate;
+        r.sectionTheta[static_cast<std::size_t>(i)] = allpass::poleAngle(s.fcHz, sampleRate);
         r.sectionDirection[static_cast<std::size_t>(i)] = s.direction;
     }
     return r;

@@ -29,12 +29,6 @@ AlignParams shiftParams(long long whole, double frac = 0.0, int polarity = 1) {
     return p;
 }
 
-AlignParams bypassParams() {
-    AlignParams p;
-    p.bypass = true;
-    return p;
-}
-
 RenderOptions zeroPad() {
     RenderOptions o;
     o.edgeMode = 1;
