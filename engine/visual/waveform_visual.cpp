@@ -33,10 +33,10 @@ std::vector<float> alignedCopy(const std::vector<float>& tgt, const AnalysisResu
         std::vector<Segment> segments = effectiveSegments(result, index, force);
         // A forced dynamic result is shown as its static alignment.
         if (forced && dynamic) segments = {Segment{result.regionStart, result.regionEnd, t.params}};
-        rendered = renderChannel(tgt, segments, result.regionStart, result.regionEnd, sampleRate, options, nullptr);
+        rendered = renderChannel(tgt, segments, {result.regionStart, result.regionEnd, sampleRate}, options, nullptr);
     } else {
-        rendered = renderChannelCurve(tgt, t.delayCurve, t.params.polarity, t.params.phase, result.regionStart,
-                                      sampleRate, result.regionEnd, options, nullptr);
+        rendered = renderChannelCurve(tgt, t.delayCurve, t.params.polarity, t.params.phase,
+                                      {result.regionStart, result.regionEnd, sampleRate}, options, nullptr);
     }
     // The region lies within the track; a hand-made one is cut to it.
     const long long size = static_cast<long long>(al.size());
