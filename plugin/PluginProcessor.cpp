@@ -54,14 +54,6 @@ std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const {
     return std::llround(selectedMaxDelayMs() * rate / 1000.0) + vtp::kCapacityHeadroom;
 }
 
-std::shared_ptr<const vt::OfflineVisual> VeltraneAlignProcessor::visual() const { return nullptr; }
-
-bool VeltraneAlignProcessor::isApplied() const {
-    if (isOfflineHost()) return false;
-    const LiveLock lock(liveMutex);
-    return !activeParams.bypass;
-}
-
 double VeltraneAlignProcessor::capturedSeconds() const {
     const LiveLock lock(liveMutex);
     return static_cast<double>(capture.captured()) / sampleRate;
@@ -70,17 +62,6 @@ double VeltraneAlignProcessor::capturedSeconds() const {
 CaptureState VeltraneAlignProcessor::captureState() const {
     const LiveLock lock(liveMutex);
     return captureStateValue;
-}
-
-juce::String VeltraneAlignProcessor::statusText() const {
-    const LiveLock lock(liveMutex);
-    return statusMessage;
-}
-
-juce::String VeltraneAlignProcessor::errorText() const {
-    const LiveLock lock(liveMutex);
-    if (captureStateValue != CaptureState::Idle || visual() != nullptr) return {};
-    return statusMessage;
 }
 
 vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
