@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "BusLayout.h"
+#include "PluginEditor.h"
 #include "PluginTexts.h"
 
 VeltraneAlignProcessor::VeltraneAlignProcessor()
@@ -152,5 +153,7 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
 
     aligner.process(channels, mainChannels, numSamples);
 }
+
+juce::AudioProcessorEditor* VeltraneAlignProcessor::createEditor() { return new VeltraneAlignEditor(*this); }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new VeltraneAlignProcessor(); }
