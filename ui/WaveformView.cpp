@@ -152,11 +152,32 @@ void WaveformView::drawEnvelope(juce::Graphics& g, const vt::PeakPyramid& pyrami
     for (int i = columns; i >= 1; --i)
         path.lineTo(area.getX() + static_cast<float>(i - 1), y(queryMins[static_cast<size_t>(i - 1)]));
     path.closeSubPath();
-
     g.setColour(colour.withAlpha(0.55f));
     g.fillPath(path);
+
+    // The path's 1-pixel outline. Its vertices are one pixel apart, so each edge between
+    // neighbouring columns covers one pixel column from one extreme to the next: drawn as
+    // those runs it looks the same as stroking the path and costs a fraction (stroking a
+    // jagged envelope builds thousands of joints per frame).
+    outlineRuns.clear();
+    outlineRuns.ensureStorageAllocated(2 * columns + 2);
+    // Whole pixels: no edge blending, so the runs fill as plain spans.
+    const auto run = [this](float x, float ya, float yb) {
+        const int top = static_cast<int>(std::floor(std::min(ya, yb)));
+        const int bottom = static_cast<int>(std::ceil(std::max(ya, yb)));
+        outlineRuns.addWithoutMerging({static_cast<int>(std::floor(x)), top, 1, std::max(1, bottom - top)});
+    };
+    const float first = area.getX(), last = area.getX() + static_cast<float>(columns - 1);
+    run(first, y(queryMaxs[0]), y(queryMins[0]));
+    for (int i = 0; i + 1 < columns; ++i) {
+        const auto k = static_cast<size_t>(i);
+        const float x = area.getX() + static_cast<float>(i) + 0.5f;
+        run(x, y(queryMaxs[k]), y(queryMaxs[k + 1]));
+        run(x, y(queryMins[k]), y(queryMins[k + 1]));
+    }
+    run(last, y(queryMaxs[static_cast<size_t>(columns - 1)]), y(queryMins[static_cast<size_t>(columns - 1)]));
     g.setColour(colour.withAlpha(0.95f));
-    g.strokePath(path, juce::PathStrokeType(1.0f));
+    g.fillRectList(outlineRuns);
 }
 
 void WaveformView::paint(juce::Graphics& g) {

@@ -83,6 +83,7 @@ private:
 
     // Query buffers, kept between paints so drawing does not allocate per frame.
     std::vector<float> queryMins, queryMaxs;
+    juce::RectangleList<int> outlineRuns;
 };
 
 }  // namespace vtu
