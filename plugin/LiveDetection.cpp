@@ -1,0 +1,319 @@
+// The live detection cycle on the message side: "detect" on starts a capture, "detect"
+// off (or full memory) checks it and hands a copy to the analysis worker, and the
+// finished result is applied, withheld as low-confidence or reported as failed.
+#include "LiveDetection.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "DiagnosticSummary.h"
+#include "PluginTexts.h"
+#include "analysis/analyze.h"
+
+namespace vtp {
+
+namespace {
+
+// Reference RMS below this is no signal at all (about -80 dBFS).
+constexpr double kSilentReferenceRms = 1e-4;
+// The narrowest search range a capped live analysis still gets.
+constexpr double kMinSearchMs = 5.0;
+
+// Live visuals are numbered across every instance in the process.
+std::atomic<std::uint64_t> liveVisualCount{0};
+
+}  // namespace
+
+LiveDetection::LiveDetection(const ParameterValues& parameterValues, juce::RangedAudioParameter& detect)
+    : values(parameterValues), detectParameter(detect), activeParams(identityAlignment()) {}
+
+LiveDetection::~LiveDetection() {
+    cancelAnalysis.store(true);
+    joinWorker();
+}
+
+vt::AlignParams LiveDetection::identityAlignment() {
+    vt::AlignParams p;
+    p.bypass = true;  // delay 0, fractional 0, polarity +1, phase disabled
+    return p;
+}
+
+void LiveDetection::timerTick(const vt::AnalysisOptions& options) {
+    bool detectOff = false;
+    {
+        const Lock lock(mutex);
+        if (analysisDone.load(std::memory_order_acquire)) finishAnalysisLocked();
+
+        const bool detectOn = detectParameter.getValue() > 0.5f;
+        switch (captureStateValue) {
+            case CaptureState::Idle:
+                if (detectOn) startCaptureLocked();
+                break;
+            case CaptureState::Capturing:
+                if (capture.isFull()) {
+                    detectOff = true;
+                    stopCaptureAndAnalyzeLocked(options);
+                } else if (!detectOn) {
+                    stopCaptureAndAnalyzeLocked(options);
+                }
+                break;
+            case CaptureState::Analyzing:
+                if (detectOn) detectOff = true;  // no new capture while an analysis runs
+                break;
+        }
+    }
+    // Told to the host outside the lock: a host may answer on another thread that
+    // itself waits for us.
+    if (detectOff) switchDetectOff();
+}
+
+void LiveDetection::switchDetectOff() {
+    detectParameter.beginChangeGesture();
+    detectParameter.setValueNotifyingHost(0.0f);
+    detectParameter.endChangeGesture();
+}
+
+void LiveDetection::startCaptureLocked() {
+    if (!capture.hasMemory()) {
+        // "detect" stays on, so the capture starts once the host prepares us.
+        statusMessage = utf8(text::notReady);
+        return;
+    }
+    capture.start();
+    captureStateValue = CaptureState::Capturing;
+    statusMessage = utf8(text::capturing);
+}
+
+void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base) {
+    capture.stop();
+    const std::int64_t n = capture.captured();
+    const double sr = sampleRate;
+    if (n < static_cast<std::int64_t>(sr)) {
+        captureStateValue = CaptureState::Idle;
+        statusMessage = utf8(text::captureTooShort);
+        return;
+    }
+    if (capture.referenceRms(n) < kSilentReferenceRms) {
+        captureStateValue = CaptureState::Idle;
+        statusMessage = utf8(text::sideChainSilent);
+        return;
+    }
+    vt::AudioSet set = capture.makeSet(n, sr);
+    capturedSet = set;
+
+    vt::AnalysisOptions options = base;
+    options.referenceId = text::referenceTrackId;
+    options.targetIds = {text::targetTrackId};
+    options.processMode = vt::ProcessMode::Static;  // the live aligner applies one fixed alignment
+    if (prepared.load()) {
+        // Never search further than the prepared aligner can apply.
+        const std::int64_t shift = capacity.load();
+        const std::int64_t usable = shift > kCapacityHeadroom ? shift - kCapacityHeadroom : 0;
+        const double limitMs = std::max(static_cast<double>(usable) * 1000.0 / std::max(sr, 1.0), kMinSearchMs);
+        if (options.maxDelayMs > limitMs + 0.5) options.maxDelayMs = limitMs;
+    }
+
+    joinWorker();
+    cancelAnalysis.store(false);
+    analysisDone.store(false);
+    captureStateValue = CaptureState::Analyzing;
+    statusMessage =
+        utf8(text::analyzingPrefix) + juce::String(static_cast<double>(n) / sr, 1) + utf8(text::analyzingSuffix);
+
+    worker = std::thread([this, set = std::move(set), options = std::move(options)] {
+        vt::AnalysisResult result = vt::Analyze(set, options, &cancelAnalysis);
+        workerResult = std::move(result);
+        analysisDone.store(true, std::memory_order_release);
+    });
+}
+
+void LiveDetection::joinWorker() {
+    if (worker.joinable()) worker.join();
+}
+
+void LiveDetection::finishAnalysisLocked() {
+    joinWorker();
+    analysisDone.store(false);
+    captureStateValue = CaptureState::Idle;
+    vt::AnalysisResult result = std::move(workerResult);
+    workerResult = vt::AnalysisResult{};
+
+    if (result.status == vt::ResultStatus::Cancelled) return;
+    if (result.tracks.empty()) {
+        // A whole-analysis failure (or, defensively, any result without a target).
+        statusMessage = utf8(text::analysisFailedPrefix) + utf8(result.error.c_str());
+        lastResult = std::move(result);
+        return;
+    }
+    lastResult = std::move(result);
+    const vt::TrackResult& track = lastResult->tracks.front();
+    switch (track.status) {
+        case vt::ResultStatus::Failed:
+        case vt::ResultStatus::Cancelled:
+            statusMessage = utf8(text::analysisFailedPrefix) +
+                            (track.warnings.empty() ? utf8(text::unknownReason) : utf8(track.warnings.front().c_str()));
+            break;
+        case vt::ResultStatus::Ready:
+            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied) statusMessage = utf8(text::applied);
+            break;
+        case vt::ResultStatus::LowConfidence:
+            clearActiveLocked();
+            statusMessage = utf8(text::lowConfidence);
+            break;
+    }
+    rebuildInsertVisualLocked();
+}
+
+void LiveDetection::rebuildInsertVisualLocked() {
+    if (!lastResult || capturedSet.tracks.size() < 2) {
+        insertVisual = nullptr;
+        return;
+    }
+    std::shared_ptr<vt::OfflineVisual> v = vt::makeVisual(capturedSet, *lastResult, activeForced);
+    if (activeParams.bypass && !v->targets.empty()) {
+        // Nothing plays aligned: show the target as it plays.
+        vt::TargetVisual& t = v->targets.front();
+        t.applied = false;
+        t.forced = false;
+        t.aligned = t.raw;
+        t.sumAfter = t.sumBefore;
+    }
+    v->id = vt::OfflineVisual::kLiveIdBase + liveVisualCount.fetch_add(1) + 1;
+    insertVisual = std::move(v);
+}
+
+LiveDetection::ApplyOutcome LiveDetection::setActiveLocked(const vt::AlignParams& params, bool forced) {
+    const vt::RtParams rt = vt::RtParams::from(params, sampleRate);
+    const bool isPrepared = prepared.load();
+    const std::int64_t limit = isPrepared ? capacity.load() : values.maxShiftFor(sampleRate);
+    const bool reserved = isPrepared ? phaseReserved.load() : (values.phaseAlignOn() || rt.phaseEnabled);
+
+    vt::AlignParams applied = params;
+    ApplyOutcome outcome = ApplyOutcome::Applied;
+    if (!params.bypass) {
+        const bool timeOnly = isPrepared && rt.phaseEnabled && !reserved;
+        if (timeOnly) applied.phase = vt::PhaseParams{};
+        if (!vt::RealtimeAligner::canAccept(timeOnly ? vt::RtParams::from(applied, sampleRate) : rt, limit, reserved)) {
+            statusMessage = utf8(text::beyondCapacity);
+            return ApplyOutcome::Refused;
+        }
+        if (timeOnly) {
+            statusMessage = utf8(text::appliedTimeOnly);
+            outcome = ApplyOutcome::TimeOnly;
+        }
+    }
+    activeParams = applied;
+    activeForced = forced && !applied.bypass;
+    pushActiveToAudio();
+    return outcome;
+}
+
+void LiveDetection::clearActiveLocked(bool handOver) {
+    activeParams = identityAlignment();
+    activeForced = false;
+    if (handOver) pushActiveToAudio();
+}
+
+void LiveDetection::pushActiveToAudio() {
+    handover.publish(vt::RtParams::from(activeParams, sampleRate));
+}
+
+void LiveDetection::setForceLowConfidence(bool force) {
+    const Lock lock(mutex);
+    if (!lastResult || lastResult->tracks.empty()) return;
+    const vt::TrackResult& track = lastResult->tracks.front();
+    if (force && track.status == vt::ResultStatus::LowConfidence && !track.outOfRange && !track.params.bypass) {
+        if (setActiveLocked(track.params, true) == ApplyOutcome::Applied) statusMessage = utf8(text::forced);
+    } else if (!force && activeForced) {
+        clearActiveLocked();
+        statusMessage = utf8(text::unforced);
+    }
+    rebuildInsertVisualLocked();
+}
+
+void LiveDetection::clearAlignment() {
+    const Lock lock(mutex);
+    clearActiveLocked();
+    statusMessage = utf8(text::cleared);
+    rebuildInsertVisualLocked();
+}
+
+//==============================================================================
+// Audio thread, preparation and what the editor reads.
+
+void LiveDetection::captureBlock(const float* const* main, int mainChannels, const float* const* side, int sideChannels,
+                                 int numSamples, bool playing) noexcept {
+    if (capture.isCapturing() && playing) capture.write(main, mainChannels, side, sideChannels, numSamples);
+}
+
+void LiveDetection::prepareCaptureLocked(double rate, int targetChannels, int referenceChannels) {
+    if (captureStateValue == CaptureState::Capturing) {
+        capture.stop();
+        captureStateValue = CaptureState::Idle;
+        statusMessage = utf8(text::captureInterrupted);
+    }
+    sampleRate = rate;
+    capture.prepare(targetChannels, referenceChannels, CaptureMemory::lengthFor(rate));
+}
+
+void LiveDetection::alignerPreparedLocked(std::int64_t maxShift, bool reserved) {
+    capacity.store(maxShift);
+    phaseReserved.store(reserved);
+    prepared.store(true);
+    if (!activeParams.bypass &&
+        !vt::RealtimeAligner::canAccept(vt::RtParams::from(activeParams, sampleRate), maxShift, reserved)) {
+        activeParams = identityAlignment();
+        activeForced = false;
+        statusMessage = utf8(text::appliedExceedsMaxDelay);
+    }
+    pushActiveToAudio();
+}
+
+bool LiveDetection::isApplied() const {
+    const Lock lock(mutex);
+    return !activeParams.bypass;
+}
+
+std::shared_ptr<const vt::OfflineVisual> LiveDetection::visual() const {
+    const Lock lock(mutex);
+    return insertVisual;
+}
+
+double LiveDetection::capturedSeconds() const {
+    const Lock lock(mutex);
+    return static_cast<double>(capture.captured()) / sampleRate;
+}
+
+CaptureState LiveDetection::captureState() const {
+    const Lock lock(mutex);
+    return captureStateValue;
+}
+
+juce::String LiveDetection::statusText() const {
+    const Lock lock(mutex);
+    return statusMessage;
+}
+
+juce::String LiveDetection::errorText() const {
+    const Lock lock(mutex);
+    if (captureStateValue != CaptureState::Idle || insertVisual != nullptr) return {};
+    return statusMessage;
+}
+
+bool LiveDetection::restartNeeded() const {
+    const Lock lock(mutex);
+    return vtp::restartNeeded(prepared.load(), capacity.load(), values.maxShiftFor(sampleRate), values.phaseAlignOn(),
+                              phaseReserved.load());
+}
+
+double LiveDetection::sampleRateValue() const {
+    const Lock lock(mutex);
+    return sampleRate;
+}
+
+void LiveDetection::setSampleRate(double rate) {
+    const Lock lock(mutex);
+    sampleRate = rate;
+}
+
+}  // namespace vtp
