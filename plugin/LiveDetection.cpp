@@ -76,12 +76,12 @@ void LiveDetection::switchDetectOff() {
 void LiveDetection::startCaptureLocked() {
     if (!capture.hasMemory()) {
         // "detect" stays on, so the capture starts once the host prepares us.
-        statusMessage = utf8(text::notReady);
+        statusMessage = vtp::utf8(vtp::text::notReady);
         return;
     }
     capture.start();
     captureStateValue = CaptureState::Capturing;
-    statusMessage = utf8(text::capturing);
+    statusMessage = vtp::utf8(vtp::text::capturing);
 }
 
 void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base) {
@@ -90,20 +90,20 @@ void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base)
     const double sr = sampleRate;
     if (n < static_cast<std::int64_t>(sr)) {
         captureStateValue = CaptureState::Idle;
-        statusMessage = utf8(text::captureTooShort);
+        statusMessage = vtp::utf8(vtp::text::captureTooShort);
         return;
     }
     if (capture.referenceRms(n) < kSilentReferenceRms) {
         captureStateValue = CaptureState::Idle;
-        statusMessage = utf8(text::sideChainSilent);
+        statusMessage = vtp::utf8(vtp::text::sideChainSilent);
         return;
     }
     vt::AudioSet set = capture.makeSet(n, sr);
     capturedSet = set;
 
     vt::AnalysisOptions options = base;
-    options.referenceId = text::referenceTrackId;
-    options.targetIds = {text::targetTrackId};
+    options.referenceId = vtp::text::referenceTrackId;
+    options.targetIds = {vtp::text::targetTrackId};
     options.processMode = vt::ProcessMode::Static;  // the live aligner applies one fixed alignment
     if (prepared.load()) {
         // Never search further than the prepared aligner can apply.
@@ -117,8 +117,8 @@ void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base)
     cancelAnalysis.store(false);
     analysisDone.store(false);
     captureStateValue = CaptureState::Analyzing;
-    statusMessage =
-        utf8(text::analyzingPrefix) + juce::String(static_cast<double>(n) / sr, 1) + utf8(text::analyzingSuffix);
+    statusMessage = vtp::utf8(vtp::text::analyzingPrefix) + juce::String(static_cast<double>(n) / sr, 1) +
+                    vtp::utf8(vtp::text::analyzingSuffix);
 
     worker = std::thread([this, set = std::move(set), options = std::move(options)] {
         vt::AnalysisResult result = vt::Analyze(set, options, &cancelAnalysis);
@@ -141,7 +141,7 @@ void LiveDetection::finishAnalysisLocked() {
     if (result.status == vt::ResultStatus::Cancelled) return;
     if (result.tracks.empty()) {
         // A whole-analysis failure (or, defensively, any result without a target).
-        statusMessage = utf8(text::analysisFailedPrefix) + utf8(result.error.c_str());
+        statusMessage = vtp::utf8(vtp::text::analysisFailedPrefix) + vtp::utf8(result.error.c_str());
         lastResult = std::move(result);
         return;
     }
@@ -150,15 +150,17 @@ void LiveDetection::finishAnalysisLocked() {
     switch (track.status) {
         case vt::ResultStatus::Failed:
         case vt::ResultStatus::Cancelled:
-            statusMessage = utf8(text::analysisFailedPrefix) +
-                            (track.warnings.empty() ? utf8(text::unknownReason) : utf8(track.warnings.front().c_str()));
+            statusMessage = vtp::utf8(vtp::text::analysisFailedPrefix) +
+                            (track.warnings.empty() ? vtp::utf8(vtp::text::unknownReason)
+                                                    : vtp::utf8(track.warnings.front().c_str()));
             break;
         case vt::ResultStatus::Ready:
-            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied) statusMessage = utf8(text::applied);
+            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied)
+                statusMessage = vtp::utf8(vtp::text::applied);
             break;
         case vt::ResultStatus::LowConfidence:
             clearActiveLocked();
-            statusMessage = utf8(text::lowConfidence);
+            statusMessage = vtp::utf8(vtp::text::lowConfidence);
             break;
     }
     rebuildInsertVisualLocked();
@@ -194,11 +196,11 @@ LiveDetection::ApplyOutcome LiveDetection::setActiveLocked(const vt::AlignParams
         const bool timeOnly = isPrepared && rt.phaseEnabled && !reserved;
         if (timeOnly) applied.phase = vt::PhaseParams{};
         if (!vt::RealtimeAligner::canAccept(timeOnly ? vt::RtParams::from(applied, sampleRate) : rt, limit, reserved)) {
-            statusMessage = utf8(text::beyondCapacity);
+            statusMessage = vtp::utf8(vtp::text::beyondCapacity);
             return ApplyOutcome::Refused;
         }
         if (timeOnly) {
-            statusMessage = utf8(text::appliedTimeOnly);
+            statusMessage = vtp::utf8(vtp::text::appliedTimeOnly);
             outcome = ApplyOutcome::TimeOnly;
         }
     }
@@ -223,10 +225,10 @@ void LiveDetection::setForceLowConfidence(bool force) {
     if (!lastResult || lastResult->tracks.empty()) return;
     const vt::TrackResult& track = lastResult->tracks.front();
     if (force && track.status == vt::ResultStatus::LowConfidence && !track.outOfRange && !track.params.bypass) {
-        if (setActiveLocked(track.params, true) == ApplyOutcome::Applied) statusMessage = utf8(text::forced);
+        if (setActiveLocked(track.params, true) == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::forced);
     } else if (!force && activeForced) {
         clearActiveLocked();
-        statusMessage = utf8(text::unforced);
+        statusMessage = vtp::utf8(vtp::text::unforced);
     }
     rebuildInsertVisualLocked();
 }
@@ -234,7 +236,7 @@ void LiveDetection::setForceLowConfidence(bool force) {
 void LiveDetection::clearAlignment() {
     const Lock lock(mutex);
     clearActiveLocked();
-    statusMessage = utf8(text::cleared);
+    statusMessage = vtp::utf8(vtp::text::cleared);
     rebuildInsertVisualLocked();
 }
 
@@ -250,7 +252,7 @@ void LiveDetection::prepareCaptureLocked(double rate, int targetChannels, int re
     if (captureStateValue == CaptureState::Capturing) {
         capture.stop();
         captureStateValue = CaptureState::Idle;
-        statusMessage = utf8(text::captureInterrupted);
+        statusMessage = vtp::utf8(vtp::text::captureInterrupted);
     }
     sampleRate = rate;
     capture.prepare(targetChannels, referenceChannels, CaptureMemory::lengthFor(rate));
@@ -264,7 +266,7 @@ void LiveDetection::alignerPreparedLocked(std::int64_t maxShift, bool reserved) 
         !vt::RealtimeAligner::canAccept(vt::RtParams::from(activeParams, sampleRate), maxShift, reserved)) {
         activeParams = identityAlignment();
         activeForced = false;
-        statusMessage = utf8(text::appliedExceedsMaxDelay);
+        statusMessage = vtp::utf8(vtp::text::appliedExceedsMaxDelay);
     }
     pushActiveToAudio();
 }
