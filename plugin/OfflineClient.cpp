@@ -3,8 +3,7 @@
 #include "PluginProcessor.h"
 
 void VeltraneAlignProcessor::setSampleRate(double rate) {
-    const LiveLock lock(liveMutex);
-    sampleRate = rate;
+    live.setSampleRate(rate);
 }
 
 vt::OfflineSession::Config VeltraneAlignProcessor::sessionConfig() const {

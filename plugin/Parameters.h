@@ -3,9 +3,10 @@
 // index). Raw values are the framework's atomics, so every reader is thread-safe.
 #pragma once
 
-#include <cstdint>
-
 #include <juce_audio_processors/juce_audio_processors.h>
+
+#include <cmath>
+#include <cstdint>
 
 namespace vtp {
 
@@ -41,6 +42,11 @@ struct ParameterValues {
     explicit ParameterValues(juce::AudioProcessorValueTreeState& state);
 
     bool compareOn() const { return compare->load() > 0.5f; }
+    double maxDelayMs() const { return maxDelayMsForIndex(maxDelayIndex()); }
+    // The aligner capacity the "Max Delay" choice asks for at `rate`.
+    std::int64_t maxShiftFor(double rate) const {
+        return std::llround(maxDelayMs() * rate / 1000.0) + kCapacityHeadroom;
+    }
     bool phaseAlignOn() const { return phaseAlign->load() > 0.5f; }
     int processModeIndex() const { return juce::roundToInt(processMode->load()); }
     int maxDelayIndex() const { return juce::roundToInt(maxDelay->load()); }

@@ -12,7 +12,7 @@ VeltraneAlignProcessor::VeltraneAlignProcessor()
       parameters(*this, nullptr, juce::Identifier(vtp::kStateType), vtp::createParameterLayout()),
       values(parameters),
       detectParameter(parameters.getParameter(vtp::ParamId::detect)),
-      activeParams(identityAlignment()) {
+      live(values, *detectParameter) {
     startTimerHz(30);
 }
 
@@ -26,14 +26,7 @@ VeltraneAlignProcessor::~VeltraneAlignProcessor() {
     } else {
         stopTimer();
     }
-    cancelAnalysis.store(true);
-    joinWorker();
-}
-
-vt::AlignParams VeltraneAlignProcessor::identityAlignment() {
-    vt::AlignParams p;
-    p.bypass = true;  // delay 0, fractional 0, polarity +1, phase disabled
-    return p;
+    // The live detection cancels and joins its worker as it goes.
 }
 
 const juce::String VeltraneAlignProcessor::getName() const { return "Veltrane Align"; }
@@ -42,7 +35,9 @@ bool VeltraneAlignProcessor::isBusesLayoutSupported(const BusesLayout& layouts) 
     return vtp::isLayoutSupported(layouts);
 }
 
-double VeltraneAlignProcessor::selectedMaxDelayMs() const { return vtp::maxDelayMsForIndex(values.maxDelayIndex()); }
+double VeltraneAlignProcessor::selectedMaxDelayMs() const {
+    return values.maxDelayMs();
+}
 
 bool VeltraneAlignProcessor::selectedPhaseEnabled() const { return values.phaseAlignOn(); }
 
@@ -52,17 +47,15 @@ int VeltraneAlignProcessor::selectedProcessMode() const {
 }
 
 std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const {
-    return std::llround(selectedMaxDelayMs() * rate / 1000.0) + vtp::kCapacityHeadroom;
+    return values.maxShiftFor(rate);
 }
 
 double VeltraneAlignProcessor::capturedSeconds() const {
-    const LiveLock lock(liveMutex);
-    return static_cast<double>(capture.captured()) / sampleRate;
+    return live.capturedSeconds();
 }
 
 CaptureState VeltraneAlignProcessor::captureState() const {
-    const LiveLock lock(liveMutex);
-    return captureStateValue;
+    return live.captureState();
 }
 
 vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
@@ -73,13 +66,31 @@ vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
     return options;
 }
 
+void VeltraneAlignProcessor::timerCallback() {
+    if (!isOfflineHost()) live.timerTick(analysisOptions());
+}
+
+void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
+    if (isOfflineHost())
+        offline.setForce(force);
+    else
+        live.setForceLowConfidence(force);
+}
+
+void VeltraneAlignProcessor::clearAlignment() {
+    if (isOfflineHost())
+        offline.setForce(false);
+    else
+        live.clearAlignment();
+}
+
 //==============================================================================
 // Live audio path.
 
 void VeltraneAlignProcessor::prepareToPlay(double rate, int /*maximumExpectedSamplesPerBlock*/) {
-    const LiveLock lock(liveMutex);
+    const auto lock = live.lock();
     if (isOfflineHost()) {
-        sampleRate = rate;
+        live.setSampleRate(rate);
         setLatencySamples(0);
         return;
     }
@@ -87,36 +98,18 @@ void VeltraneAlignProcessor::prepareToPlay(double rate, int /*maximumExpectedSam
 }
 
 void VeltraneAlignProcessor::prepareLocked(double rate, bool extraPhaseReserve) {
-    if (captureStateValue == CaptureState::Capturing) {
-        capture.stop();
-        captureStateValue = CaptureState::Idle;
-        statusMessage = vtp::utf8(vtp::text::captureInterrupted);
-    }
-    sampleRate = rate;
-
     const int targetChannels = std::max(getBusCount(true) > 0 ? getChannelCountOfBus(true, vtp::kMainBus) : 0, 1);
     const auto* side = getBusCount(true) > vtp::kSideChainBus ? getBus(true, vtp::kSideChainBus) : nullptr;
     const int referenceChannels = side != nullptr && side->isEnabled() ? std::max(side->getNumberOfChannels(), 1) : 1;
-    capture.prepare(targetChannels, referenceChannels, vtp::CaptureMemory::lengthFor(rate));
+    live.prepareCaptureLocked(rate, targetChannels, referenceChannels);
 
-    const bool reserve = selectedPhaseEnabled() || vt::hasChain(activeParams.phase) || extraPhaseReserve;
+    const bool reserve = selectedPhaseEnabled() || vt::hasChain(live.activeParamsLocked().phase) || extraPhaseReserve;
     aligner.prepare(rate, targetChannels, maxShiftFor(rate), reserve);
-    alignerCapacity.store(aligner.maxShift());
-    alignerPhaseReserved.store(aligner.phaseLookahead() > 0);
-    alignerPrepared.store(true);
+    live.alignerPreparedLocked(aligner.maxShift(), aligner.phaseLookahead() > 0);
     setLatencySamples(static_cast<int>(aligner.latency()));
 
-    if (!activeParams.bypass &&
-        !vt::RealtimeAligner::canAccept(vt::RtParams::from(activeParams, rate), aligner.maxShift(),
-                                        aligner.phaseLookahead() > 0)) {
-        activeParams = identityAlignment();
-        activeForced = false;
-        statusMessage = vtp::utf8(vtp::text::appliedExceedsMaxDelay);
-    }
-
     // The audio thread is not running: take the hand-over at once.
-    pushActiveToAudio();
-    handover.tryTake(audioParams, audioParamsVersion);
+    live.takeParams(audioParams, audioParamsVersion);
     aligner.setParams(values.compareOn() ? vt::RtParams::identity() : audioParams);
     aligner.reset();
 }
@@ -139,15 +132,14 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
         if (sideChannels > 0) side = channels + offset;
     }
 
-    if (capture.isCapturing()) {
-        bool transportStopped = false;
-        if (auto* playHead = getPlayHead()) {
-            if (const auto position = playHead->getPosition()) transportStopped = !position->getIsPlaying();
-        }
-        if (!transportStopped) capture.write(channels, mainChannels, side, sideChannels, numSamples);
+    // Capture follows the host's transport; hosts without position information count as playing.
+    bool transportStopped = false;
+    if (auto* playHead = getPlayHead()) {
+        if (const auto position = playHead->getPosition()) transportStopped = !position->getIsPlaying();
     }
+    live.captureBlock(channels, mainChannels, side, sideChannels, numSamples, !transportStopped);
 
-    handover.tryTake(audioParams, audioParamsVersion);
+    live.takeParams(audioParams, audioParamsVersion);
     const vt::RtParams& wanted = values.compareOn() ? vt::RtParams::identity() : audioParams;
     if (wanted != aligner.nextParams() && !aligner.setParams(wanted)) aligner.setParams(vt::RtParams::identity());
 

@@ -5,34 +5,31 @@
 // untouched, reports zero latency and serves the host through VTAudioSuiteClient, which
 // it hands to its OfflineHost.
 //
+// The live detection (capture, worker, hand-over, live visual) and the offline host side
+// (session, host handle and callbacks, log) are classes of their own that the processor
+// owns and delegates to; it keeps the public operations, the parameters, the buses and
+// the real-time aligner.
+//
 // Threads: processBlock runs on the audio thread and never allocates or waits. The
-// live state (capture state, status, applied alignment, last result) is owned by the
-// message side; it is guarded by liveMutex because hosts call prepareToPlay and the
-// state functions from their own thread while our timer runs on the framework's
-// message thread. The audio thread never takes liveMutex, and no offline pass runs with
-// it held (lock order: liveMutex is never held across a session pass).
+// live state is guarded by the detection's mutex (the liveMutex) because hosts call
+// prepareToPlay and the state functions from their own thread while our timer runs on
+// the framework's message thread. The audio thread never takes it, and it is never held
+// across an offline session pass.
 #pragma once
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
 
-#include "CaptureMemory.h"
 #include "DiagnosticSummary.h"
+#include "LiveDetection.h"
 #include "OfflineHost.h"
 #include "Parameters.h"
-#include "ParamsHandover.h"
 #include "VTAudioSuiteClient.h"
 #include "model/alignment_model.h"
 #include "realtime/realtime_aligner.h"
 #include "visual/waveform_visual.h"
-
-enum class CaptureState : std::int32_t { Idle = 0, Capturing = 1, Analyzing = 2 };
 
 class VeltraneAlignProcessor : public juce::AudioProcessor, public VTAudioSuiteClient, public juce::Timer {
 public:
@@ -105,56 +102,22 @@ public:
     juce::AudioProcessorValueTreeState parameters;
 
 private:
-    using LiveLock = std::unique_lock<std::recursive_mutex>;
+    using ApplyOutcome = vtp::LiveDetection::ApplyOutcome;
 
-    static vt::AlignParams identityAlignment();
-
-    // Capture state machine (LiveCapture.cpp); all with liveMutex held.
-    void startCaptureLocked();
-    void stopCaptureAndAnalyzeLocked();
-    void finishAnalysisLocked();
-    // What setActiveLocked did: applied whole, applied without its phase part (the running
-    // aligner has no look-ahead for it), or refused as beyond the aligner's capacity.
-    enum class ApplyOutcome { Applied, TimeOnly, Refused };
-    ApplyOutcome setActiveLocked(const vt::AlignParams& params, bool forced);
-    // Back to no alignment, handed to the audio thread.
-    void clearActiveLocked();
-    void pushActiveToAudio();
-    void joinWorker();
-    void switchDetectOff();
-    void rebuildInsertVisualLocked();
     void setSampleRate(double rate);
 
-    // prepareToPlay's live branch; `extraPhaseReserve` asks for look-ahead beyond what
-    // the parameters and the applied alignment need (a restored phase alignment).
+    // prepareToPlay's live branch, with the detection's lock held; `extraPhaseReserve`
+    // asks for look-ahead beyond what the parameters and the applied alignment need (a
+    // restored phase alignment).
     void prepareLocked(double rate, bool extraPhaseReserve);
 
     vtp::ParameterValues values;
     juce::RangedAudioParameter* detectParameter;
 
-    vt::RealtimeAligner aligner;
-    std::atomic<bool> alignerPrepared{false};
-    std::atomic<std::int64_t> alignerCapacity{0};
-    std::atomic<bool> alignerPhaseReserved{false};
-    vtp::CaptureMemory capture;
-    vtp::ParamsHandover handover;
+    vt::RealtimeAligner aligner;  // the audio thread's, and prepareToPlay's
     int audioParamsVersion = 0;
     vt::RtParams audioParams;
-    double sampleRate = 48000.0;
-    CaptureState captureStateValue = CaptureState::Idle;
-    std::optional<vt::AnalysisResult> lastResult;
-    vt::AudioSet capturedSet;  // the last analysed capture, kept for the waveform display
-    std::shared_ptr<const vt::OfflineVisual> insertVisual;
-    vt::AlignParams activeParams;
-    bool activeForced = false;
-    juce::String statusMessage;
-    std::thread worker;
-    std::atomic<bool> analysisDone{false};
-    std::atomic<bool> cancelAnalysis{false};
-    vt::AnalysisResult workerResult;
-
-    mutable std::recursive_mutex liveMutex;
-
+    vtp::LiveDetection live;
     vtp::OfflineHost offline;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VeltraneAlignProcessor)

@@ -6,7 +6,10 @@
 
 void VeltraneAlignProcessor::getStateInformation(juce::MemoryBlock& destData) {
     const juce::ValueTree tree = parameters.copyState();
-    const LiveLock lock(liveMutex);
+    const auto lock = live.lock();
+    const auto& lastResult = live.lastResultLocked();
+    const vt::AlignParams& activeParams = live.activeParamsLocked();
+    const bool activeForced = live.activeForcedLocked();
     const std::string json = lastResult ? vt::toJson(*lastResult) : std::string();
     const auto active = activeParams.bypass ? vtp::ActiveAlignment::None
                         : activeForced      ? vtp::ActiveAlignment::Forced
@@ -22,15 +25,16 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     // A project saved during a capture must not start capturing when it is opened.
     detectParameter->setValueNotifyingHost(0.0f);
 
-    const LiveLock lock(liveMutex);
-    lastResult.reset();
-    activeParams = identityAlignment();
-    activeForced = false;
+    const auto lock = live.lock();
+    std::optional<vt::AnalysisResult> loaded;
     if (!saved->resultJson.empty()) {
         vt::AnalysisResult result;
         std::string error;
-        if (vt::fromJson(saved->resultJson, result, error)) lastResult = std::move(result);
+        if (vt::fromJson(saved->resultJson, result, error)) loaded = std::move(result);
     }
+    live.setLastResultLocked(std::move(loaded));
+    live.clearActiveLocked(false);
+    const auto& lastResult = live.lastResultLocked();
 
     const bool forced = saved->active == vtp::ActiveAlignment::Forced;
     const vt::AlignParams* restored = lastResult && !lastResult->tracks.empty() &&
@@ -38,20 +42,22 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
                                           ? &lastResult->tracks.front().params
                                           : nullptr;
     // A refused alignment must not leave the previous one playing.
-    if (restored == nullptr || setActiveLocked(*restored, forced) == ApplyOutcome::Refused) pushActiveToAudio();
+    if (restored == nullptr || live.setActiveLocked(*restored, forced) == ApplyOutcome::Refused)
+        live.pushActiveToAudio();
 
-    if (isOfflineHost() || !alignerPrepared.load()) return;
+    if (isOfflineHost() || !live.alignerPrepared()) return;
+    const double sampleRate = live.sampleRateValue();
     const std::int64_t wantedCapacity = maxShiftFor(sampleRate);
     const bool restoredPhase = restored != nullptr && vt::hasChain(restored->phase);
-    const bool wantedReserve = selectedPhaseEnabled() || restoredPhase || vt::hasChain(activeParams.phase);
-    if (wantedCapacity == alignerCapacity.load() && wantedReserve == alignerPhaseReserved.load()) return;
+    const bool wantedReserve = selectedPhaseEnabled() || restoredPhase || vt::hasChain(live.activeParamsLocked().phase);
+    if (wantedCapacity == live.alignerCapacity() && wantedReserve == live.alignerPhaseReserved()) return;
 
     // Re-prepare with the audio thread kept out; it reports the new latency.
     suspendProcessing(true);
     {
         const juce::ScopedLock callbackLock(getCallbackLock());
         prepareLocked(sampleRate, restoredPhase);
-        if (restored != nullptr && *restored != activeParams) setActiveLocked(*restored, forced);
+        if (restored != nullptr && *restored != live.activeParamsLocked()) live.setActiveLocked(*restored, forced);
     }
     suspendProcessing(false);
 }

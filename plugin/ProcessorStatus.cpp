@@ -4,22 +4,15 @@
 #include "PluginTexts.h"
 
 std::shared_ptr<const vt::OfflineVisual> VeltraneAlignProcessor::visual() const {
-    if (isOfflineHost()) return offline.visual();
-    const LiveLock lock(liveMutex);
-    return insertVisual;
+    return isOfflineHost() ? offline.visual() : live.visual();
 }
 
 bool VeltraneAlignProcessor::isApplied() const {
-    if (isOfflineHost()) return offline.isApplied();
-    const LiveLock lock(liveMutex);
-    return !activeParams.bypass;
+    return isOfflineHost() ? offline.isApplied() : live.isApplied();
 }
 
 juce::String VeltraneAlignProcessor::statusText() const {
-    if (!isOfflineHost()) {
-        const LiveLock lock(liveMutex);
-        return statusMessage;
-    }
+    if (!isOfflineHost()) return live.statusText();
     if (offline.passActive()) return vtp::utf8(vtp::text::offlinePassRunning);
     const std::string message = offline.lastMessage();
     if (!message.empty()) return vtp::utf8(message.c_str());
@@ -35,9 +28,7 @@ juce::String VeltraneAlignProcessor::errorText() const {
         if (offline.passActive()) return {};
         return vtp::utf8(offline.lastMessage().c_str());
     }
-    const LiveLock lock(liveMutex);
-    if (captureStateValue != CaptureState::Idle || insertVisual != nullptr) return {};
-    return statusMessage;
+    return live.errorText();
 }
 
 DiagnosticSummary VeltraneAlignProcessor::diagnosticSummary(int target) const {
@@ -47,17 +38,15 @@ DiagnosticSummary VeltraneAlignProcessor::diagnosticSummary(int target) const {
     context.maxDelayMs = selectedMaxDelayMs();
     context.processMode = static_cast<vt::ProcessMode>(selectedProcessMode());
     std::shared_ptr<const vt::OfflineVisual> v;
-    {
-        const LiveLock lock(liveMutex);
-        context.processorRate = sampleRate;
-        if (!context.offline) {
-            v = insertVisual;
-            context.liveParams = activeParams;
-            context.restartNeeded =
-                vtp::restartNeeded(alignerPrepared.load(), alignerCapacity.load(), maxShiftFor(sampleRate),
-                                   selectedPhaseEnabled(), alignerPhaseReserved.load());
-        }
+    if (context.offline) {
+        context.processorRate = live.sampleRateValue();
+        v = offline.visual();
+    } else {
+        const auto lock = live.lock();  // one consistent view of the live side
+        context.processorRate = live.sampleRateValue();
+        context.liveParams = live.activeParamsLocked();
+        context.restartNeeded = live.restartNeeded();
+        v = live.visual();
     }
-    if (context.offline) v = offline.visual();
     return vtp::makeDiagnosticSummary(v.get(), target, context);
 }

@@ -469,7 +469,7 @@ TEST(OfflineThreads, HostThreadPassesWhileTheMessageThreadReads) {
         (void)p->diagnosticSummary(1);
         (void)p->isApplied();
         (void)p->offlinePassActive();
-        p->setForceLowConfidence(false);
+        if (reads % 64 == 0) p->setForceLowConfidence(false);  // the force button, now and then
         ++reads;
         std::this_thread::yield();
     }

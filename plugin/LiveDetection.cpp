@@ -1,12 +1,16 @@
 // The live detection cycle on the message side: "detect" on starts a capture, "detect"
 // off (or full memory) checks it and hands a copy to the analysis worker, and the
 // finished result is applied, withheld as low-confidence or reported as failed.
+#include "LiveDetection.h"
+
 #include <algorithm>
 #include <atomic>
 
-#include "PluginProcessor.h"
+#include "DiagnosticSummary.h"
 #include "PluginTexts.h"
 #include "analysis/analyze.h"
+
+namespace vtp {
 
 namespace {
 
@@ -20,14 +24,27 @@ std::atomic<std::uint64_t> liveVisualCount{0};
 
 }  // namespace
 
-void VeltraneAlignProcessor::timerCallback() {
-    if (isOfflineHost()) return;
+LiveDetection::LiveDetection(const ParameterValues& parameterValues, juce::RangedAudioParameter& detect)
+    : values(parameterValues), detectParameter(detect), activeParams(identityAlignment()) {}
+
+LiveDetection::~LiveDetection() {
+    cancelAnalysis.store(true);
+    joinWorker();
+}
+
+vt::AlignParams LiveDetection::identityAlignment() {
+    vt::AlignParams p;
+    p.bypass = true;  // delay 0, fractional 0, polarity +1, phase disabled
+    return p;
+}
+
+void LiveDetection::timerTick(const vt::AnalysisOptions& options) {
     bool detectOff = false;
     {
-        const LiveLock lock(liveMutex);
+        const Lock lock(mutex);
         if (analysisDone.load(std::memory_order_acquire)) finishAnalysisLocked();
 
-        const bool detectOn = detectParameter->getValue() > 0.5f;
+        const bool detectOn = detectParameter.getValue() > 0.5f;
         switch (captureStateValue) {
             case CaptureState::Idle:
                 if (detectOn) startCaptureLocked();
@@ -35,9 +52,9 @@ void VeltraneAlignProcessor::timerCallback() {
             case CaptureState::Capturing:
                 if (capture.isFull()) {
                     detectOff = true;
-                    stopCaptureAndAnalyzeLocked();
+                    stopCaptureAndAnalyzeLocked(options);
                 } else if (!detectOn) {
-                    stopCaptureAndAnalyzeLocked();
+                    stopCaptureAndAnalyzeLocked(options);
                 }
                 break;
             case CaptureState::Analyzing:
@@ -50,13 +67,13 @@ void VeltraneAlignProcessor::timerCallback() {
     if (detectOff) switchDetectOff();
 }
 
-void VeltraneAlignProcessor::switchDetectOff() {
-    detectParameter->beginChangeGesture();
-    detectParameter->setValueNotifyingHost(0.0f);
-    detectParameter->endChangeGesture();
+void LiveDetection::switchDetectOff() {
+    detectParameter.beginChangeGesture();
+    detectParameter.setValueNotifyingHost(0.0f);
+    detectParameter.endChangeGesture();
 }
 
-void VeltraneAlignProcessor::startCaptureLocked() {
+void LiveDetection::startCaptureLocked() {
     if (!capture.hasMemory()) {
         // "detect" stays on, so the capture starts once the host prepares us.
         statusMessage = vtp::utf8(vtp::text::notReady);
@@ -67,7 +84,7 @@ void VeltraneAlignProcessor::startCaptureLocked() {
     statusMessage = vtp::utf8(vtp::text::capturing);
 }
 
-void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
+void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base) {
     capture.stop();
     const std::int64_t n = capture.captured();
     const double sr = sampleRate;
@@ -84,14 +101,14 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
     vt::AudioSet set = capture.makeSet(n, sr);
     capturedSet = set;
 
-    vt::AnalysisOptions options = analysisOptions();
+    vt::AnalysisOptions options = base;
     options.referenceId = vtp::text::referenceTrackId;
     options.targetIds = {vtp::text::targetTrackId};
     options.processMode = vt::ProcessMode::Static;  // the live aligner applies one fixed alignment
-    if (alignerPrepared.load()) {
+    if (prepared.load()) {
         // Never search further than the prepared aligner can apply.
-        const std::int64_t capacity = alignerCapacity.load();
-        const std::int64_t usable = capacity > vtp::kCapacityHeadroom ? capacity - vtp::kCapacityHeadroom : 0;
+        const std::int64_t shift = capacity.load();
+        const std::int64_t usable = shift > kCapacityHeadroom ? shift - kCapacityHeadroom : 0;
         const double limitMs = std::max(static_cast<double>(usable) * 1000.0 / std::max(sr, 1.0), kMinSearchMs);
         if (options.maxDelayMs > limitMs + 0.5) options.maxDelayMs = limitMs;
     }
@@ -110,11 +127,11 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
     });
 }
 
-void VeltraneAlignProcessor::joinWorker() {
+void LiveDetection::joinWorker() {
     if (worker.joinable()) worker.join();
 }
 
-void VeltraneAlignProcessor::finishAnalysisLocked() {
+void LiveDetection::finishAnalysisLocked() {
     joinWorker();
     analysisDone.store(false);
     captureStateValue = CaptureState::Idle;
@@ -138,7 +155,8 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
                                                     : vtp::utf8(track.warnings.front().c_str()));
             break;
         case vt::ResultStatus::Ready:
-            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::applied);
+            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied)
+                statusMessage = vtp::utf8(vtp::text::applied);
             break;
         case vt::ResultStatus::LowConfidence:
             clearActiveLocked();
@@ -148,7 +166,7 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
     rebuildInsertVisualLocked();
 }
 
-void VeltraneAlignProcessor::rebuildInsertVisualLocked() {
+void LiveDetection::rebuildInsertVisualLocked() {
     if (!lastResult || capturedSet.tracks.size() < 2) {
         insertVisual = nullptr;
         return;
@@ -166,20 +184,18 @@ void VeltraneAlignProcessor::rebuildInsertVisualLocked() {
     insertVisual = std::move(v);
 }
 
-VeltraneAlignProcessor::ApplyOutcome VeltraneAlignProcessor::setActiveLocked(const vt::AlignParams& params,
-                                                                             bool forced) {
+LiveDetection::ApplyOutcome LiveDetection::setActiveLocked(const vt::AlignParams& params, bool forced) {
     const vt::RtParams rt = vt::RtParams::from(params, sampleRate);
-    const bool prepared = alignerPrepared.load();
-    const std::int64_t capacity = prepared ? alignerCapacity.load() : maxShiftFor(sampleRate);
-    const bool reserved = prepared ? alignerPhaseReserved.load() : (selectedPhaseEnabled() || rt.phaseEnabled);
+    const bool isPrepared = prepared.load();
+    const std::int64_t limit = isPrepared ? capacity.load() : values.maxShiftFor(sampleRate);
+    const bool reserved = isPrepared ? phaseReserved.load() : (values.phaseAlignOn() || rt.phaseEnabled);
 
     vt::AlignParams applied = params;
     ApplyOutcome outcome = ApplyOutcome::Applied;
     if (!params.bypass) {
-        const bool timeOnly = prepared && rt.phaseEnabled && !reserved;
+        const bool timeOnly = isPrepared && rt.phaseEnabled && !reserved;
         if (timeOnly) applied.phase = vt::PhaseParams{};
-        if (!vt::RealtimeAligner::canAccept(timeOnly ? vt::RtParams::from(applied, sampleRate) : rt, capacity,
-                                            reserved)) {
+        if (!vt::RealtimeAligner::canAccept(timeOnly ? vt::RtParams::from(applied, sampleRate) : rt, limit, reserved)) {
             statusMessage = vtp::utf8(vtp::text::beyondCapacity);
             return ApplyOutcome::Refused;
         }
@@ -194,20 +210,18 @@ VeltraneAlignProcessor::ApplyOutcome VeltraneAlignProcessor::setActiveLocked(con
     return outcome;
 }
 
-void VeltraneAlignProcessor::clearActiveLocked() {
+void LiveDetection::clearActiveLocked(bool handOver) {
     activeParams = identityAlignment();
     activeForced = false;
-    pushActiveToAudio();
+    if (handOver) pushActiveToAudio();
 }
 
-void VeltraneAlignProcessor::pushActiveToAudio() { handover.publish(vt::RtParams::from(activeParams, sampleRate)); }
+void LiveDetection::pushActiveToAudio() {
+    handover.publish(vt::RtParams::from(activeParams, sampleRate));
+}
 
-void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
-    if (isOfflineHost()) {
-        offline.setForce(force);
-        return;
-    }
-    const LiveLock lock(liveMutex);
+void LiveDetection::setForceLowConfidence(bool force) {
+    const Lock lock(mutex);
     if (!lastResult || lastResult->tracks.empty()) return;
     const vt::TrackResult& track = lastResult->tracks.front();
     if (force && track.status == vt::ResultStatus::LowConfidence && !track.outOfRange && !track.params.bypass) {
@@ -219,13 +233,89 @@ void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
     rebuildInsertVisualLocked();
 }
 
-void VeltraneAlignProcessor::clearAlignment() {
-    if (isOfflineHost()) {
-        offline.setForce(false);
-        return;
-    }
-    const LiveLock lock(liveMutex);
+void LiveDetection::clearAlignment() {
+    const Lock lock(mutex);
     clearActiveLocked();
     statusMessage = vtp::utf8(vtp::text::cleared);
     rebuildInsertVisualLocked();
 }
+
+//==============================================================================
+// Audio thread, preparation and what the editor reads.
+
+void LiveDetection::captureBlock(const float* const* main, int mainChannels, const float* const* side, int sideChannels,
+                                 int numSamples, bool playing) noexcept {
+    if (capture.isCapturing() && playing) capture.write(main, mainChannels, side, sideChannels, numSamples);
+}
+
+void LiveDetection::prepareCaptureLocked(double rate, int targetChannels, int referenceChannels) {
+    if (captureStateValue == CaptureState::Capturing) {
+        capture.stop();
+        captureStateValue = CaptureState::Idle;
+        statusMessage = vtp::utf8(vtp::text::captureInterrupted);
+    }
+    sampleRate = rate;
+    capture.prepare(targetChannels, referenceChannels, CaptureMemory::lengthFor(rate));
+}
+
+void LiveDetection::alignerPreparedLocked(std::int64_t maxShift, bool reserved) {
+    capacity.store(maxShift);
+    phaseReserved.store(reserved);
+    prepared.store(true);
+    if (!activeParams.bypass &&
+        !vt::RealtimeAligner::canAccept(vt::RtParams::from(activeParams, sampleRate), maxShift, reserved)) {
+        activeParams = identityAlignment();
+        activeForced = false;
+        statusMessage = vtp::utf8(vtp::text::appliedExceedsMaxDelay);
+    }
+    pushActiveToAudio();
+}
+
+bool LiveDetection::isApplied() const {
+    const Lock lock(mutex);
+    return !activeParams.bypass;
+}
+
+std::shared_ptr<const vt::OfflineVisual> LiveDetection::visual() const {
+    const Lock lock(mutex);
+    return insertVisual;
+}
+
+double LiveDetection::capturedSeconds() const {
+    const Lock lock(mutex);
+    return static_cast<double>(capture.captured()) / sampleRate;
+}
+
+CaptureState LiveDetection::captureState() const {
+    const Lock lock(mutex);
+    return captureStateValue;
+}
+
+juce::String LiveDetection::statusText() const {
+    const Lock lock(mutex);
+    return statusMessage;
+}
+
+juce::String LiveDetection::errorText() const {
+    const Lock lock(mutex);
+    if (captureStateValue != CaptureState::Idle || insertVisual != nullptr) return {};
+    return statusMessage;
+}
+
+bool LiveDetection::restartNeeded() const {
+    const Lock lock(mutex);
+    return vtp::restartNeeded(prepared.load(), capacity.load(), values.maxShiftFor(sampleRate), values.phaseAlignOn(),
+                              phaseReserved.load());
+}
+
+double LiveDetection::sampleRateValue() const {
+    const Lock lock(mutex);
+    return sampleRate;
+}
+
+void LiveDetection::setSampleRate(double rate) {
+    const Lock lock(mutex);
+    sampleRate = rate;
+}
+
+}  // namespace vtp
