@@ -68,16 +68,21 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
     const std::int64_t n = capture.captured();
     const double sr = sampleRate;
     if (n < static_cast<std::int64_t>(sr)) {
+        capture.releaseLead();
         captureStateValue = CaptureState::Idle;
         statusMessage = vtp::utf8(vtp::text::captureTooShort);
         return;
     }
     if (capture.referenceRms(n) < kSilentReferenceRms) {
+        capture.releaseLead();
         captureStateValue = CaptureState::Idle;
         statusMessage = vtp::utf8(vtp::text::sideChainSilent);
         return;
     }
-    vt::AudioSet set = capture.makeSet(n, sr);
+    // A host may deliver the side-chain late by the latency we report: the worker tries
+    // that pairing too, with the main input that played just before the capture.
+    vtp::CapturedPassage passage{capture.makeSet(n, sr), capture.lead(), getLatencySamples()};
+    capture.releaseLead();
 
     vt::AnalysisOptions options = analysisOptions();
     options.referenceId = vtp::text::referenceTrackId;
@@ -98,8 +103,8 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
     statusMessage = vtp::utf8(vtp::text::analyzingPrefix) + juce::String(static_cast<double>(n) / sr, 1) +
                     vtp::utf8(vtp::text::analyzingSuffix);
 
-    worker = std::thread([this, set = std::move(set), options = std::move(options)] {
-        vt::AnalysisResult result = vt::Analyze(set, options, &cancelAnalysis);
+    worker = std::thread([this, passage = std::move(passage), options = std::move(options)]() mutable {
+        vtp::LiveAnalysis result = vtp::analyzePassage(std::move(passage), options, &cancelAnalysis);
         workerResult = std::move(result);
         analysisDone.store(true, std::memory_order_release);
     });
@@ -113,8 +118,9 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
     joinWorker();
     analysisDone.store(false);
     captureStateValue = CaptureState::Idle;
-    vt::AnalysisResult result = std::move(workerResult);
-    workerResult = vt::AnalysisResult{};
+    vtp::LiveAnalysis live = std::move(workerResult);
+    workerResult = vtp::LiveAnalysis{};
+    vt::AnalysisResult& result = live.result;
 
     if (result.status == vt::ResultStatus::Cancelled) return;
     if (result.tracks.empty()) {
@@ -132,9 +138,14 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
                             (track.warnings.empty() ? vtp::utf8(vtp::text::unknownReason)
                                                     : vtp::utf8(track.warnings.front().c_str()));
             break;
-        case vt::ResultStatus::Ready:
-            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::applied);
+        case vt::ResultStatus::Ready: {
+            const ApplyOutcome outcome = setActiveLocked(track.params, false);
+            if (outcome == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::applied);
+            // The correction for a late side-chain is news the user should read with it.
+            if (outcome != ApplyOutcome::Refused && live.sideChainLateBy > 0 && !track.warnings.empty())
+                statusMessage += vtp::utf8(vtp::text::statusNoteSeparator) + vtp::utf8(track.warnings.back().c_str());
             break;
+        }
         case vt::ResultStatus::LowConfidence:
             clearActiveLocked();
             statusMessage = vtp::utf8(vtp::text::lowConfidence);

@@ -115,10 +115,11 @@ void VeltraneAlignProcessor::prepareLocked(double rate, bool extraPhaseReserve) 
     const int targetChannels = std::max(getBusCount(true) > 0 ? getChannelCountOfBus(true, vtp::kMainBus) : 0, 1);
     const auto* side = getBusCount(true) > vtp::kSideChainBus ? getBus(true, vtp::kSideChainBus) : nullptr;
     const int referenceChannels = side != nullptr && side->isEnabled() ? std::max(side->getNumberOfChannels(), 1) : 1;
-    capture.prepare(targetChannels, referenceChannels, vtp::CaptureMemory::lengthFor(rate));
 
     const bool reserve = selectedPhaseEnabled() || vt::hasChain(activeParams.phase) || extraPhaseReserve;
     aligner.prepare(rate, targetChannels, maxShiftFor(rate), reserve);
+    // The lead covers a side-chain that arrives late by the latency we report.
+    capture.prepare(targetChannels, referenceChannels, vtp::CaptureMemory::lengthFor(rate), aligner.latency());
     alignerCapacity.store(aligner.maxShift());
     alignerPhaseReserved.store(aligner.phaseLookahead() > 0);
     alignerPrepared.store(true);
@@ -157,13 +158,12 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
         if (sideChannels > 0) side = channels + offset;
     }
 
-    if (capture.isCapturing()) {
-        bool transportStopped = false;
-        if (auto* playHead = getPlayHead()) {
-            if (const auto position = playHead->getPosition()) transportStopped = !position->getIsPlaying();
-        }
-        if (!transportStopped) capture.write(channels, mainChannels, side, sideChannels, numSamples);
+    // Capture follows the host's transport; hosts without position information count as playing.
+    bool transportStopped = false;
+    if (auto* playHead = getPlayHead()) {
+        if (const auto position = playHead->getPosition()) transportStopped = !position->getIsPlaying();
     }
+    capture.write(channels, mainChannels, side, sideChannels, numSamples, !transportStopped);
 
     handover.tryTake(audioParams, audioParamsVersion);
     const vt::RtParams& wanted = values.compareOn() ? vt::RtParams::identity() : audioParams;

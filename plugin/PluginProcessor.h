@@ -23,6 +23,7 @@
 #include "CaptureMemory.h"
 #include "ParamsHandover.h"
 #include "Parameters.h"
+#include "SideChainPairing.h"
 #include "model/alignment_model.h"
 #include "realtime/realtime_aligner.h"
 
@@ -126,7 +127,7 @@ private:
     std::thread worker;
     std::atomic<bool> analysisDone{false};
     std::atomic<bool> cancelAnalysis{false};
-    vt::AnalysisResult workerResult;
+    vtp::LiveAnalysis workerResult;
 
     mutable std::recursive_mutex liveMutex;
 
