@@ -24,7 +24,9 @@ std::string samplesText(double samples) {
     return buf;
 }
 
-bool ready(const vt::TrackResult& t) { return t.status == vt::ResultStatus::Ready; }
+bool ready(const vt::TrackResult& t) {
+    return t.status == vt::ResultStatus::Ready;
+}
 
 // `weaker` is not ready: does it still stand against the ready `stronger`? A peak at the
 // edge of the search range is the shadow of one beyond it, never a rival.
@@ -34,7 +36,8 @@ bool rivals(const vt::TrackResult& weaker, const vt::TrackResult& stronger) {
 }
 
 bool sameAnswer(const vt::TrackResult& a, const vt::TrackResult& b) {
-    return std::fabs(a.subSampleDelay - b.subSampleDelay) <= kSameDelaySamples && a.params.polarity == b.params.polarity;
+    return std::fabs(a.subSampleDelay - b.subSampleDelay) <= kSameDelaySamples &&
+           a.params.polarity == b.params.polarity;
 }
 
 // The aligned result withheld as the analysis withholds any low-confidence one: no phase
@@ -64,8 +67,8 @@ bool toLatePairing(vt::AudioSet& set, const std::vector<std::vector<float>>& lea
     const auto n = static_cast<std::int64_t>(reference->audio.channels.front().size());
     const std::int64_t leadAvailable =
         lead.empty() ? 0 : static_cast<std::int64_t>(std::min_element(lead.begin(), lead.end(), [](auto& a, auto& b) {
-                                                          return a.size() < b.size();
-                                                      })->size());
+                                                         return a.size() < b.size();
+                                                     })->size());
     const std::int64_t used = std::min(leadAvailable, lateBy);
     if (n < lateBy || n - lateBy + used < std::max<std::int64_t>(minSamples, 1)) return false;
 

@@ -62,8 +62,10 @@ TEST(CaptureLead, HoldsTheMainInputJustBeforeTheCapture) {
     memory.write(main, 2, side, 1, 30, true);
     const auto lead = memory.lead();
     ASSERT_EQ(lead.size(), 2u);
-    EXPECT_EQ(lead[0], std::vector<float>(left.begin() + static_cast<std::ptrdiff_t>(at - 50), left.begin() + static_cast<std::ptrdiff_t>(at)));
-    EXPECT_EQ(lead[1], std::vector<float>(right.begin() + static_cast<std::ptrdiff_t>(at - 50), right.begin() + static_cast<std::ptrdiff_t>(at)));
+    EXPECT_EQ(lead[0], std::vector<float>(left.begin() + static_cast<std::ptrdiff_t>(at - 50),
+                                          left.begin() + static_cast<std::ptrdiff_t>(at)));
+    EXPECT_EQ(lead[1], std::vector<float>(right.begin() + static_cast<std::ptrdiff_t>(at - 50),
+                                          right.begin() + static_cast<std::ptrdiff_t>(at)));
     EXPECT_EQ(memory.captured(), 30);
 
     // Released, it follows the input again; a stopped transport empties it (what plays
@@ -103,12 +105,14 @@ TEST(LatePairing, ReadsTheSideChainLateByTheLatency) {
         long long usedLead;  // expected: how much of the lead the pairing can use
     };
     const long long lateBy = 40;
-    const Row rows[] = {{"no lead", 0, 0}, {"part of one", 15, 15}, {"a full lead", 40, 40}, {"more than needed", 90, 40}};
+    const Row rows[] = {
+        {"no lead", 0, 0}, {"part of one", 15, 15}, {"a full lead", 40, 40}, {"more than needed", 90, 40}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         AudioSet set = rampSet(200);
         // The lead holds the main samples before the capture: -100000 - leadSamples ... -100001.
-        const std::vector<std::vector<float>> lead = {ramp(-100000.0f - static_cast<float>(r.leadSamples), r.leadSamples)};
+        const std::vector<std::vector<float>> lead = {
+            ramp(-100000.0f - static_cast<float>(r.leadSamples), r.leadSamples)};
         ASSERT_TRUE(vtp::toLatePairing(set, lead, lateBy, 100));
         const auto& ref = set.find(kReferenceId)->audio.channels;
         const auto& tgt = set.find(kTargetId)->audio.channels;
@@ -174,7 +178,8 @@ TEST(PairingChoice, TakesTheClearlyConfidentPairingAndReportsAmbiguity) {
          Pick::Late},
         {"late pairing impossible", resultOf(R, 48.3, 1.0), std::nullopt, Pick::Aligned},
         {"both weak", resultOf(Low, 607.4, 0.2), resultOf(Low, 48.3, 0.3), Pick::Aligned},
-        {"in-step target analysis failed", resultOf(ResultStatus::Failed, 0.0, 0.0), resultOf(R, 48.3, 1.0), Pick::Late},
+        {"in-step target analysis failed", resultOf(ResultStatus::Failed, 0.0, 0.0), resultOf(R, 48.3, 1.0),
+         Pick::Late},
         {"both confident, disagreeing", resultOf(R, -951.7, 1.0), resultOf(R, 2000.3, 1.0), Pick::Ambiguous},
         {"in-step close behind the ready late one", resultOf(Low, -951.7, 0.45), resultOf(R, 2000.3, 0.6),
          Pick::Ambiguous},
@@ -251,7 +256,9 @@ struct DetectCase {
     Expect expect;
 };
 
-void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DetectCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 constexpr double kTrueDelay = 48.3;  // the target lags the reference, inverted
 constexpr double kCaptureSeconds = 3.0;
@@ -274,7 +281,8 @@ std::vector<float> pinkNoise(long long n, std::uint32_t seed) {
 
 std::vector<float> lateBy(const std::vector<float>& x, long long samples) {
     std::vector<float> y(x.size(), 0.0f);
-    for (std::size_t i = static_cast<std::size_t>(samples); i < x.size(); ++i) y[i] = x[i - static_cast<std::size_t>(samples)];
+    for (std::size_t i = static_cast<std::size_t>(samples); i < x.size(); ++i)
+        y[i] = x[i - static_cast<std::size_t>(samples)];
     return y;
 }
 
@@ -295,17 +303,20 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
     std::vector<float> reference;
     switch (c.kind) {
         case Kind::Pink:
-        case Kind::Unrelated: reference = pinkNoise(n, 3); break;
-        case Kind::White: reference = testing::whiteNoise(n, 5); break;
+        case Kind::Unrelated:
+            reference = pinkNoise(n, 3);
+            break;
+        case Kind::White:
+            reference = testing::whiteNoise(n, 5);
+            break;
         case Kind::Speech:
             reference = testing::speech(kRate, static_cast<double>(n) / kRate);
             if (reference.empty()) GTEST_SKIP() << "espeak-ng is not available";
             reference.resize(static_cast<std::size_t>(n));
             break;
     }
-    const std::vector<float> target = c.kind == Kind::Unrelated
-                                          ? pinkNoise(n, 77)
-                                          : testing::scaled(testing::delayed(reference, kTrueDelay), -1.0f);
+    const std::vector<float> target =
+        c.kind == Kind::Unrelated ? pinkNoise(n, 77) : testing::scaled(testing::delayed(reference, kTrueDelay), -1.0f);
     const std::vector<float> side = lateBy(reference, skew);  // as the host hands it to us
     const Channels main = {target}, sideChain = {side};
 
@@ -318,9 +329,10 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
 
     // What the host's mix then hears: our output (compensated by the latency) with the
     // reference as the host plays it, in step with our main input.
-    const Channels y = process(*p, slice(main, lead + captured, target.size()),
-                               slice(sideChain, lead + captured, side.size()), 512);
-    const std::vector<float> refAfter(reference.begin() + static_cast<std::ptrdiff_t>(lead + captured), reference.end());
+    const Channels y =
+        process(*p, slice(main, lead + captured, target.size()), slice(sideChain, lead + captured, side.size()), 512);
+    const std::vector<float> refAfter(reference.begin() + static_cast<std::ptrdiff_t>(lead + captured),
+                                      reference.end());
     const std::size_t settled = static_cast<std::size_t>(latency) + 4096;  // past the cross-fade
     const double residual = residualAgainst(y[0], refAfter, latency, settled, y[0].size());
     // The same output against the reference one sample later: the bar a near miss must clear.
@@ -343,8 +355,7 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
             const bool corrected = c.expect == Expect::Corrected && skew != 0;
             EXPECT_EQ(hasWarningStartingWith(t, lateWarning(latency)), corrected);
             const juce::String applied = text("检测完成，已应用对齐");
-            EXPECT_EQ(p->statusText(),
-                      corrected ? applied + text("；") + text(lateWarning(latency).c_str()) : applied);
+            EXPECT_EQ(p->statusText(), corrected ? applied + text("；") + text(lateWarning(latency).c_str()) : applied);
             if (c.expect == Expect::Corrected) {
                 EXPECT_LT(residual, 0.1 * oneSampleOff);  // sums with the reference
             }
@@ -369,24 +380,24 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hosts, SideChainDetection,
-    ::testing::Values(
-        DetectCase{"pink_50ms_in_step", Kind::Pink, 1, false, Skew::InStep, 1.0, Expect::Corrected},
-        DetectCase{"pink_50ms_late", Kind::Pink, 1, false, Skew::ByLatency, 1.0, Expect::Corrected},
-        DetectCase{"speech_50ms_in_step", Kind::Speech, 1, false, Skew::InStep, 1.0, Expect::Corrected},
-        DetectCase{"speech_50ms_late", Kind::Speech, 1, false, Skew::ByLatency, 1.0, Expect::Corrected},
-        DetectCase{"pink_150ms_in_step", Kind::Pink, 2, false, Skew::InStep, 1.0, Expect::Corrected},
-        DetectCase{"pink_150ms_late", Kind::Pink, 2, false, Skew::ByLatency, 1.0, Expect::Corrected},
-        DetectCase{"pink_phase_in_step", Kind::Pink, 1, true, Skew::InStep, 1.0, Expect::Corrected},
-        DetectCase{"speech_phase_late", Kind::Speech, 1, true, Skew::ByLatency, 1.0, Expect::Corrected},
-        // The capture starts with playback: the late pairing has only the overlap.
-        DetectCase{"white_50ms_late_no_lead", Kind::White, 1, false, Skew::ByLatency, 0.0, Expect::Corrected},
-        DetectCase{"unrelated_in_step", Kind::Unrelated, 1, false, Skew::InStep, 1.0, Expect::NotApplied},
-        DetectCase{"unrelated_late", Kind::Unrelated, 1, false, Skew::ByLatency, 1.0, Expect::NotApplied},
-        // Late by neither 0 nor the latency. With "Phase Align" only the in-step pairing
-        // sees the delay: applied as measured, as always. Without it both pairings see
-        // one (at -951.7 and at +2000.3), which the audio cannot decide between.
-        DetectCase{"pink_phase_late_1000", Kind::Pink, 1, true, Skew::By1000, 1.0, Expect::AsMeasured},
-        DetectCase{"pink_50ms_late_1000", Kind::Pink, 1, false, Skew::By1000, 1.0, Expect::Ambiguous}),
+    ::testing::Values(DetectCase{"pink_50ms_in_step", Kind::Pink, 1, false, Skew::InStep, 1.0, Expect::Corrected},
+                      DetectCase{"pink_50ms_late", Kind::Pink, 1, false, Skew::ByLatency, 1.0, Expect::Corrected},
+                      DetectCase{"speech_50ms_in_step", Kind::Speech, 1, false, Skew::InStep, 1.0, Expect::Corrected},
+                      DetectCase{"speech_50ms_late", Kind::Speech, 1, false, Skew::ByLatency, 1.0, Expect::Corrected},
+                      DetectCase{"pink_150ms_in_step", Kind::Pink, 2, false, Skew::InStep, 1.0, Expect::Corrected},
+                      DetectCase{"pink_150ms_late", Kind::Pink, 2, false, Skew::ByLatency, 1.0, Expect::Corrected},
+                      DetectCase{"pink_phase_in_step", Kind::Pink, 1, true, Skew::InStep, 1.0, Expect::Corrected},
+                      DetectCase{"speech_phase_late", Kind::Speech, 1, true, Skew::ByLatency, 1.0, Expect::Corrected},
+                      // The capture starts with playback: the late pairing has only the overlap.
+                      DetectCase{"white_50ms_late_no_lead", Kind::White, 1, false, Skew::ByLatency, 0.0,
+                                 Expect::Corrected},
+                      DetectCase{"unrelated_in_step", Kind::Unrelated, 1, false, Skew::InStep, 1.0, Expect::NotApplied},
+                      DetectCase{"unrelated_late", Kind::Unrelated, 1, false, Skew::ByLatency, 1.0, Expect::NotApplied},
+                      // Late by neither 0 nor the latency. With "Phase Align" only the in-step pairing
+                      // sees the delay: applied as measured, as always. Without it both pairings see
+                      // one (at -951.7 and at +2000.3), which the audio cannot decide between.
+                      DetectCase{"pink_phase_late_1000", Kind::Pink, 1, true, Skew::By1000, 1.0, Expect::AsMeasured},
+                      DetectCase{"pink_50ms_late_1000", Kind::Pink, 1, false, Skew::By1000, 1.0, Expect::Ambiguous}),
     [](const ::testing::TestParamInfo<DetectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
