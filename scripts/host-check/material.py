@@ -122,7 +122,6 @@ def where_and_how_it_sums(out, ref):
 def report(session, ref_wav, region_at, delay, polarity, before=None, after=None):
     delay, polarity, region_at = float(delay), int(polarity), int(region_at)
     active, doc = stored_result(session)
-    ok = True
     if doc is None or not doc.get('tracks'):
         print(f'result: none stored (active="{active}")')
         return 1
