@@ -58,10 +58,10 @@ public:
                       int numSamples, bool playing) noexcept;
     bool takeParams(vt::RtParams& dst, int& version) noexcept { return handover.tryTake(dst, version); }
 
-    // Preparing, with the lock held: first the capture side (a running capture is
-    // interrupted), then, once the aligner is prepared, what it can hold (an applied
-    // alignment it cannot is withdrawn) and the hand-over.
-    // `leadLength`: how much main input to keep between captures (the reported latency).
+    // Preparing, with the lock held, once the aligner is prepared: the capture side (a
+    // running capture is interrupted; `leadLength` samples of main input, the reported
+    // latency, are kept between captures), then what the aligner can hold (an applied
+    // alignment it cannot is withdrawn), its latency, and the hand-over.
     void prepareCaptureLocked(double rate, int targetChannels, int referenceChannels, std::int64_t leadLength);
     void alignerPreparedLocked(std::int64_t capacity, bool phaseReserved, std::int64_t latency);
 
