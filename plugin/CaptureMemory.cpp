@@ -12,8 +12,10 @@ std::int64_t CaptureMemory::lengthFor(double sampleRate) {
     return static_cast<std::int64_t>(std::ceil(kMaxSeconds * std::max(sampleRate, 0.0)));
 }
 
-void CaptureMemory::prepare(int targetChannels, int referenceChannels, std::int64_t newLength) {
+void CaptureMemory::prepare(int targetChannels, int referenceChannels, std::int64_t newLength,
+                            std::int64_t leadLength) {
     capturing.store(false);
+    leadFrozen.store(false);
     targetChannelCount = std::max(targetChannels, 1);
     referenceChannelCount = std::max(referenceChannels, 1);
     length = std::clamp<std::int64_t>(newLength, 0, std::numeric_limits<int>::max());
@@ -22,11 +24,16 @@ void CaptureMemory::prepare(int targetChannels, int referenceChannels, std::int6
     captureReference.setSize(referenceChannelCount, n);
     captureTarget.clear();
     captureReference.clear();
+    leadRing.setSize(targetChannelCount, static_cast<int>(std::clamp<std::int64_t>(leadLength, 0, n)));
+    leadRing.clear();
+    leadEnd = 0;
+    leadFilled = 0;
     capturedSamples.store(0);
     captureFull.store(false);
 }
 
 void CaptureMemory::start() noexcept {
+    leadFrozen.store(true, std::memory_order_release);
     capturedSamples.store(0, std::memory_order_relaxed);
     captureFull.store(false, std::memory_order_relaxed);
     capturing.store(true, std::memory_order_release);
@@ -49,8 +56,17 @@ void copyInto(juce::AudioBuffer<float>& dst, int channels, std::int64_t offset, 
 }  // namespace
 
 void CaptureMemory::write(const float* const* main, int mainChannels, const float* const* side, int sideChannels,
-                          int numSamples) noexcept {
-    if (!capturing.load(std::memory_order_acquire) || numSamples <= 0) return;
+                          int numSamples, bool playing) noexcept {
+    if (numSamples <= 0) return;
+    if (!capturing.load(std::memory_order_acquire)) {
+        if (leadFrozen.load(std::memory_order_acquire)) return;
+        if (playing)
+            keepLead(main, mainChannels, numSamples);
+        else
+            leadFilled = 0;
+        return;
+    }
+    if (!playing) return;
     const std::int64_t k = capturedSamples.load(std::memory_order_relaxed);
     const int n = static_cast<int>(std::min<std::int64_t>(length - k, numSamples));
     if (n > 0) {
@@ -62,6 +78,41 @@ void CaptureMemory::write(const float* const* main, int mainChannels, const floa
         capturing.store(false, std::memory_order_release);
         captureFull.store(true, std::memory_order_release);
     }
+}
+
+void CaptureMemory::keepLead(const float* const* main, int mainChannels, int numSamples) noexcept {
+    const int size = leadRing.getNumSamples();
+    if (size == 0) return;
+    // Only the newest `size` samples of a long block can matter.
+    const int skip = std::max(numSamples - size, 0);
+    const int n = numSamples - skip;
+    const int first = std::min(n, size - leadEnd);
+    for (int c = 0; c < targetChannelCount; ++c) {
+        const float* from = mainChannels > 0 && main != nullptr ? main[std::min(c, mainChannels - 1)] : nullptr;
+        if (from != nullptr) {
+            leadRing.copyFrom(c, leadEnd, from + skip, first);
+            if (n > first) leadRing.copyFrom(c, 0, from + skip + first, n - first);
+        } else {
+            leadRing.clear(c, leadEnd, first);
+            if (n > first) leadRing.clear(c, 0, n - first);
+        }
+    }
+    leadEnd = (leadEnd + n) % size;
+    leadFilled = std::min(leadFilled + n, size);
+}
+
+std::vector<std::vector<float>> CaptureMemory::lead() const {
+    const int size = leadRing.getNumSamples();
+    std::vector<std::vector<float>> channels(static_cast<std::size_t>(targetChannelCount));
+    if (size == 0 || leadFilled == 0) return channels;
+    const int begin = (leadEnd - leadFilled + size) % size;
+    for (int c = 0; c < targetChannelCount; ++c) {
+        const float* data = leadRing.getReadPointer(c);
+        auto& out = channels[static_cast<std::size_t>(c)];
+        out.reserve(static_cast<std::size_t>(leadFilled));
+        for (int i = 0; i < leadFilled; ++i) out.push_back(data[(begin + i) % size]);
+    }
+    return channels;
 }
 
 vt::AudioSet CaptureMemory::makeSet(std::int64_t n, double sampleRate) const {

@@ -89,17 +89,23 @@ void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base)
     const std::int64_t n = capture.captured();
     const double sr = sampleRate;
     if (n < static_cast<std::int64_t>(sr)) {
+        capture.releaseLead();
         captureStateValue = CaptureState::Idle;
         statusMessage = vtp::utf8(vtp::text::captureTooShort);
         return;
     }
     if (capture.referenceRms(n) < kSilentReferenceRms) {
+        capture.releaseLead();
         captureStateValue = CaptureState::Idle;
         statusMessage = vtp::utf8(vtp::text::sideChainSilent);
         return;
     }
-    vt::AudioSet set = capture.makeSet(n, sr);
-    capturedSet = set;
+    // A host may deliver the side-chain late by the latency we report: the worker tries
+    // that pairing too, with the main input that played just before the capture.
+    vtp::CapturedPassage passage{capture.makeSet(n, sr), capture.lead(), latencySamples};
+    capture.releaseLead();
+    capturedSet = passage.set;
+    capturedLead = passage.lead;
 
     vt::AnalysisOptions options = base;
     options.referenceId = vtp::text::referenceTrackId;
@@ -120,8 +126,8 @@ void LiveDetection::stopCaptureAndAnalyzeLocked(const vt::AnalysisOptions& base)
     statusMessage = vtp::utf8(vtp::text::analyzingPrefix) + juce::String(static_cast<double>(n) / sr, 1) +
                     vtp::utf8(vtp::text::analyzingSuffix);
 
-    worker = std::thread([this, set = std::move(set), options = std::move(options)] {
-        vt::AnalysisResult result = vt::Analyze(set, options, &cancelAnalysis);
+    worker = std::thread([this, passage = std::move(passage), options = std::move(options)]() mutable {
+        vtp::LiveAnalysis result = vtp::analyzePassage(std::move(passage), options, &cancelAnalysis);
         workerResult = std::move(result);
         analysisDone.store(true, std::memory_order_release);
     });
@@ -135,8 +141,9 @@ void LiveDetection::finishAnalysisLocked() {
     joinWorker();
     analysisDone.store(false);
     captureStateValue = CaptureState::Idle;
-    vt::AnalysisResult result = std::move(workerResult);
-    workerResult = vt::AnalysisResult{};
+    vtp::LiveAnalysis live = std::move(workerResult);
+    workerResult = vtp::LiveAnalysis{};
+    vt::AnalysisResult& result = live.result;
 
     if (result.status == vt::ResultStatus::Cancelled) return;
     if (result.tracks.empty()) {
@@ -146,6 +153,9 @@ void LiveDetection::finishAnalysisLocked() {
         return;
     }
     lastResult = std::move(result);
+    // The waveforms show the pairing the result was measured on.
+    if (live.sideChainLateBy > 0) vtp::toLatePairing(capturedSet, capturedLead, live.sideChainLateBy, 1);
+    capturedLead.clear();
     const vt::TrackResult& track = lastResult->tracks.front();
     switch (track.status) {
         case vt::ResultStatus::Failed:
@@ -154,10 +164,14 @@ void LiveDetection::finishAnalysisLocked() {
                             (track.warnings.empty() ? vtp::utf8(vtp::text::unknownReason)
                                                     : vtp::utf8(track.warnings.front().c_str()));
             break;
-        case vt::ResultStatus::Ready:
-            if (setActiveLocked(track.params, false) == ApplyOutcome::Applied)
-                statusMessage = vtp::utf8(vtp::text::applied);
+        case vt::ResultStatus::Ready: {
+            const ApplyOutcome outcome = setActiveLocked(track.params, false);
+            if (outcome == ApplyOutcome::Applied) statusMessage = vtp::utf8(vtp::text::applied);
+            // The correction for a late side-chain is news the user should read with it.
+            if (outcome != ApplyOutcome::Refused && live.sideChainLateBy > 0 && !track.warnings.empty())
+                statusMessage += vtp::utf8(vtp::text::statusNoteSeparator) + vtp::utf8(track.warnings.back().c_str());
             break;
+        }
         case vt::ResultStatus::LowConfidence:
             clearActiveLocked();
             statusMessage = vtp::utf8(vtp::text::lowConfidence);
@@ -245,20 +259,22 @@ void LiveDetection::clearAlignment() {
 
 void LiveDetection::captureBlock(const float* const* main, int mainChannels, const float* const* side, int sideChannels,
                                  int numSamples, bool playing) noexcept {
-    if (capture.isCapturing() && playing) capture.write(main, mainChannels, side, sideChannels, numSamples);
+    capture.write(main, mainChannels, side, sideChannels, numSamples, playing);
 }
 
-void LiveDetection::prepareCaptureLocked(double rate, int targetChannels, int referenceChannels) {
+void LiveDetection::prepareCaptureLocked(double rate, int targetChannels, int referenceChannels,
+                                         std::int64_t leadLength) {
     if (captureStateValue == CaptureState::Capturing) {
         capture.stop();
         captureStateValue = CaptureState::Idle;
         statusMessage = vtp::utf8(vtp::text::captureInterrupted);
     }
     sampleRate = rate;
-    capture.prepare(targetChannels, referenceChannels, CaptureMemory::lengthFor(rate));
+    capture.prepare(targetChannels, referenceChannels, CaptureMemory::lengthFor(rate), leadLength);
 }
 
-void LiveDetection::alignerPreparedLocked(std::int64_t maxShift, bool reserved) {
+void LiveDetection::alignerPreparedLocked(std::int64_t maxShift, bool reserved, std::int64_t latency) {
+    latencySamples = latency;
     capacity.store(maxShift);
     phaseReserved.store(reserved);
     prepared.store(true);

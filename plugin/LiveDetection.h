@@ -24,6 +24,7 @@
 #include "CaptureMemory.h"
 #include "Parameters.h"
 #include "ParamsHandover.h"
+#include "SideChainPairing.h"
 #include "model/alignment_model.h"
 #include "realtime/realtime_aligner.h"
 #include "visual/waveform_visual.h"
@@ -57,11 +58,12 @@ public:
                       int numSamples, bool playing) noexcept;
     bool takeParams(vt::RtParams& dst, int& version) noexcept { return handover.tryTake(dst, version); }
 
-    // Preparing, with the lock held: first the capture side (a running capture is
-    // interrupted), then, once the aligner is prepared, what it can hold (an applied
-    // alignment it cannot is withdrawn) and the hand-over.
-    void prepareCaptureLocked(double rate, int targetChannels, int referenceChannels);
-    void alignerPreparedLocked(std::int64_t capacity, bool phaseReserved);
+    // Preparing, with the lock held, once the aligner is prepared: the capture side (a
+    // running capture is interrupted; `leadLength` samples of main input, the reported
+    // latency, are kept between captures), then what the aligner can hold (an applied
+    // alignment it cannot is withdrawn), its latency, and the hand-over.
+    void prepareCaptureLocked(double rate, int targetChannels, int referenceChannels, std::int64_t leadLength);
+    void alignerPreparedLocked(std::int64_t capacity, bool phaseReserved, std::int64_t latency);
 
     ApplyOutcome setActiveLocked(const vt::AlignParams& params, bool forced);
     // Back to no alignment; handed to the audio thread unless the caller hands over next.
@@ -114,7 +116,9 @@ private:
     double sampleRate = 48000.0;
     CaptureState captureStateValue = CaptureState::Idle;
     std::optional<vt::AnalysisResult> lastResult;
-    vt::AudioSet capturedSet;  // the last analysed capture, kept for the waveform display
+    vt::AudioSet capturedSet;                      // the last analysed capture, kept for the waveform display
+    std::vector<std::vector<float>> capturedLead;  // and the main input before it (a late pairing's start)
+    std::int64_t latencySamples = 0;               // what we report: how late a host may deliver the side-chain
     std::shared_ptr<const vt::OfflineVisual> insertVisual;
     vt::AlignParams activeParams;
     bool activeForced = false;
@@ -122,7 +126,7 @@ private:
     std::thread worker;
     std::atomic<bool> analysisDone{false};
     std::atomic<bool> cancelAnalysis{false};
-    vt::AnalysisResult workerResult;
+    LiveAnalysis workerResult;
 };
 
 }  // namespace vtp

@@ -101,11 +101,12 @@ void VeltraneAlignProcessor::prepareLocked(double rate, bool extraPhaseReserve) 
     const int targetChannels = std::max(getBusCount(true) > 0 ? getChannelCountOfBus(true, vtp::kMainBus) : 0, 1);
     const auto* side = getBusCount(true) > vtp::kSideChainBus ? getBus(true, vtp::kSideChainBus) : nullptr;
     const int referenceChannels = side != nullptr && side->isEnabled() ? std::max(side->getNumberOfChannels(), 1) : 1;
-    live.prepareCaptureLocked(rate, targetChannels, referenceChannels);
 
     const bool reserve = selectedPhaseEnabled() || vt::hasChain(live.activeParamsLocked().phase) || extraPhaseReserve;
     aligner.prepare(rate, targetChannels, maxShiftFor(rate), reserve);
-    live.alignerPreparedLocked(aligner.maxShift(), aligner.phaseLookahead() > 0);
+    // The lead covers a side-chain that arrives late by the latency we report.
+    live.prepareCaptureLocked(rate, targetChannels, referenceChannels, aligner.latency());
+    live.alignerPreparedLocked(aligner.maxShift(), aligner.phaseLookahead() > 0, aligner.latency());
     setLatencySamples(static_cast<int>(aligner.latency()));
 
     // The audio thread is not running: take the hand-over at once.

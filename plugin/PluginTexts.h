@@ -54,5 +54,14 @@ inline constexpr const char* captureInterrupted = "采集已中断（音频设�
 inline constexpr const char* appliedExceedsMaxDelay =
     "已应用的延迟超出当前“最大延迟”设置，已取消对齐，请调大后重新检测";
 
+// Side-chain pairing (track warnings; the late one also follows the status line after "；").
+inline constexpr const char* statusNoteSeparator = "；";
+inline constexpr const char* sideChainLatePrefix = "宿主侧链比主输入晚 ";
+inline constexpr const char* sideChainLateSuffix = " 样本（宿主延迟补偿），已自动校正";
+inline constexpr const char* pairingAmbiguousPrefix = "无法判断宿主是否延迟了侧链：按侧链与主输入同步测得 ";
+inline constexpr const char* pairingAmbiguousLate = " 样本，按侧链晚 ";
+inline constexpr const char* pairingAmbiguousLateMeasured = " 样本测得 ";
+inline constexpr const char* pairingAmbiguousSuffix = " 样本，两者都可信，未自动应用（强制应用按前者）";
+
 }  // namespace text
 }  // namespace vtp

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds, tests and demonstrates with,
-# when any is missing. Sourced by test.sh and demo.sh; safe to run on its own.
+# Installs the Debian packages the project builds, tests and demonstrates with, when any
+# is missing (with --host-check also those of scripts/host-check.sh). Sourced by test.sh
+# and demo.sh; safe to run on its own.
 set -euo pipefail
 
 # The one list of what the project needs from Debian.
@@ -14,23 +15,27 @@ VT_PACKAGES=(
   fonts-noto-cjk python3-fonttools
 )
 
+# Only for scripts/host-check.sh, which drives the plug-in in a real host (outside CI).
+VT_HOST_CHECK_PACKAGES=(ardour python3-numpy)
+
 vt_missing_packages() {
-  local missing=()
-  for p in "${VT_PACKAGES[@]}"; do
+  local missing=() wanted=("${VT_PACKAGES[@]}")
+  [ "${1:-}" = --host-check ] && wanted+=("${VT_HOST_CHECK_PACKAGES[@]}")
+  for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   echo "${missing[@]:-}"
 }
 
-vt_setup() {
-  vt_install_packages
+vt_setup() {  # [--host-check]
+  vt_install_packages "${1:-}"
   # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
   bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
 }
 
-vt_install_packages() {
+vt_install_packages() {  # [--host-check]
   local missing
-  missing=$(vt_missing_packages)
+  missing=$(vt_missing_packages "${1:-}")
   [ -z "$missing" ] && return 0
   echo "Installing: $missing" >&2
   local sudo=""
@@ -41,5 +46,5 @@ vt_install_packages() {
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  vt_setup
+  vt_setup "${1:-}"
 fi

@@ -1,4 +1,4 @@
-// An offline clip host as an AudioSuite-style host drives the processor: it makes the
+// Our own offline clip host, driving the processor as such hosts do: it makes the
 // processor with the offline wrapper type, attaches with two callbacks, streams an
 // analysis pass in blocks of a few thousand samples (all channels together, the key
 // input included), prepares a render with a fetch that hands out the clip in pieces,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "Parameters.h"
+#include "document/result_document.h"
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
 
@@ -75,13 +76,40 @@ bool waitForAnalysis(VeltraneAlignProcessor& p, double timeoutSeconds) {
     return true;
 }
 
-bool detect(VeltraneAlignProcessor& p, const Channels& target, const Channels& reference, int block) {
+bool detect(VeltraneAlignProcessor& p, const Channels& target, const Channels& reference, int block,
+            std::size_t leadIn) {
+    const std::size_t length = target.front().size();
+    leadIn = std::min(leadIn, length);
+    if (leadIn > 0) process(p, slice(target, 0, leadIn), slice(reference, 0, leadIn), block);
     setParameter(p, vtp::ParamId::detect, 1.0f);
     p.timerCallback();
     if (p.captureState() != CaptureState::Capturing) return false;
-    process(p, target, reference, block);
+    if (leadIn == 0)
+        process(p, target, reference, block);
+    else if (leadIn < length)
+        process(p, slice(target, leadIn, length), slice(reference, leadIn, length), block);
     setParameter(p, vtp::ParamId::detect, 0.0f);
     return waitForAnalysis(p);
+}
+
+Channels slice(const Channels& channels, std::size_t from, std::size_t to) {
+    Channels out;
+    for (const auto& c : channels) {
+        const std::size_t end = std::min(to, c.size());
+        const std::size_t begin = std::min(from, end);
+        out.emplace_back(c.begin() + static_cast<std::ptrdiff_t>(begin), c.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+    return out;
+}
+
+std::optional<AnalysisResult> savedResult(VeltraneAlignProcessor& p) {
+    const auto xml = stateXml(p);
+    const std::string json = xml->getStringAttribute("resultJson").toStdString();
+    if (json.empty()) return std::nullopt;
+    AnalysisResult r;
+    std::string error;
+    if (!fromJson(json, r, error)) return std::nullopt;
+    return r;
 }
 
 juce::MemoryBlock saveState(VeltraneAlignProcessor& p) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -36,8 +37,16 @@ Channels process(VeltraneAlignProcessor& p, const Channels& target, const Channe
 // Ticks the timer until an analysis has finished; false after `timeoutSeconds`.
 bool waitForAnalysis(VeltraneAlignProcessor& p, double timeoutSeconds = 120.0);
 
-// One detection cycle: detect on, `target`/`reference` captured, detect off, analysis.
-bool detect(VeltraneAlignProcessor& p, const Channels& target, const Channels& reference, int block = 512);
+// One detection cycle: the first `leadIn` samples played with "detect" off, then detect
+// on, the rest of `target`/`reference` captured, detect off, analysis.
+bool detect(VeltraneAlignProcessor& p, const Channels& target, const Channels& reference, int block = 512,
+            std::size_t leadIn = 0);
+
+// Samples [from, to) of every channel.
+Channels slice(const Channels& channels, std::size_t from, std::size_t to);
+
+// The result document a processor would save now, parsed back.
+std::optional<AnalysisResult> savedResult(VeltraneAlignProcessor& p);
 
 juce::MemoryBlock saveState(VeltraneAlignProcessor& p);
 // The saved state's root element.

@@ -82,17 +82,6 @@ std::unique_ptr<juce::XmlElement> stateWith(const AnalysisResult* result, const 
     return xml;
 }
 
-// The result document a processor would save now, parsed back.
-std::optional<AnalysisResult> savedResult(VeltraneAlignProcessor& p) {
-    const auto xml = stateXml(p);
-    const std::string json = xml->getStringAttribute("resultJson").toStdString();
-    if (json.empty()) return std::nullopt;
-    AnalysisResult r;
-    std::string error;
-    if (!fromJson(json, r, error)) return std::nullopt;
-    return r;
-}
-
 // Residual of the main output against the reference after the first few chunks.
 double alignedResidual(VeltraneAlignProcessor& p, const Material& m, int block = 512) {
     const Channels y = process(p, m.target, m.reference, block);

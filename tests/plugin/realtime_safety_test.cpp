@@ -117,10 +117,6 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
     prepare(*p, rate, block);
     const std::vector<juce::MemoryBlock> states = {stateApplying(-240, rate), stateApplying(311, rate)};
 
-    setParameter(*p, vtp::ParamId::detect, 1.0f);
-    p->timerCallback();
-    ASSERT_EQ(p->captureState(), CaptureState::Capturing);
-
     // One loop of material long enough for a capture that can be analysed.
     const auto loop = static_cast<std::int64_t>(1.5 * rate) / block * block + block;
     const std::vector<float> noise = testing::whiteNoise(loop, 17);
@@ -146,9 +142,18 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
         audioCounts = threadCounts();
     });
 
+    // Audio plays before the capture (the main input is kept as the capture's lead), then
+    // "detect" goes on.
+    while (processed.load(std::memory_order_relaxed) < static_cast<std::int64_t>(0.1 * rate)) std::this_thread::yield();
+    setParameter(*p, vtp::ParamId::detect, 1.0f);
+    p->timerCallback();
+    EXPECT_EQ(p->captureState(), CaptureState::Capturing);
+    const std::int64_t captureFrom = processed.load();
+
     // While the capture runs: alignments handed over, cleared, "compare" toggled.
     int round = 0;
-    while (round < 200 || processed.load(std::memory_order_relaxed) < static_cast<std::int64_t>(1.2 * rate)) {
+    while (round < 200 ||
+           processed.load(std::memory_order_relaxed) - captureFrom < static_cast<std::int64_t>(1.2 * rate)) {
         const juce::MemoryBlock& s = states[static_cast<std::size_t>(round % 2)];
         p->setStateInformation(s.getData(), static_cast<int>(s.getSize()));
         if (round % 3 == 0) p->clearAlignment();

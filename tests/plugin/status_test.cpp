@@ -335,6 +335,26 @@ TEST(LiveStatus, LowConfidenceDetectionAndForcing) {
     EXPECT_FALSE(p->diagnosticSummary(0).forced);
 }
 
+TEST(LiveStatus, ALateSideChainIsShownInThePairingItWasMeasuredIn) {
+    // The host delivers the side-chain late by our latency: the waveforms must pair
+    // reference and target as the result does, or the aligned target would look off by it.
+    auto p = makeProcessor();
+    prepare(*p, 48000.0);
+    const auto latency = static_cast<std::size_t>(p->getLatencySamples());
+    const std::size_t lead = 24000, n = lead + 96000;
+    const std::vector<float> reference = testing::whiteNoise(static_cast<long long>(n), 8);
+    std::vector<float> side(n, 0.0f);
+    std::copy(reference.begin(), reference.end() - static_cast<std::ptrdiff_t>(latency), side.begin() + latency);
+    const Channels main = {testing::scaled(testing::delayed(reference, kDelay), -1.0f)};
+    ASSERT_TRUE(detect(*p, main, {side}, 512, lead));
+    const auto v = p->visual();
+    ASSERT_NE(v, nullptr);
+    ASSERT_TRUE(v->targets[0].applied);
+    ASSERT_TRUE(v->targets[0].sumAfter.valid);
+    EXPECT_GT(v->targets[0].sumAfter.meanDb, -0.5);  // they sum as one signal
+    EXPECT_EQ(v->length, static_cast<std::int64_t>(n - lead));
+}
+
 TEST(LiveStatus, RequestAnalyzeTogglesDetect) {
     auto p = makeProcessor();
     p->requestAnalyze();
