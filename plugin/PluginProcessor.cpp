@@ -5,6 +5,7 @@
 
 #include "BusLayout.h"
 #include "PluginTexts.h"
+#include "support/update_checker.h"
 
 VeltraneAlignProcessor::VeltraneAlignProcessor()
     : juce::AudioProcessor(vtp::makeBusesProperties<BusesProperties>()),
@@ -12,6 +13,8 @@ VeltraneAlignProcessor::VeltraneAlignProcessor()
       values(parameters),
       detectParameter(parameters.getParameter(vtp::ParamId::detect)),
       activeParams(identityAlignment()) {
+    // Before any editor creates the shared checker, which reads the version once.
+    vtl::UpdateChecker::setSharedCurrentVersion(JucePlugin_VersionString);
     startTimerHz(30);
 }
 

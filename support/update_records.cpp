@@ -14,10 +14,11 @@ constexpr int kManifestSchema = 1;
 // Beyond this a number is not a plausible time and would not fit 64 bits.
 constexpr double kMaxSeconds = 9.0e18;
 
-// A text from the network or the cache, trimmed and cut; texts that are not well-formed
-// UTF-8 are dropped, since the editor's text classes must never see broken sequences.
+// A text from the network or the cache, trimmed and cut (and trimmed again, so that a cut
+// before blanks reads back the same); texts that are not well-formed UTF-8 are dropped,
+// since the editor's text classes must never see broken sequences.
 std::string boundedText(const Json& value, std::size_t maxBytes) {
-    const std::string t = truncateUtf8(trimCopy(value.asString()), maxBytes);
+    const std::string t = trimCopy(truncateUtf8(trimCopy(value.asString()), maxBytes));
     return isValidUtf8(t) ? t : std::string();
 }
 

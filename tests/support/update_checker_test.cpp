@@ -4,6 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <csignal>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "support/endpoints.h"
@@ -13,6 +16,8 @@
 #include "support/support_fixtures.h"
 #include "support/update_checker.h"
 #include "support/version.h"
+
+extern char** environ;
 
 namespace {
 
@@ -436,6 +441,50 @@ TEST(UpdateChecker, StalledTransferDelaysNeitherCallersNorShutdown) {
     }
     checker.reset();
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+}
+
+TEST(UpdateCache, ReadsBackWhatItWrote) {
+    const std::string fallback(vtl::endpoints::kDownloadPage);
+    // A cut that ends in blanks must not leave them for the next read to trim away.
+    const std::string text = "{\"published_at\":\"2026-12-01" + std::string(30, ' ') + "x\",\"notes\":[\"" +
+                             std::string(195, 'n') + "     \u00e9\"],\"last_checked_at\":1e18,\"latest_version\":\"0.3.0\"}";
+    vtl::UpdateCache first;
+    ASSERT_TRUE(vtl::readUpdateCache(text, fallback, first));
+    EXPECT_EQ(first.publishedAt, "2026-12-01");
+    EXPECT_EQ(first.notes, std::vector<std::string>{std::string(195, 'n')});
+    vtl::UpdateCache second;
+    ASSERT_TRUE(vtl::readUpdateCache(vtl::writeUpdateCache(first), fallback, second));
+    EXPECT_EQ(vtl::writeUpdateCache(second), vtl::writeUpdateCache(first));
+    EXPECT_EQ(second.lastCheckedAt, 1'000'000'000'000'000'000LL);
+}
+
+// The shared checker goes with the module's statics: a process (or a host unloading the
+// plug-in) never waits for the transfer's own time-out, and the worker does not outlive it.
+TEST(UpdateCheckerShared, ProcessEndsPromptlyWithACheckInFlight) {
+    vtl::test::LoopbackServer* server = nullptr;
+    vtl::test::LoopbackServer stalling([&](int, const std::string&) { server->stalled(); });
+    server = &stalling;
+    TempDir cache;
+    std::string url = stalling.url("/manifests/plugins/align.json");
+    std::string exe = VT_EXIT_PROBE;
+    std::string dir = cache.path();
+    char* argv[] = {exe.data(), url.data(), dir.data(), nullptr};
+    pid_t pid = 0;
+    const auto start = Clock::now();
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int status = 0;
+    pid_t done = 0;
+    while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && Clock::now() - start < std::chrono::seconds(10))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (done == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "the process did not end with a check in flight";
+    }
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(stalling.requests().size(), 1u);  // the check really was in flight
+    EXPECT_LT(took, 2.0);
 }
 
 }  // namespace
