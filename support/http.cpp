@@ -5,6 +5,7 @@
 #include <cmath>
 #include <curl/curl.h>
 #include <mutex>
+#include <string_view>
 
 namespace vtl {
 
@@ -47,10 +48,10 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 // smuggle another one into the request.
 bool isHeaderName(const std::string& name) {
     if (name.empty()) return false;
-    static const std::string separators = "()<>@,;:\\\"/[]?={} \t";
-    return std::all_of(name.begin(), name.end(), [](char c) {
+    constexpr std::string_view separators = "()<>@,;:\\\"/[]?={} \t";
+    return std::all_of(name.begin(), name.end(), [separators](char c) {
         const auto u = static_cast<unsigned char>(c);
-        return u > 0x20 && u < 0x7F && separators.find(c) == std::string::npos;
+        return u > 0x20 && u < 0x7F && separators.find(c) == std::string_view::npos;
     });
 }
 

@@ -16,14 +16,15 @@ namespace vtl {
 
 namespace {
 
+// Never destroyed: a background thread may still read values while the process exits.
 const Json& sharedNull() {
-    static const Json value;
-    return value;
+    static const Json* value = new Json();
+    return *value;
 }
 
 const std::string& sharedEmptyString() {
-    static const std::string value;
-    return value;
+    static const std::string* value = new std::string();
+    return *value;
 }
 
 // Largest magnitude below which every integral double is exact and fits "%lld".

@@ -1,5 +1,7 @@
 #include "support/version.h"
 
+#include <string_view>
+
 #include "support/endpoints.h"
 
 namespace vtl {
@@ -81,8 +83,8 @@ bool isValidVersion(const std::string& text) { return parseSemVer(text).valid; }
 
 bool isSafeVeltraneUrl(const std::string& url) {
     if (url.size() < kMinUrlBytes || url.size() > kMaxUrlBytes) return false;
-    static const std::string scheme = "https://";
-    if (url.compare(0, scheme.size(), scheme) != 0) return false;
+    constexpr std::string_view scheme = "https://";
+    if (std::string_view(url).substr(0, scheme.size()) != scheme) return false;
     for (unsigned char c : url)
         if (c < 0x21 || c > 0x7E) return false;
     const std::size_t hostEnd = url.find_first_of("/?#", scheme.size());

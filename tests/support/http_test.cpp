@@ -51,14 +51,12 @@ INSTANTIATE_TEST_SUITE_P(Codes, HttpStatus,
                                          StatusCase{404, "not here"}, StatusCase{503, "busy"}));
 
 TEST(HttpGet, RedirectIsTheAnswerAndIsNotFollowed) {
-    LoopbackServer* self = nullptr;
     LoopbackServer server([&](int fd, const std::string& request) {
         if (request.rfind("GET /moved", 0) == 0)
-            LoopbackServer::sendAll(fd, LoopbackServer::response(301, "moved", "Location: " + self->url("/target") + "\r\n"));
+            LoopbackServer::sendAll(fd, LoopbackServer::response(301, "moved", "Location: " + server.url("/target") + "\r\n"));
         else
             LoopbackServer::sendAll(fd, LoopbackServer::response(200, "target page"));
     });
-    self = &server;
     const vtl::HttpResponse r = vtl::httpGet(server.url("/moved"), {}, 5);
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.body, "moved");

@@ -416,12 +416,10 @@ TEST(UpdateChecker, UnwritableCacheFolderIsNotAnError) {
 // destroying the checker cancels the transfer instead of waiting for its time-out.
 TEST(UpdateChecker, StalledTransferDelaysNeitherCallersNorShutdown) {
     std::atomic<int> requests{0};
-    vtl::test::LoopbackServer* server = nullptr;
     vtl::test::LoopbackServer stalling([&](int, const std::string&) {
         ++requests;
-        server->stalled();
+        stalling.stalled();
     });
-    server = &stalling;
     FakeWorld w;
     UpdateConfig config = w.config();
     config.fetch = nullptr;
@@ -461,9 +459,7 @@ TEST(UpdateCache, ReadsBackWhatItWrote) {
 // The shared checker goes with the module's statics: a process (or a host unloading the
 // plug-in) never waits for the transfer's own time-out, and the worker does not outlive it.
 TEST(UpdateCheckerShared, ProcessEndsPromptlyWithACheckInFlight) {
-    vtl::test::LoopbackServer* server = nullptr;
-    vtl::test::LoopbackServer stalling([&](int, const std::string&) { server->stalled(); });
-    server = &stalling;
+    vtl::test::LoopbackServer stalling([&](int, const std::string&) { stalling.stalled(); });
     TempDir cache;
     std::string url = stalling.url("/manifests/plugins/align.json");
     std::string exe = VT_EXIT_PROBE;
