@@ -2,6 +2,7 @@
 // off (or full memory) checks it and hands a copy to the analysis worker, and the
 // finished result is applied, withheld as low-confidence or reported as failed.
 #include <algorithm>
+#include <atomic>
 
 #include "PluginProcessor.h"
 #include "PluginTexts.h"
@@ -13,6 +14,9 @@ namespace {
 constexpr double kSilentReferenceRms = 1e-4;
 // The narrowest search range a capped live analysis still gets.
 constexpr double kMinSearchMs = 5.0;
+
+// Live visuals are numbered across every instance in the process.
+std::atomic<std::uint64_t> liveVisualCount{0};
 
 }  // namespace
 
@@ -78,6 +82,7 @@ void VeltraneAlignProcessor::stopCaptureAndAnalyzeLocked() {
         return;
     }
     vt::AudioSet set = capture.makeSet(n, sr);
+    capturedSet = set;
 
     vt::AnalysisOptions options = analysisOptions();
     options.referenceId = vtp::text::referenceTrackId;
@@ -140,6 +145,25 @@ void VeltraneAlignProcessor::finishAnalysisLocked() {
             statusMessage = vtp::utf8(vtp::text::lowConfidence);
             break;
     }
+    rebuildInsertVisualLocked();
+}
+
+void VeltraneAlignProcessor::rebuildInsertVisualLocked() {
+    if (!lastResult || capturedSet.tracks.size() < 2) {
+        insertVisual = nullptr;
+        return;
+    }
+    std::shared_ptr<vt::OfflineVisual> v = vt::makeVisual(capturedSet, *lastResult, activeForced);
+    if (activeParams.bypass && !v->targets.empty()) {
+        // Nothing plays aligned: show the target as it plays.
+        vt::TargetVisual& t = v->targets.front();
+        t.applied = false;
+        t.forced = false;
+        t.aligned = t.raw;
+        t.sumAfter = t.sumBefore;
+    }
+    v->id = vt::OfflineVisual::kLiveIdBase + liveVisualCount.fetch_add(1) + 1;
+    insertVisual = std::move(v);
 }
 
 VeltraneAlignProcessor::ApplyOutcome VeltraneAlignProcessor::setActiveLocked(const vt::AlignParams& params,
@@ -179,7 +203,10 @@ void VeltraneAlignProcessor::clearActiveLocked() {
 void VeltraneAlignProcessor::pushActiveToAudio() { handover.publish(vt::RtParams::from(activeParams, sampleRate)); }
 
 void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
-    if (isOfflineHost()) return;
+    if (isOfflineHost()) {
+        offline.setForce(force);
+        return;
+    }
     const LiveLock lock(liveMutex);
     if (!lastResult || lastResult->tracks.empty()) return;
     const vt::TrackResult& track = lastResult->tracks.front();
@@ -189,11 +216,16 @@ void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
         clearActiveLocked();
         statusMessage = vtp::utf8(vtp::text::unforced);
     }
+    rebuildInsertVisualLocked();
 }
 
 void VeltraneAlignProcessor::clearAlignment() {
-    if (isOfflineHost()) return;
+    if (isOfflineHost()) {
+        offline.setForce(false);
+        return;
+    }
     const LiveLock lock(liveMutex);
     clearActiveLocked();
     statusMessage = vtp::utf8(vtp::text::cleared);
+    rebuildInsertVisualLocked();
 }

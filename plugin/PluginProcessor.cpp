@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "BusLayout.h"
+#include "PluginEditor.h"
 #include "PluginTexts.h"
 #include "support/update_checker.h"
 
@@ -57,14 +58,6 @@ std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const {
     return std::llround(selectedMaxDelayMs() * rate / 1000.0) + vtp::kCapacityHeadroom;
 }
 
-std::shared_ptr<const vt::OfflineVisual> VeltraneAlignProcessor::visual() const { return nullptr; }
-
-bool VeltraneAlignProcessor::isApplied() const {
-    if (isOfflineHost()) return false;
-    const LiveLock lock(liveMutex);
-    return !activeParams.bypass;
-}
-
 double VeltraneAlignProcessor::capturedSeconds() const {
     const LiveLock lock(liveMutex);
     return static_cast<double>(capture.captured()) / sampleRate;
@@ -73,17 +66,6 @@ double VeltraneAlignProcessor::capturedSeconds() const {
 CaptureState VeltraneAlignProcessor::captureState() const {
     const LiveLock lock(liveMutex);
     return captureStateValue;
-}
-
-juce::String VeltraneAlignProcessor::statusText() const {
-    const LiveLock lock(liveMutex);
-    return statusMessage;
-}
-
-juce::String VeltraneAlignProcessor::errorText() const {
-    const LiveLock lock(liveMutex);
-    if (captureStateValue != CaptureState::Idle || visual() != nullptr) return {};
-    return statusMessage;
 }
 
 vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
@@ -174,5 +156,7 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
 
     aligner.process(channels, mainChannels, numSamples);
 }
+
+juce::AudioProcessorEditor* VeltraneAlignProcessor::createEditor() { return new VeltraneAlignEditor(*this); }
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter() { return new VeltraneAlignProcessor(); }

@@ -1,15 +1,19 @@
 // VeltraneAlignProcessor: the plug-in's audio processor. In a live insert it captures the
 // main input and the side-chain while "detect" is on, analyses the capture on a worker
 // thread and applies the alignment to the live signal through the real-time aligner at
-// a fixed, reported latency. The offline-host wrapper type (AAX) leaves audio untouched
-// and reports zero latency.
+// a fixed, reported latency. Under the offline-host wrapper type (AAX) it leaves audio
+// untouched, reports zero latency and serves the host through VTAudioSuiteClient, which
+// it hands to its OfflineHost.
 //
 // Threads: processBlock runs on the audio thread and never allocates or waits. The
 // live state (capture state, status, applied alignment, last result) is owned by the
 // message side; it is guarded by liveMutex because hosts call prepareToPlay and the
 // state functions from their own thread while our timer runs on the framework's
-// message thread. The audio thread never takes liveMutex.
+// message thread. The audio thread never takes liveMutex, and no offline pass runs with
+// it held (lock order: liveMutex is never held across a session pass).
 #pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
 #include <cstdint>
@@ -18,21 +22,19 @@
 #include <optional>
 #include <thread>
 
-#include <juce_audio_processors/juce_audio_processors.h>
-
 #include "CaptureMemory.h"
-#include "ParamsHandover.h"
+#include "DiagnosticSummary.h"
+#include "OfflineHost.h"
 #include "Parameters.h"
+#include "ParamsHandover.h"
+#include "VTAudioSuiteClient.h"
 #include "model/alignment_model.h"
 #include "realtime/realtime_aligner.h"
-
-namespace vt {
-struct OfflineVisual;
-}
+#include "visual/waveform_visual.h"
 
 enum class CaptureState : std::int32_t { Idle = 0, Capturing = 1, Analyzing = 2 };
 
-class VeltraneAlignProcessor : public juce::AudioProcessor, public juce::Timer {
+class VeltraneAlignProcessor : public juce::AudioProcessor, public VTAudioSuiteClient, public juce::Timer {
 public:
     VeltraneAlignProcessor();
     ~VeltraneAlignProcessor() override;
@@ -42,8 +44,8 @@ public:
     double getTailLengthSeconds() const override { return 0.0; }
     bool acceptsMidi() const override { return false; }
     bool producesMidi() const override { return false; }
-    bool hasEditor() const override { return false; }
-    juce::AudioProcessorEditor* createEditor() override { return nullptr; }
+    bool hasEditor() const override { return true; }
+    juce::AudioProcessorEditor* createEditor() override;
     int getNumPrograms() override { return 1; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
@@ -62,6 +64,18 @@ public:
     // juce::Timer: drives the capture state machine, 30 times a second.
     void timerCallback() override;
 
+    // VTAudioSuiteClient [offline host threads]
+    void asAttachHost(const void* host, HostControls controls) override;
+    void asDetachHost(const void* host) override;
+    void asBeginAnalysis(int numChannels, int keyChannel, double sampleRate) override;
+    void asAnalyze(const float* const* channels, int numChannels, int numSamples) override;
+    void asEndAnalysis() override;
+    bool asPrepareRender(int numChannels, int keyChannel, double sampleRate, std::int64_t length,
+                         const Fetch& fetch) override;
+    void asRender(float* const* channels, int numChannels, std::int64_t startSample, int numSamples) override;
+    void asEndRender() override;
+    void asLog(const std::string& line) override;
+
     // Parameter accessors; thread-safe.
     double selectedMaxDelayMs() const;
     bool selectedPhaseEnabled() const;
@@ -77,7 +91,14 @@ public:
     void clearAlignment();
     juce::String statusText() const;
     juce::String errorText() const;
+    DiagnosticSummary diagnosticSummary(int target) const;
+    // Live: toggles "detect". Offline: asks the attached host for a pass (no-op without one).
+    void requestAnalyze();
+    void requestRender();
+    bool hostAttached() const;
+    bool offlinePassActive() const;
     vt::AnalysisOptions analysisOptions() const;
+    vt::OfflineSession::Config sessionConfig() const;
 
     bool isOfflineHost() const { return wrapperType == wrapperType_AAX; }
 
@@ -101,6 +122,8 @@ private:
     void pushActiveToAudio();
     void joinWorker();
     void switchDetectOff();
+    void rebuildInsertVisualLocked();
+    void setSampleRate(double rate);
 
     // prepareToPlay's live branch; `extraPhaseReserve` asks for look-ahead beyond what
     // the parameters and the applied alignment need (a restored phase alignment).
@@ -120,6 +143,8 @@ private:
     double sampleRate = 48000.0;
     CaptureState captureStateValue = CaptureState::Idle;
     std::optional<vt::AnalysisResult> lastResult;
+    vt::AudioSet capturedSet;  // the last analysed capture, kept for the waveform display
+    std::shared_ptr<const vt::OfflineVisual> insertVisual;
     vt::AlignParams activeParams;
     bool activeForced = false;
     juce::String statusMessage;
@@ -129,6 +154,8 @@ private:
     vt::AnalysisResult workerResult;
 
     mutable std::recursive_mutex liveMutex;
+
+    vtp::OfflineHost offline;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(VeltraneAlignProcessor)
 };

@@ -20,6 +20,17 @@ inline constexpr const char* maxDelay150 = "±150 ms";
 inline constexpr const char* referenceTrackId = "reference (side-chain)";
 inline constexpr const char* targetTrackId = "target (this track)";
 
+// Offline status line and diagnostics.
+inline constexpr const char* offlinePassRunning = "Pro Tools 正在分析/渲染…";
+inline constexpr const char* offlineForcedReady = "已强制应用低置信度结果，点击“渲染”写入";
+inline constexpr const char* offlineReady = "分析完成，点击“渲染”写入对齐结果";
+inline constexpr const char* offlineNotApplied = "未应用：置信度不足";
+inline constexpr const char* offlineGuide = "选中要对齐的片段，在 key input 中选择参考轨，然后点击“分析”";
+inline constexpr const char* paramsChangedOffline = "参数已变更，点击「分析」或「渲染」将按新设置生效";
+inline constexpr const char* paramsChangedLive = "参数已变更，请重新「检测」";
+inline constexpr const char* restartEngine = "已扩大范围或开启相位，请暂停/重启播放引擎后重新检测";
+inline constexpr const char* forcedDiagnostic = "已强制应用（低置信度结果，建议试听确认）";
+
 // Live status line.
 inline constexpr const char* notReady = "插件尚未就绪，请先启动音频引擎";
 inline constexpr const char* capturing =

@@ -11,6 +11,7 @@ VT_PACKAGES=(
   espeak-ng sox openssl
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libxext-dev libgl-dev
+  fonts-noto-cjk python3-fonttools
 )
 
 vt_missing_packages() {
@@ -22,6 +23,12 @@ vt_missing_packages() {
 }
 
 vt_setup() {
+  vt_install_packages
+  # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
+  bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
+}
+
+vt_install_packages() {
   local missing
   missing=$(vt_missing_packages)
   [ -z "$missing" ] && return 0

@@ -120,7 +120,7 @@ TEST(ProcessorShell, IdentityAndOverrides) {
     EXPECT_EQ(p->getTailLengthSeconds(), 0.0);
     EXPECT_FALSE(p->acceptsMidi());
     EXPECT_FALSE(p->producesMidi());
-    EXPECT_FALSE(p->hasEditor());
+    EXPECT_TRUE(p->hasEditor());
     EXPECT_EQ(p->getNumPrograms(), 1);
     EXPECT_EQ(p->getCurrentProgram(), 0);
     EXPECT_TRUE(p->getProgramName(0).isEmpty());
