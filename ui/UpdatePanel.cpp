@@ -1,22 +1,13 @@
 #include "UpdatePanel.h"
 
+#include "UiLookAndFeel.h"
+
 #include "support/endpoints.h"
 #include "support/version.h"
 
 namespace vtu {
 
-juce::Font uiFont(float height, bool bold);
-
 namespace {
-
-namespace colour {
-constexpr juce::uint32 background = 0xff121418;
-constexpr juce::uint32 card = 0xff1a1d22;
-constexpr juce::uint32 outline = 0xff2a2e35;
-constexpr juce::uint32 text = 0xffe6e8eb;
-constexpr juce::uint32 muted = 0xffa7adb5;
-constexpr juce::uint32 accent = 0xff7f9cff;
-}  // namespace colour
 
 // The card is at most 540 × 340, with 16 and 12 pixels of dimmed editor around it.
 constexpr int kCardMaxWidth = 572;
@@ -28,7 +19,7 @@ constexpr int kInnerInsetY = 24;
 constexpr float kCornerRadius = 10.0f;
 constexpr float kDimAlpha = 0.55f;
 
-juce::String utf8(const std::string& s) { return juce::String::fromUTF8(s.data(), static_cast<int>(s.size())); }
+juce::String toJuce(const std::string& s) { return juce::String::fromUTF8(s.data(), static_cast<int>(s.size())); }
 
 void openInBrowser(const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); }
 
@@ -37,11 +28,11 @@ void openInBrowser(const juce::String& url) { juce::URL(url).launchInDefaultBrow
 UpdatePanel::UpdatePanel(vtl::UpdateChecker& c, LinkOpener opener)
     : checker(c), openLink(opener ? std::move(opener) : LinkOpener(openInBrowser)) {
     title.setFont(uiFont(22.0f, true));
-    title.setColour(juce::Label::textColourId, juce::Colour(colour::text));
+    title.setColour(juce::Label::textColourId, palette::text);
     title.setJustificationType(juce::Justification::centredLeft);
 
     versionLine.setFont(uiFont(15.0f, false));
-    versionLine.setColour(juce::Label::textColourId, juce::Colour(colour::accent));
+    versionLine.setColour(juce::Label::textColourId, palette::accent);
     versionLine.setJustificationType(juce::Justification::centredLeft);
 
     notes.setMultiLine(true, true);
@@ -49,31 +40,31 @@ UpdatePanel::UpdatePanel(vtl::UpdateChecker& c, LinkOpener opener)
     notes.setScrollbarsShown(true);
     notes.setCaretVisible(false);
     notes.setFont(uiFont(15.0f, false));
-    notes.setColour(juce::TextEditor::backgroundColourId, juce::Colour(colour::background));
-    notes.setColour(juce::TextEditor::outlineColourId, juce::Colour(colour::outline));
-    notes.setColour(juce::TextEditor::focusedOutlineColourId, juce::Colour(colour::outline));
-    notes.setColour(juce::TextEditor::textColourId, juce::Colour(colour::muted));
+    notes.setColour(juce::TextEditor::backgroundColourId, palette::background);
+    notes.setColour(juce::TextEditor::outlineColourId, palette::outline);
+    notes.setColour(juce::TextEditor::focusedOutlineColourId, palette::outline);
+    notes.setColour(juce::TextEditor::textColourId, palette::mutedText);
     notes.setIndents(10, 8);
 
     downloadButton.setButtonText(juce::String::fromUTF8("前往官网下载"));
     downloadButton.setComponentID(kDownloadId);
-    downloadButton.setColour(juce::TextButton::buttonColourId, juce::Colour(colour::accent));
-    downloadButton.setColour(juce::TextButton::textColourOffId, juce::Colour(colour::background));
-    downloadButton.setColour(juce::ComboBox::outlineColourId, juce::Colour(colour::outline));
+    downloadButton.setColour(juce::TextButton::buttonColourId, palette::accent);
+    downloadButton.setColour(juce::TextButton::textColourOffId, palette::background);
+    downloadButton.setColour(juce::ComboBox::outlineColourId, palette::outline);
     downloadButton.onClick = [this] { download(); };
 
     ignoreButton.setButtonText(juce::String::fromUTF8("忽略此版本"));
     ignoreButton.setComponentID(kIgnoreId);
-    ignoreButton.setColour(juce::TextButton::buttonColourId, juce::Colour(colour::card));
-    ignoreButton.setColour(juce::TextButton::textColourOffId, juce::Colour(colour::text));
-    ignoreButton.setColour(juce::ComboBox::outlineColourId, juce::Colour(colour::outline));
+    ignoreButton.setColour(juce::TextButton::buttonColourId, palette::fill);
+    ignoreButton.setColour(juce::TextButton::textColourOffId, palette::text);
+    ignoreButton.setColour(juce::ComboBox::outlineColourId, palette::outline);
     ignoreButton.onClick = [this] { ignoreVersion(); };
 
     closeButton.setButtonText(juce::String::fromUTF8("×"));
     closeButton.setComponentID(kCloseId);
     closeButton.setColour(juce::TextButton::buttonColourId, juce::Colours::transparentBlack);
     closeButton.setColour(juce::ComboBox::outlineColourId, juce::Colours::transparentBlack);
-    closeButton.setColour(juce::TextButton::textColourOffId, juce::Colour(colour::muted));
+    closeButton.setColour(juce::TextButton::textColourOffId, palette::mutedText);
     closeButton.onClick = [this] { close(); };
 
     for (juce::Component* child : std::initializer_list<juce::Component*>{
@@ -89,7 +80,7 @@ void UpdatePanel::open() {
 
     std::string line = "当前版本 v" + status.currentVersion + "   →   最新版本 v" + status.latestVersion;
     if (!status.publishedAt.empty()) line += "（" + status.publishedAt + "）";
-    versionLine.setText(utf8(line), juce::dontSendNotification);
+    versionLine.setText(toJuce(line), juce::dontSendNotification);
 
     std::string text;
     if (status.notes.empty()) {
@@ -99,7 +90,7 @@ void UpdatePanel::open() {
         for (const std::string& note : status.notes) text += "• " + note + "\n";
         text += "\n下载新版安装包覆盖安装后，重启宿主软件即可生效。";
     }
-    notes.setText(utf8(text), false);
+    notes.setText(toJuce(text), false);
     notes.moveCaretToTop(false);
 
     setVisible(true);
@@ -108,6 +99,8 @@ void UpdatePanel::open() {
     repaint();
     grabKeyboardFocus();
 }
+
+void UpdatePanel::setLinkOpener(LinkOpener opener) { openLink = opener ? std::move(opener) : LinkOpener(openInBrowser); }
 
 void UpdatePanel::close() {
     setVisible(false);
@@ -118,7 +111,7 @@ void UpdatePanel::download() {
     // The checker stores only safe links; the check here guards the browser all the same.
     const std::string url = vtl::isSafeVeltraneUrl(status.downloadPage) ? status.downloadPage
                                                                         : std::string(vtl::endpoints::kDownloadPage);
-    openLink(utf8(url));
+    openLink(toJuce(url));
     close();
 }
 
@@ -152,9 +145,9 @@ void UpdatePanel::resized() {
 void UpdatePanel::paint(juce::Graphics& g) {
     g.fillAll(juce::Colours::black.withAlpha(kDimAlpha));
     const auto card = cardBounds().toFloat();
-    g.setColour(juce::Colour(colour::card));
+    g.setColour(palette::fill);
     g.fillRoundedRectangle(card, kCornerRadius);
-    g.setColour(juce::Colour(colour::outline));
+    g.setColour(palette::outline);
     g.drawRoundedRectangle(card, kCornerRadius, 1.0f);
 }
 

@@ -24,6 +24,8 @@ public:
     void open();
     // Hides the panel and calls onClose.
     void close();
+    // Replaces how links are opened (the editor's tests keep the browser closed).
+    void setLinkOpener(LinkOpener opener);
     juce::Rectangle<int> cardBounds() const;
 
     // Called every time the panel hides itself (the editor refreshes its update button).

@@ -3,15 +3,13 @@
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
+#include "UiLookAndFeel.h"
 #include "UpdatePanel.h"
-
-namespace vtu {
-juce::Font uiFont(float height, bool bold);
-}
 #include "support/endpoints.h"
 #include "support/files.h"
 #include "support/support_fixtures.h"
 #include "support/update_checker.h"
+#include "ui_fixtures.h"
 
 namespace {
 
@@ -47,13 +45,6 @@ std::unique_ptr<UpdatePanel> makePanel(UpdateChecker& checker, Opened& opened, i
     panel->setBounds(0, 0, w, h);
     return panel;
 }
-
-// The editor's look and feel gives buttons the same font as everything else.
-struct ButtonFontLookAndFeel : juce::LookAndFeel_V4 {
-    juce::Font getTextButtonFont(juce::TextButton&, int buttonHeight) override {
-        return vtu::uiFont(std::min(0.5f * static_cast<float>(buttonHeight), 16.5f), true);
-    }
-};
 
 juce::Component& child(UpdatePanel& panel, const char* id) {
     auto* c = panel.findChildWithID(id);
@@ -207,7 +198,7 @@ TEST(UpdatePanel, SnapshotDimsTheWindowAndDrawsTheCard) {
     Offered offered("{\"version\":\"0.3.0\",\"notes\":[\"更快的检测\"]}");
     Opened opened;
     juce::Component window;  // stands in for the editor underneath
-    ButtonFontLookAndFeel lookAndFeel;
+    vtu::UiLookAndFeel lookAndFeel;
     window.setLookAndFeel(&lookAndFeel);
     window.setBounds(0, 0, 920, 580);
     auto panel = makePanel(*offered.checker, opened);
@@ -217,21 +208,9 @@ TEST(UpdatePanel, SnapshotDimsTheWindowAndDrawsTheCard) {
     EXPECT_NEAR(image.getPixelAt(5, 5).getAlpha(), 0.55 * 255, 1.0);  // black, dimming what lies under it
     EXPECT_EQ(image.getPixelAt(200, 300).getARGB(), 0xff1a1d22u);       // card fill, left of the notes
     EXPECT_EQ(image.getPixelAt(230, 380).getARGB(), 0xff121418u);       // notes background
-    const auto file = juce::File::getCurrentWorkingDirectory().getChildFile("update_panel_open.png");
-    juce::FileOutputStream out(file);
-    if (out.openedOk()) {
-        out.setPosition(0);
-        out.truncate();
-        juce::PNGImageFormat().writeImageToStream(image, out);
-    }
+    vt::uitest::writeSnapshot(image, "update_panel_alone");
     window.removeChildComponent(panel.get());
     window.setLookAndFeel(nullptr);
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    const juce::ScopedJuceInitialiser_GUI juceInit;
-    return RUN_ALL_TESTS();
-}
