@@ -117,6 +117,17 @@ TEST(UpdatePanel, ShowsVersionsDateAndNotes) {
                                                         "下载新版安装包覆盖安装后，重启宿主软件即可生效。"));
 }
 
+TEST(UpdatePanel, EveryTextDrawsWithTheWindowFont) {
+    Offered offered("{\"version\":\"0.3.0\",\"published_at\":\"2026-12-01\",\"notes\":[\"更快的检测\"]}");
+    Opened opened;
+    auto panel = makePanel(*offered.checker, opened);
+    panel->open();
+    juce::String texts = labelTexts(*panel).joinIntoString("") + notesText(*panel).removeCharacters("\n");
+    for (const char* id : {UpdatePanel::kDownloadId, UpdatePanel::kIgnoreId, UpdatePanel::kCloseId})
+        texts += static_cast<juce::Button&>(child(*panel, id)).getButtonText();
+    EXPECT_TRUE(vtu::fontDrawsText(vtu::uiFont(15.0f, false), texts.removeCharacters(" ")));
+}
+
 TEST(UpdatePanel, WithoutNotesGivesTheAdviceSentence) {
     Offered offered("{\"version\":\"0.3.0\",\"notes\":[\"  \"]}");
     Opened opened;
