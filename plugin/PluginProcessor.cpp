@@ -6,6 +6,7 @@
 #include "BusLayout.h"
 #include "PluginEditor.h"
 #include "PluginTexts.h"
+#include "support/update_checker.h"
 
 VeltraneAlignProcessor::VeltraneAlignProcessor()
     : juce::AudioProcessor(vtp::makeBusesProperties<BusesProperties>()),
@@ -13,6 +14,8 @@ VeltraneAlignProcessor::VeltraneAlignProcessor()
       values(parameters),
       detectParameter(parameters.getParameter(vtp::ParamId::detect)),
       live(values, *detectParameter) {
+    // Before any editor creates the shared checker, which reads the version once.
+    vtl::UpdateChecker::setSharedCurrentVersion(JucePlugin_VersionString);
     startTimerHz(30);
 }
 

@@ -17,6 +17,8 @@ constexpr int kFooterHeight = 56;
 constexpr int kBarHeight = 38;
 // Below this width the update button says only that there is an update.
 constexpr int kShortUpdateTextBelowWidth = 780;
+// Every open window asks; the checker's shared cache makes that one check a day per user.
+constexpr long long kAutomaticUpdateCheckSeconds = 86400;
 
 // Takes min(n, what is left), never below zero, from a side of `area`.
 juce::Rectangle<int> takeLeft(juce::Rectangle<int>& area, int n) { return area.removeFromLeft(std::max(0, n)); }
@@ -66,6 +68,7 @@ VeltraneAlignEditor::VeltraneAlignEditor(VeltraneAlignProcessor& p, std::unique_
     setResizeLimits(kMinWidth, kMinHeight, kMaxWidth, kMaxHeight);
     setSize(kDefaultWidth, kDefaultHeight);
 
+    vtl::UpdateChecker::shared().checkAsync(kAutomaticUpdateCheckSeconds);
     refresh();
     startTimerHz(kRefreshHz);
 }
@@ -137,8 +140,8 @@ void VeltraneAlignEditor::setUpControls() {
         source->clearAlignment();
         refresh();
     };
-    // The update panel opens from here once the update checker is wired in.
-    updateButton.onClick = [this] { updatePanel.setVisible(true); };
+    updateButton.onClick = [this] { updatePanel.open(); };
+    updatePanel.onClose = [this] { refreshUpdateButton(); };
 }
 
 void VeltraneAlignEditor::addChildren() {
@@ -173,7 +176,12 @@ vtu::EmptyState::Content VeltraneAlignEditor::guideContent() const {
 }
 
 void VeltraneAlignEditor::refresh() {
-    // 1. The update checker's change counter comes with the update panel.
+    // 1. Anything the update checker could show has changed.
+    const std::uint64_t updateCounter = vtl::UpdateChecker::shared().changeCounter();
+    if (updateCounter != cachedUpdateCounter) {
+        cachedUpdateCounter = updateCounter;
+        refreshUpdateButton();
+    }
 
     // 2. A new visual (or none) goes to the view.
     auto shown = source->visual();
@@ -240,8 +248,9 @@ void VeltraneAlignEditor::refresh() {
 }
 
 void VeltraneAlignEditor::refreshUpdateButton() {
-    // No version is offered until the update checker is wired in.
-    const bool show = updateVersion.isNotEmpty();
+    const vtl::UpdateChecker::Status status = vtl::UpdateChecker::shared().status();
+    const bool show = status.updateAvailable && !status.dismissed;
+    updateVersion = show ? utf8(status.latestVersion.c_str()) : juce::String();
     const juce::String wanted = show ? utf8(text::updatePrefix) + updateVersion : juce::String();
     if (show == updateButton.isVisible() && (!show || wanted == updateButton.getButtonText())) return;
     updateButton.setVisible(show);

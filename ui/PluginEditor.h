@@ -18,6 +18,7 @@
 #include "EditorSource.h"
 #include "EmptyState.h"
 #include "UiLookAndFeel.h"
+#include "UpdatePanel.h"
 #include "WaveformView.h"
 
 class VeltraneAlignEditor : public juce::AudioProcessorEditor, private juce::Timer {
@@ -64,7 +65,7 @@ public:
         vtu::WaveformView& waveform;
         vtu::EmptyState& guide;
         juce::TextButton& update;
-        juce::Component& updatePanel;
+        vtu::UpdatePanel& updatePanel;
     };
     Controls controls();
     bool hasLogo() const { return logo != nullptr; }
@@ -89,8 +90,8 @@ private:
     vtu::WaveformView waveform;
     vtu::EmptyState guide;
     juce::TextButton updateButton;
-    // Where the update panel goes: a full-window overlay, hidden until opened.
-    juce::Component updatePanel;
+    // A full-window overlay over the shared update checker, hidden until opened.
+    vtu::UpdatePanel updatePanel{vtl::UpdateChecker::shared()};
     juce::TooltipWindow tooltips{this, 300};
 
     std::uint64_t cachedUpdateCounter = 0;
