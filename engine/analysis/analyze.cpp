@@ -7,6 +7,7 @@
 #include "analysis/analysis_signals.h"
 #include "analysis/track_analysis.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt {
 namespace {
@@ -45,6 +46,11 @@ bool windowOptionsValid(const AnalysisOptions& o) {
 }  // namespace
 
 AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel) {
+    return Analyze(set, options, cancel, AnalysisRun{});
+}
+
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                       const AnalysisRun& run) {
     AnalysisResult result;
     result.options = options;
     result.sampleRate = set.sampleRate;
@@ -107,9 +113,28 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     ctx.sampleRate = set.sampleRate;
     ctx.cancel = cancel;
 
+    ctx.pool = run.pool;
+    const std::size_t targetCount = options.targetIds.size();
+    if (run.progress) run.progress->addTotal(static_cast<long long>(targetCount) * analysis::kTargetUnits);
+
+    // Targets share only read-only inputs, so they may run side by side; a streamed
+    // reference makes its parts on demand and is read by one target at a time.
+    std::vector<TrackResult> tracks(targetCount);
+    const auto analyzeOne = [&](std::size_t i) {
+        analysis::ProgressShare share{run.progress};
+        analysis::Ctx own = ctx;
+        own.progress = run.progress ? &share : nullptr;
+        if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *set.find(options.targetIds[i]));
+        else tracks[i].status = ResultStatus::Cancelled;
+        if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
+    };
+    if (prepared.streamed())
+        forEachItem(nullptr, targetCount, analyzeOne);
+    else
+        forEachItem(run.pool, targetCount, analyzeOne);
+
     bool allReady = true, anyUsable = false;
-    for (const auto& id : options.targetIds) {
-        TrackResult track = analysis::analyzeTrack(ctx, *set.find(id));
+    for (auto& track : tracks) {
         if (track.status == ResultStatus::Cancelled || ctx.cancelled()) {
             AnalysisResult cancelled;
             cancelled.status = ResultStatus::Cancelled;

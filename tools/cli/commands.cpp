@@ -9,6 +9,8 @@
 #include "audio_writer.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "parallel/worker_pool.h"
+#include "progress.h"
 #include "render/track_render.h"
 #include "summary.h"
 #include "text_file.h"
@@ -26,8 +28,12 @@ int exitStatusFor(const vt::AnalysisResult& result) {
 }
 
 vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel) {
-    std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
-    return vt::Analyze(input.set, optionsFor(args, input), cancel);
+    if (!args.quiet)
+        std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
+    vt::WorkerPool pool(jobsFor(args));
+    vt::AnalysisProgress progress;
+    const ProgressBar bar(ProgressBar::wanted(args.quiet), [&progress] { return ProgressState{progress.fraction(), ""}; });
+    return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
 }
 
 int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
