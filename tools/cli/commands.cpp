@@ -7,6 +7,7 @@
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
+#include "batch.h"
 #include "document/result_document.h"
 #include "input_set.h"
 #include "parallel/worker_pool.h"
@@ -213,6 +214,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
 int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
     if (args.command == "analyze") return runAnalyze(args, cancel);
     if (args.command == "render") return runRender(args, cancel);
+    if (args.command == "batch") return runBatch(args, cancel);
     return runAlign(args, cancel);
 }
 
