@@ -192,7 +192,8 @@ void BM_SummationGate(benchmark::State& state) {
                                     options(vt::AlignMode::Phase), {}),
         4);
     for (auto _ : state) {
-        const auto aligned = vt::renderChannel(material().lav, {vt::Segment{0, n, timeOnly}}, 0, n, kRate, ro, nullptr);
+        const auto aligned =
+            vt::renderChannel(material().lav, {vt::Segment{0, n, timeOnly}}, {0, n, kRate}, ro, nullptr);
         vt::PhaseReport report;
         benchmark::DoNotOptimize(
             vt::verifyPhaseSummationGate(material().boom, aligned, fit.params, 0, n, kRate, report));

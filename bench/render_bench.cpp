@@ -44,7 +44,7 @@ void BM_RenderFractional(benchmark::State& state) {
     const std::vector<vt::Segment> segs = {{0, kLength, fractionalParams(static_cast<int>(state.range(0)))}};
     const vt::RenderOptions options;  // handles, protected edges, 250 ms margins
     for (auto _ : state) {
-        std::vector<float> out = vt::renderChannel(source(), segs, 0, kLength, kRate, options, nullptr);
+        std::vector<float> out = vt::renderChannel(source(), segs, {0, kLength, kRate}, options, nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     reportRealtime(state);
@@ -64,7 +64,7 @@ void BM_RenderCurve(benchmark::State& state) {
     const vt::RenderOptions options;
     for (auto _ : state) {
         std::vector<float> out =
-            vt::renderChannelCurve(source(), curve, 1, vt::PhaseParams{}, 0, kRate, kLength, options, nullptr);
+            vt::renderChannelCurve(source(), curve, 1, vt::PhaseParams{}, {0, kLength, kRate}, options, nullptr);
         benchmark::DoNotOptimize(out.data());
     }
     reportRealtime(state);

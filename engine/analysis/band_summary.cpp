@@ -74,8 +74,8 @@ void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, doub
     timeOnly.fractionalDelay = 0.0;
     timeOnly.polarity = params.polarity;
     const std::vector<float> aligned =
-        renderChannel(tgtMono, {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}}, ctx.regionStart, ctx.regionEnd,
-                      ctx.sampleRate, analysisRenderOptions(), nullptr);
+        renderChannel(tgtMono, {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}},
+                      {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
     if (verifyPhaseSummationGate(*ctx.refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
                                  report)) {
         if (flipped) result.warnings.push_back(kPhaseFlipWarning);

@@ -50,8 +50,9 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
         for (DelayPoint& node : working)
             if (!node.bypassed) node.delay = static_cast<double>(params.delaySamples);
 
-    std::vector<float> aligned = renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{}, ctx.regionStart,
-                                                    ctx.sampleRate, ctx.regionEnd, analysisRenderOptions(), nullptr);
+    std::vector<float> aligned =
+        renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{},
+                           {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
 
     // The estimate pairs the reference cut to the region with the aligned target (index 0 =
     // regionStart). A region starting at 0 needs no cut: the estimate reads only the region.

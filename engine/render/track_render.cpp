@@ -254,8 +254,9 @@ bool forcible(const TrackResult& t, bool force) {
 }  // namespace
 
 std::vector<float> renderChannel(const std::vector<float>& source, const std::vector<Segment>& segments,
-                                 long long first, long long end, double sampleRate, const RenderOptions& options,
-                                 ChannelRenderStats* stats) {
+                                 const ChannelSpan& span, const RenderOptions& options, ChannelRenderStats* stats) {
+    const long long first = span.first, end = span.end;
+    const double sampleRate = span.sampleRate;
     std::vector<float> out(static_cast<size_t>(std::max(0LL, end - first)), 0.0f);
     if (out.empty()) return out;
     if (options.bypass || segments.empty()) {
@@ -291,8 +292,10 @@ std::vector<float> renderChannel(const std::vector<float>& source, const std::ve
 }
 
 std::vector<float> renderChannelCurve(const std::vector<float>& source, const std::vector<DelayPoint>& curve,
-                                      int polarity, const PhaseParams& phase, long long first, double sampleRate,
-                                      long long end, const RenderOptions& options, ChannelRenderStats* stats) {
+                                      int polarity, const PhaseParams& phase, const ChannelSpan& span,
+                                      const RenderOptions& options, ChannelRenderStats* stats) {
+    const long long first = span.first, end = span.end;
+    const double sampleRate = span.sampleRate;
     std::vector<float> out(static_cast<size_t>(std::max(0LL, end - first)), 0.0f);
     if (out.empty()) return out;
     if (options.bypass || curve.empty()) {
@@ -393,11 +396,11 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
             }
             ChannelRenderStats stats;
             rendered.channels.push_back(
-                curveMode ? renderChannelCurve(channel, t.delayCurve, t.params.polarity, t.params.phase,
-                                               result.regionStart, set.sampleRate, result.regionEnd,
-                                               channelOptions, &stats)
-                          : renderChannel(channel, segments, result.regionStart, result.regionEnd, set.sampleRate,
-                                          channelOptions, &stats));
+                curveMode
+                    ? renderChannelCurve(channel, t.delayCurve, t.params.polarity, t.params.phase,
+                                         {result.regionStart, result.regionEnd, set.sampleRate}, channelOptions, &stats)
+                    : renderChannel(channel, segments, {result.regionStart, result.regionEnd, set.sampleRate},
+                                    channelOptions, &stats));
             rendered.outOfRangeSamples = std::max(rendered.outOfRangeSamples, stats.outOfRangeSamples);
         }
 

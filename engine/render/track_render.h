@@ -53,16 +53,24 @@ struct RenderResult {
     std::vector<std::string> notes;     // for the user, in the order they arose
 };
 
-// One channel from piecewise-constant alignments, positions first..end-1. `stats` may be null.
-std::vector<float> renderChannel(const std::vector<float>& source, const std::vector<Segment>& segments,
-                                 long long first, long long end, double sampleRate, const RenderOptions& options,
-                                 ChannelRenderStats* stats);
+// Where a channel renderer works: positions first..end-1 of the source, at `sampleRate`.
+// The renderers take it as one record so that the end and the rate, a long long and a
+// double that convert silently, cannot be swapped at a call: in braces, {first, end, rate}
+// refuses a rate in the end's place.
+struct ChannelSpan {
+    long long first = 0;
+    long long end = 0;  // exclusive
+    double sampleRate = 48000.0;
+};
 
-// One channel from a dynamic delay curve; `polarity` stands in for nodes whose own is 0.
-// Note the argument order: sampleRate sits between first and end.
+// One channel from piecewise-constant alignments over `span`. `stats` may be null.
+std::vector<float> renderChannel(const std::vector<float>& source, const std::vector<Segment>& segments,
+                                 const ChannelSpan& span, const RenderOptions& options, ChannelRenderStats* stats);
+
+// One channel from a dynamic delay curve over `span`; `polarity` stands in for nodes whose own is 0.
 std::vector<float> renderChannelCurve(const std::vector<float>& source, const std::vector<DelayPoint>& curve,
-                                      int polarity, const PhaseParams& phase, long long first, double sampleRate,
-                                      long long end, const RenderOptions& options, ChannelRenderStats* stats);
+                                      int polarity, const PhaseParams& phase, const ChannelSpan& span,
+                                      const RenderOptions& options, ChannelRenderStats* stats);
 
 // Every target of `result`, channel by channel, over the result's region. Targets that may
 // not be applied are passed through and explained in `notes`. `cancel` may be null.

@@ -145,7 +145,7 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
     AlignParams fixed;
     fixed.delaySamples = 100;
     fixed.polarity = c.polarity;
-    const auto still = renderChannel(tgt, {{r.regionStart, r.regionEnd, fixed}}, r.regionStart, r.regionEnd, kRate,
+    const auto still = renderChannel(tgt, {{r.regionStart, r.regionEnd, fixed}}, {r.regionStart, r.regionEnd, kRate},
                                      RenderOptions{}, nullptr);
     EXPECT_LT(energyDb(ref, still, from, to), best - 1.0);
 }

@@ -69,7 +69,7 @@ const Material& material() {
 std::vector<float> rendered(const std::vector<float>& tgt, const AlignParams& params, long long n) {
     RenderOptions ro;
     ro.protectEdges = false;
-    return renderChannel(tgt, {Segment{0, n, params}}, 0, n, kRate, ro, nullptr);
+    return renderChannel(tgt, {Segment{0, n, params}}, {0, n, kRate}, ro, nullptr);
 }
 
 TEST(PhaseHandoff, AllpassTargetGetsCompensatorThatSumsBetterThanTimeAlone) {

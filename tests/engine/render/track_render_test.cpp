@@ -64,6 +64,13 @@ double relativeRmsError(const std::vector<float>& got, const std::vector<float>&
     return std::sqrt(e / s);
 }
 
+// The end and the rate cannot trade places at a call: a rate where the end belongs, or
+// a variable end where the rate belongs, does not compile.
+template <class... A>
+concept SpanFrom = requires(A... a) { ChannelSpan{a...}; };
+static_assert(SpanFrom<long long, long long, double>);
+static_assert(!SpanFrom<long long, double, long long>);
+
 // ------------------------------------------------------------ hostile values
 
 // Values a hand-edited result document or option record may carry: nothing may read
@@ -77,13 +84,13 @@ TEST(RenderRobustness, AbsurdValuesStaySafe) {
     // A huge delay reads nothing and counts every position.
     ChannelRenderStats stats;
     const std::vector<float> far =
-        renderChannel(src, {{0, 3000, shiftParams(LLONG_MAX / 2, 0.3)}}, 0, 3000, kRate, zeroPad(), &stats);
+        renderChannel(src, {{0, 3000, shiftParams(LLONG_MAX / 2, 0.3)}}, {0, 3000, kRate}, zeroPad(), &stats);
     EXPECT_TRUE(std::all_of(far.begin(), far.end(), [](float v) { return v == 0.0f; }));
     EXPECT_EQ(stats.outOfRangeSamples, 3000);
 
     // A region starting before the source: zero there, the source after.
-    const std::vector<float> early = renderChannel(src, {{-100, 500, shiftParams(0, 0.5)}}, -100, 500, kRate,
-                                                   zeroPad(), nullptr);
+    const std::vector<float> early =
+        renderChannel(src, {{-100, 500, shiftParams(0, 0.5)}}, {-100, 500, kRate}, zeroPad(), nullptr);
     EXPECT_EQ(early[0], 0.0f);
     for (long long n : {-100LL, -10LL, 0LL, 5LL, 200LL, 495LL})
         EXPECT_EQ(early[n + 100], FractionalDelay::shared()->read(src.data(), 0, 500, n + 0.5, false, 0)) << n;
@@ -99,22 +106,22 @@ TEST(RenderRobustness, AbsurdValuesStaySafe) {
     none.phaseMarginMs = 0.0;
     none.crossfadeMs = 0.0;
     const std::vector<Segment> segs = {{0, 1500, p}, {1500, 3000, shiftParams(2)}};
-    const std::vector<float> a = renderChannel(src, segs, 0, 3000, kRate, odd, nullptr);
+    const std::vector<float> a = renderChannel(src, segs, {0, 3000, kRate}, odd, nullptr);
     EXPECT_TRUE(finite(a));
-    EXPECT_EQ(a, renderChannel(src, segs, 0, 3000, kRate, none, nullptr));
+    EXPECT_EQ(a, renderChannel(src, segs, {0, 3000, kRate}, none, nullptr));
     AlignParams positive = p;
     positive.polarity = 1;
-    EXPECT_EQ(renderChannel(src, {{0, 3000, p}}, 0, 3000, kRate, none, nullptr),
-              renderChannel(src, {{0, 3000, positive}}, 0, 3000, kRate, none, nullptr));
+    EXPECT_EQ(renderChannel(src, {{0, 3000, p}}, {0, 3000, kRate}, none, nullptr),
+              renderChannel(src, {{0, 3000, positive}}, {0, 3000, kRate}, none, nullptr));
 
     // Edge modes other than 0 behave as ZeroPad, as the boundary note says.
     RenderOptions two;
     two.edgeMode = 2;
-    EXPECT_EQ(renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, 100, 2000, kRate, two, nullptr),
-              renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, 100, 2000, kRate, zeroPad(), nullptr));
+    EXPECT_EQ(renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, two, nullptr),
+              renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, zeroPad(), nullptr));
 
     // A zero sample rate leaves the chain out rather than filling the block with NaN.
-    EXPECT_TRUE(finite(renderChannel(src, {{0, 3000, p}}, 0, 3000, 0.0, RenderOptions{}, nullptr)));
+    EXPECT_TRUE(finite(renderChannel(src, {{0, 3000, p}}, {0, 3000, 0.0}, RenderOptions{}, nullptr)));
 }
 
 // ------------------------------------------------------------------ cross-fades
@@ -123,7 +130,7 @@ TEST(RenderRobustness, AbsurdValuesStaySafe) {
 TEST(RenderCrossfade, TouchingSegmentsFadeLinearlyAroundTheBoundary) {
     const std::vector<float> ones(10000, 1.0f);
     const std::vector<Segment> segs = {{0, 5000, shiftParams(0, 0.0, 1)}, {5000, 10000, shiftParams(0, 0.0, -1)}};
-    const std::vector<float> out = renderChannel(ones, segs, 0, 10000, kRate, RenderOptions{}, nullptr);
+    const std::vector<float> out = renderChannel(ones, segs, {0, 10000, kRate}, RenderOptions{}, nullptr);
     ASSERT_EQ(out.size(), 10000u);
     // 20 ms at 48 kHz: 960 samples, 480 either side of sample 5000.
     for (long long p : {0LL, 4000LL, 4519LL}) EXPECT_EQ(out[p], 1.0f) << p;
@@ -149,7 +156,7 @@ TEST_P(RenderJoinTest, WeightsSumToOne) {
     long long d = 1;
     for (auto [a, b] : GetParam().spans) segs.push_back({a, b, shiftParams(d++)});
     for (const RenderOptions& o : {RenderOptions{}, zeroPad()}) {
-        const std::vector<float> out = renderChannel(ones, segs, 0, 4000, kRate, o, nullptr);
+        const std::vector<float> out = renderChannel(ones, segs, {0, 4000, kRate}, o, nullptr);
         ASSERT_EQ(out.size(), 4000u);
         for (size_t p = 0; p < 3000; ++p) ASSERT_NEAR(out[p], 1.0f, 1e-6) << "position " << p;
     }
@@ -167,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RenderCrossfade, GapsStaySilent) {
     const std::vector<float> ones(4000, 1.0f);
     const std::vector<Segment> segs = {{0, 1000, shiftParams(0)}, {3000, 4000, shiftParams(0)}};
-    const std::vector<float> out = renderChannel(ones, segs, 0, 4000, kRate, RenderOptions{}, nullptr);
+    const std::vector<float> out = renderChannel(ones, segs, {0, 4000, kRate}, RenderOptions{}, nullptr);
     EXPECT_EQ(out[500], 1.0f);
     EXPECT_EQ(out[2000], 0.0f);
     EXPECT_EQ(out[3700], 1.0f);
@@ -189,7 +196,7 @@ TEST_P(RenderEdgeTest, InvertedShiftAndTail) {
     const std::vector<float> src = testing::whiteNoise(1000, 21);
     ChannelRenderStats stats;
     const std::vector<float> out =
-        renderChannel(src, {{0, 1000, shiftParams(10, 0.0, -1)}}, 0, 1000, kRate, GetParam().options, &stats);
+        renderChannel(src, {{0, 1000, shiftParams(10, 0.0, -1)}}, {0, 1000, kRate}, GetParam().options, &stats);
     ASSERT_EQ(out.size(), 1000u);
     for (size_t n = 0; n < 990; ++n) ASSERT_EQ(out[n], -src[n + 10]) << n;
     const double fade = 192.0;  // 4 ms at 48 kHz
@@ -217,9 +224,9 @@ TEST(RenderEdges, HandlesReachOutsideTheRegion) {
     const std::vector<float> src = testing::whiteNoise(2000, 22);
     for (long long shift : {-20LL, 20LL}) {
         const std::vector<Segment> segs = {{100, 1100, shiftParams(shift)}};
-        const std::vector<float> withHandles = renderChannel(src, segs, 100, 1100, kRate, handles(true), nullptr);
+        const std::vector<float> withHandles = renderChannel(src, segs, {100, 1100, kRate}, handles(true), nullptr);
         ChannelRenderStats stats;
-        const std::vector<float> padded = renderChannel(src, segs, 100, 1100, kRate, zeroPad(), &stats);
+        const std::vector<float> padded = renderChannel(src, segs, {100, 1100, kRate}, zeroPad(), &stats);
         for (long long n = 100; n < 1100; ++n) {
             const long long at = n + shift;
             EXPECT_EQ(withHandles[n - 100], src[at]) << n;
@@ -235,12 +242,12 @@ TEST(RenderEdges, BypassAndNoSegmentsCopyTheSource) {
     bypass.bypass = true;
     for (const auto& [segs, o] : {std::pair{std::vector<Segment>{{0, 600, shiftParams(5)}}, bypass},
                                   std::pair{std::vector<Segment>{}, zeroPad()}}) {
-        const std::vector<float> out = renderChannel(src, segs, 100, 600, kRate, o, nullptr);
+        const std::vector<float> out = renderChannel(src, segs, {100, 600, kRate}, o, nullptr);
         ASSERT_EQ(out.size(), 500u);
         for (long long n = 100; n < 600; ++n) EXPECT_EQ(out[n - 100], n < 500 ? src[n] : 0.0f);
     }
     // A reversed range renders nothing instead of a negative size.
-    EXPECT_TRUE(renderChannel(src, {{0, 10, shiftParams(1)}}, 50, 10, kRate, RenderOptions{}, nullptr).empty());
+    EXPECT_TRUE(renderChannel(src, {{0, 10, shiftParams(1)}}, {50, 10, kRate}, RenderOptions{}, nullptr).empty());
 }
 
 // -------------------------------------------------------- shifts against oracles
@@ -248,15 +255,15 @@ TEST(RenderEdges, BypassAndNoSegmentsCopyTheSource) {
 TEST(RenderShift, WholeSampleFastPathOnlyWithoutMirror) {
     const std::vector<float> src = smoothNoise(4000, 24);
     const std::vector<Segment> nearWhole = {{0, 4000, shiftParams(3, 0.0000004)}};
-    const std::vector<float> fast = renderChannel(src, nearWhole, 0, 4000, kRate, zeroPad(), nullptr);
+    const std::vector<float> fast = renderChannel(src, nearWhole, {0, 4000, kRate}, zeroPad(), nullptr);
     for (size_t n = 0; n < 4000; ++n) ASSERT_EQ(fast[n], n + 3 < 4000 ? src[n + 3] : 0.0f) << n;
     // Mirror mode goes through the interpolator, which fades the reflected tail.
-    const std::vector<float> mirrored = renderChannel(src, nearWhole, 0, 4000, kRate, handles(true), nullptr);
+    const std::vector<float> mirrored = renderChannel(src, nearWhole, {0, 4000, kRate}, handles(true), nullptr);
     EXPECT_EQ(mirrored[100], src[103]);
     EXPECT_NE(mirrored[3998], 0.0f);
     // Just beyond the tolerance the interpolator is used even in zero mode.
     const std::vector<Segment> off = {{0, 4000, shiftParams(3, 0.00001)}};
-    const std::vector<float> interp = renderChannel(src, off, 0, 4000, kRate, zeroPad(), nullptr);
+    const std::vector<float> interp = renderChannel(src, off, {0, 4000, kRate}, zeroPad(), nullptr);
     EXPECT_NEAR(interp[2000], src[2003], 1e-3);
 }
 
@@ -273,7 +280,7 @@ TEST_P(RenderOracleTest, FractionalShiftMatchesExactDelay) {
     const auto [whole, frac] = GetParam();
     const double shift = static_cast<double>(whole) + frac;
     const std::vector<float> out =
-        renderChannel(src, {{2000, 18000, shiftParams(whole, frac)}}, 2000, 18000, kRate, zeroPad(), nullptr);
+        renderChannel(src, {{2000, 18000, shiftParams(whole, frac)}}, {2000, 18000, kRate}, zeroPad(), nullptr);
     const std::vector<float> want = testing::delayed(src, -shift);  // want[n] = src(n + shift)
     std::vector<float> wantRegion(want.begin() + 2000, want.begin() + 18000);
     // Away from the zero-padded edges (and the oracle's own tails).
@@ -293,7 +300,7 @@ TEST(RenderShift, CompensatorAddsBulkShiftAndChain) {
     p.phase.enabled = true;
     p.phase.bulkShift = 3;
     p.phase.sections = {{0.9, 400.0, 1}, {0.7, 3000.0, -1}};
-    const std::vector<float> out = renderChannel(src, {{15000, 45000, p}}, 15000, 45000, kRate, zeroPad(), nullptr);
+    const std::vector<float> out = renderChannel(src, {{15000, 45000, p}}, {15000, 45000, kRate}, zeroPad(), nullptr);
     // Zero mode reads only the region, so the oracle sees the region alone.
     std::vector<float> region(src.begin() + 15000, src.begin() + 45000);
     std::vector<float> want = testing::delayed(region, -(40.3 + 3.0));
@@ -302,7 +309,7 @@ TEST(RenderShift, CompensatorAddsBulkShiftAndChain) {
 
     // Handles: the whole source is there to be read, margins included.
     const std::vector<float> withHandles =
-        renderChannel(src, {{15000, 45000, p}}, 15000, 45000, kRate, handles(false), nullptr);
+        renderChannel(src, {{15000, 45000, p}}, {15000, 45000, kRate}, handles(false), nullptr);
     std::vector<float> full = testing::delayed(src, -(40.3 + 3.0));
     allpass::processChain(full, p.phase, kRate);
     std::vector<float> fullRegion(full.begin() + 15000, full.begin() + 45000);
@@ -340,7 +347,8 @@ TEST(RenderCurve, OneRunIsTheRawCurveWithoutFades) {
     // Node polarity 0 takes the polarity argument.
     const auto curve = curveNodes(pos, delay, {2, 2, 2, 2, 2}, {0, -1, -1, 0, -1}, {false, false, false, false, false});
     ChannelRenderStats stats;
-    const std::vector<float> out = renderChannelCurve(src, curve, -1, PhaseParams{}, 0, kRate, 8000, zeroPad(), &stats);
+    const std::vector<float> out =
+        renderChannelCurve(src, curve, -1, PhaseParams{}, {0, 8000, kRate}, zeroPad(), &stats);
     EXPECT_EQ(out, primitiveCurve(src, 0, 8000, pos, delay, -1));
     EXPECT_EQ(stats.outOfRangeSamples, 11);  // the held end delay 11.75 reads past 7999 from n = 7989
 }
@@ -352,7 +360,8 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
     // Runs: nodes 0-1 (segment 0), nodes 2-3 (segment 1, inverted), nodes 4-5 bypassed.
     const auto curve =
         curveNodes(pos, delay, {0, 0, 1, 1, 7, 8}, {1, 1, -1, -1, 1, -1}, {false, false, false, false, true, true});
-    const std::vector<float> out = renderChannelCurve(src, curve, 1, PhaseParams{}, 0, kRate, 12000, zeroPad(), nullptr);
+    const std::vector<float> out =
+        renderChannelCurve(src, curve, 1, PhaseParams{}, {0, 12000, kRate}, zeroPad(), nullptr);
     const std::vector<float> run0 = primitiveCurve(src, 0, 12000, {1000, 3000}, {20.0, 20.5}, 1);
     const std::vector<float> run1 = primitiveCurve(src, 0, 12000, {5000, 7000}, {30.0, 30.5}, -1);
     const long long join01 = 4000, join12 = 8000, half = 480;
@@ -366,7 +375,8 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
     // On a constant source the weights across every join sum to 1.
     const std::vector<float> ones(12000, 1.0f);
     const auto flat = curveNodes(pos, delay, {0, 0, 1, 1, 7, 8}, {1, 1, 1, 1, 1, 1}, {false, false, false, false, true, true});
-    const std::vector<float> level = renderChannelCurve(ones, flat, 1, PhaseParams{}, 0, kRate, 12000, handles(false), nullptr);
+    const std::vector<float> level =
+        renderChannelCurve(ones, flat, 1, PhaseParams{}, {0, 12000, kRate}, handles(false), nullptr);
     for (long long n = 0; n < 11000; ++n) ASSERT_NEAR(level[n], 1.0f, 1e-5) << n;
 }
 
@@ -379,9 +389,10 @@ TEST(RenderCurve, ConstantCurveEqualsStaticSegment) {
                                       {false, false, false});
         const long long whole = std::llround(delay);
         for (const RenderOptions& o : {zeroPad(), handles(true), handles(false)}) {
-            const std::vector<float> a = renderChannelCurve(src, curve, 1, PhaseParams{}, 500, kRate, 5500, o, nullptr);
+            const std::vector<float> a =
+                renderChannelCurve(src, curve, 1, PhaseParams{}, {500, 5500, kRate}, o, nullptr);
             const std::vector<float> b =
-                renderChannel(src, {{500, 5500, shiftParams(whole, delay - whole)}}, 500, 5500, kRate, o, nullptr);
+                renderChannel(src, {{500, 5500, shiftParams(whole, delay - whole)}}, {500, 5500, kRate}, o, nullptr);
             ASSERT_EQ(a.size(), b.size());
             for (size_t n = 0; n < a.size(); ++n) ASSERT_NEAR(a[n], b[n], 1e-6) << delay << " at " << n;
         }
@@ -396,10 +407,10 @@ TEST(RenderCurve, OutOfRangeCountsOnlyKeptPositions) {
     phase.sections = {{0.5, 1000.0, 1}};
     const auto still = curveNodes({2000, 8000}, {0.0, 0.0}, {0, 0}, {1, 1}, {false, false});
     ChannelRenderStats stats;
-    renderChannelCurve(src, still, 1, phase, 0, kRate, 10000, zeroPad(), &stats);
+    renderChannelCurve(src, still, 1, phase, {0, 10000, kRate}, zeroPad(), &stats);
     EXPECT_EQ(stats.outOfRangeSamples, 0);
     const auto late = curveNodes({2000, 8000}, {25.0, 25.0}, {0, 0}, {1, 1}, {false, false});
-    renderChannelCurve(src, late, 1, phase, 0, kRate, 10000, zeroPad(), &stats);
+    renderChannelCurve(src, late, 1, phase, {0, 10000, kRate}, zeroPad(), &stats);
     EXPECT_EQ(stats.outOfRangeSamples, 25);  // added to, not reset
 }
 
@@ -409,17 +420,18 @@ TEST(RenderCurve, CurveCompensatorShiftsOnlyWithSections) {
     PhaseParams noSections;
     noSections.enabled = true;
     noSections.bulkShift = 4;  // ignored: nothing to compensate
-    const std::vector<float> plain = renderChannelCurve(src, curve, 1, noSections, 0, kRate, 30000, zeroPad(), nullptr);
+    const std::vector<float> plain =
+        renderChannelCurve(src, curve, 1, noSections, {0, 30000, kRate}, zeroPad(), nullptr);
     for (size_t n = 0; n < 29000; ++n) ASSERT_EQ(plain[n], src[n + 10]) << n;
     // A fixed alignment follows the same rule.
     AlignParams fixed = shiftParams(10);
     fixed.phase = noSections;
-    const std::vector<float> still = renderChannel(src, {{0, 30000, fixed}}, 0, 30000, kRate, zeroPad(), nullptr);
+    const std::vector<float> still = renderChannel(src, {{0, 30000, fixed}}, {0, 30000, kRate}, zeroPad(), nullptr);
     for (size_t n = 0; n < 29000; ++n) ASSERT_EQ(still[n], src[n + 10]) << n;
 
     PhaseParams chain = noSections;
     chain.sections = {{0.8, 2000.0, -1}};
-    const std::vector<float> out = renderChannelCurve(src, curve, 1, chain, 0, kRate, 30000, zeroPad(), nullptr);
+    const std::vector<float> out = renderChannelCurve(src, curve, 1, chain, {0, 30000, kRate}, zeroPad(), nullptr);
     std::vector<float> want = testing::delayed(src, -14.0);
     allpass::processChain(want, chain, kRate);
     EXPECT_LT(relativeRmsError(out, want, 100, 29000), 1e-4);
