@@ -18,6 +18,7 @@
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
+#include "report.h"
 #include "text_file.h"
 
 namespace vtcli {
@@ -176,6 +177,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
     // means the take is complete.
     bool ok = true;
     if (report.result.status != vt::ResultStatus::Failed) ok = renderTargets(args, input, report.result, staging, cancel, error);
+    if (ok && !args.report.empty())
+        ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
     if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
     if (ok) ok = install(staging, folder, error);
     if (!ok) {

@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -220,6 +222,13 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
             args.quiet = true;
         } else if (word == "--report") {
             if (!value(v)) return false;
+            // The extension keeps a slip of the keyboard from replacing an audio file.
+            if (v.size() < 5 || !std::equal(v.end() - 4, v.end(), ".svg", [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                })) {
+                error = "--report 须为 .svg 文件，收到 \"" + v + "\"";
+                return false;
+            }
             args.report = v;
         } else if (word == "--manifest") {
             if (!value(v)) return false;

@@ -13,6 +13,7 @@
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
+#include "report.h"
 #include "summary.h"
 #include "text_file.h"
 
@@ -37,6 +38,14 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
     return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
 }
 
+bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
+                        std::string& error) {
+    if (args.report.empty() || result.status == vt::ResultStatus::Cancelled) return true;
+    if (!writeReport(input.set, result, args.report, error)) return false;
+    if (!args.quiet) std::cerr << "报告已写入 " << args.report << "\n";
+    return true;
+}
+
 int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
@@ -44,6 +53,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     std::cerr << formatSummary(result);
+    if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
         std::cout << document << "\n";
@@ -202,6 +212,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     std::cerr << formatSummary(result);
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
+    if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     std::cerr << "结果已写入 " << outPaths.back() << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled)
         return kExitNotReady;
