@@ -10,6 +10,9 @@ namespace {
 
 constexpr double kBeta = 5.5;
 constexpr double kInvI0Beta = 0.023422141030646812;  // 1 / I0(5.5)
+// Outputs read at once by the shifted reader: enough independent sums to hide the
+// latency of each one's additions.
+constexpr int kLanes = 8;
 constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
 constexpr double kWholeTolerance = 1e-6;
 constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
@@ -193,17 +196,33 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     for (int j = 0; j < kTaps; ++j) weights[static_cast<size_t>(j)] = (1.0 - f) * k0[j] + f * k1[j];
 
     const long long offset = static_cast<long long>(whole) - kCentreTap;
-    for (long long i = 0; i < count; ++i) {
+    // Outputs whose taps all lie inside [first, end): from the first such i to the last.
+    const auto inside = [&](long long i) {
         const long long base = start + i * step + offset;
-        if (base < first || base + kTaps > end) {
-            slow(i);
-            continue;
+        return base >= first && base + kTaps <= end;
+    };
+    long long i = 0;
+    for (; i < count && !inside(i); ++i) slow(i);
+    long long last = count;
+    while (last > i && !inside(last - 1)) --last;
+    // Several outputs at once, each summed over its taps in the same order as one at a
+    // time: the same bits, with independent chains instead of one long dependent one.
+    for (; i + kLanes <= last; i += kLanes) {
+        const float* x = data + (start + i * step + offset - dataFirst);
+        double sum[kLanes] = {};
+        for (int j = 0; j < kTaps; ++j) {
+            const double w = weights[static_cast<size_t>(j)];
+            for (int q = 0; q < kLanes; ++q) sum[q] += w * static_cast<double>(x[q * step + j]);
         }
-        const float* x = data + (base - dataFirst);
+        for (int q = 0; q < kLanes; ++q) out[i + q] = static_cast<float>(sum[q]);
+    }
+    for (; i < last; ++i) {
+        const float* x = data + (start + i * step + offset - dataFirst);
         double sum = 0.0;
         for (int j = 0; j < kTaps; ++j) sum += weights[static_cast<size_t>(j)] * static_cast<double>(x[j]);
         out[i] = static_cast<float>(sum);
     }
+    for (; i < count; ++i) slow(i);
 }
 
 void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end,
