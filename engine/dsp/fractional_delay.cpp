@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vt {
@@ -13,6 +14,37 @@ constexpr double kInvI0Beta = 0.023422141030646812;  // 1 / I0(5.5)
 // Outputs read at once by the shifted reader: enough independent sums to hide the
 // latency of each one's additions.
 constexpr int kLanes = 8;
+
+// Outputs [i, last) in groups of kLanes, output k summing weights[j] * x[k * step + j]
+// over j in ascending order; returns where the groups stopped. The group's sums sit in
+// one vector (the compiler's generic vectors, split into what the target has), so each
+// lane does exactly the scalar loop's multiplications and additions in its order.
+// `Step` fixes the stride at compile time (0: the runtime `step`).
+typedef float LaneFloats __attribute__((vector_size(4 * kLanes)));
+typedef double LaneDoubles __attribute__((vector_size(8 * kLanes)));
+
+template <long long Step>
+long long laneSums(const float* data, long long base, long long step, const double* weights, long long i,
+                   long long last, float* out) {
+    constexpr int kTapCount = FractionalDelay::kTaps;
+    const long long stride = Step != 0 ? Step : step;
+    for (; i + kLanes <= last; i += kLanes) {
+        const float* xi = data + (base + i * stride);
+        LaneDoubles sum = {};
+        for (int j = 0; j < kTapCount; ++j) {
+            LaneFloats x;
+            if constexpr (Step == 1) {
+                std::memcpy(&x, xi + j, sizeof x);
+            } else {
+                for (int q = 0; q < kLanes; ++q) x[q] = xi[q * stride + j];
+            }
+            sum += weights[j] * __builtin_convertvector(x, LaneDoubles);
+        }
+        const LaneFloats result = __builtin_convertvector(sum, LaneFloats);
+        std::memcpy(out + i, &result, sizeof result);
+    }
+    return i;
+}
 constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
 constexpr double kWholeTolerance = 1e-6;
 constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
@@ -207,15 +239,13 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     while (last > i && !inside(last - 1)) --last;
     // Several outputs at once, each summed over its taps in the same order as one at a
     // time: the same bits, with independent chains instead of one long dependent one.
-    for (; i + kLanes <= last; i += kLanes) {
-        const float* x = data + (start + i * step + offset - dataFirst);
-        double sum[kLanes] = {};
-        for (int j = 0; j < kTaps; ++j) {
-            const double w = weights[static_cast<size_t>(j)];
-            for (int q = 0; q < kLanes; ++q) sum[q] += w * static_cast<double>(x[q * step + j]);
-        }
-        for (int q = 0; q < kLanes; ++q) out[i + q] = static_cast<float>(sum[q]);
-    }
+    const long long base = start + offset - dataFirst;
+    if (step == 1)
+        i = laneSums<1>(data, base, 1, weights.data(), i, last, out);
+    else if (step == 2)
+        i = laneSums<2>(data, base, 2, weights.data(), i, last, out);
+    else
+        i = laneSums<0>(data, base, step, weights.data(), i, last, out);
     for (; i < last; ++i) {
         const float* x = data + (start + i * step + offset - dataFirst);
         double sum = 0.0;
