@@ -12,6 +12,7 @@
 #include "analysis/window_planning.h"
 #include "dsp/delay_estimator.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 namespace {
@@ -37,18 +38,28 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
     const long long refEnd = std::min<long long>(ctx.regionEnd, ctx.refConditioned->length());
     const long long roundedLag = std::llround(refinedLag);
 
-    std::vector<PolarityVote> votes;
-    std::vector<float> scratch;
-    for (const auto& record : records) {
-        const WindowResult& w = record.window;
-        if (!w.valid || std::llabs(w.delay - roundedLag) > kVotingLag) continue;
+    // Each voting window is measured on its own, on the pool when there is one and the
+    // signals are held whole (a streamed one is read by one thread at a time); the
+    // votes keep window order.
+    std::vector<std::size_t> voters;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WindowResult& w = records[i].window;
+        if (w.valid && std::llabs(w.delay - roundedLag) <= kVotingLag) voters.push_back(i);
+    }
+    std::vector<ShiftedProducts> products(voters.size());
+    const bool whole = !ctx.refConditioned->streamed() && !tgtConditioned.streamed();
+    forEachItem(whole ? ctx.pool : nullptr, voters.size(), [&](std::size_t k) {
+        const WindowResult& w = records[voters[k]].window;
         // Every second sample of the window whose target read position lies in the region.
         const long long from = std::max(w.start, ctx.regionStart);
         const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
-        const ShiftedProducts s = shiftedProducts(*ctx.refConditioned, tgtConditioned, from, to, refinedLag,
-                                                  ctx.regionStart, readEnd, ctx.regionEnd, scratch);
+        std::vector<float> scratch;
+        products[k] = shiftedProducts(*ctx.refConditioned, tgtConditioned, from, to, refinedLag, ctx.regionStart,
+                                      readEnd, ctx.regionEnd, scratch);
+    });
+    std::vector<PolarityVote> votes;
+    for (const ShiftedProducts& s : products)
         if (s.rr > 1e-12 && s.tt > 1e-12) votes.push_back({s.rr, s.rt >= 0.0 ? 1 : -1});
-    }
     return votes;
 }
 
