@@ -101,7 +101,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         }
         prepared = analysis::AnalysisSignal::prepared(
             refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip,
-            options.useBandpassGcc, set.sampleRate);
+            options.useBandpassGcc, set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
     });
 
     analysis::Ctx ctx;

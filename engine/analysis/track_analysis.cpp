@@ -175,7 +175,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     const AnalysisSignal plain(tgtMono);
     const AnalysisSignal conditioned =
         AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
-                                 ctx.streamChunk);
+                                 ctx.streamChunk, ctx.pool);
     const TargetSignals signals{tgtMono, plain, conditioned};
 
     if (options.processMode == ProcessMode::Dynamic) {
