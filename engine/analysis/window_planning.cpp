@@ -45,7 +45,7 @@ WindowPlan planWindows(long long regionStart, long long regionEnd, double sample
 namespace {
 
 // Windows each thread measures per group (see evalWindows).
-constexpr std::size_t kWindowsPerThread = 4;
+constexpr std::size_t kWindowsPerThread = 2;
 
 std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan& plan) {
     std::vector<double> levels;
@@ -130,10 +130,21 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     // Windows measured per group: enough to keep every thread busy, few enough that
     // the group's curves stay small beside the audio.
     const std::size_t group = threads > 1 ? static_cast<std::size_t>(threads) * kWindowsPerThread : 1;
-    std::vector<std::unique_ptr<DelayEstimator>> estimators(std::min<std::size_t>(group, windows));
-    const auto estimatorFor = [&](std::size_t slot) -> DelayEstimator& {
-        if (!estimators[slot]) estimators[slot] = std::make_unique<DelayEstimator>(plan.windowLength, maxLag);
-        return *estimators[slot];
+    // On one thread the estimator is the call's own. On a pool each thread keeps one of
+    // its own for the next call of the same shape, so that analyses running side by side
+    // (a batch) hold one estimator per thread, not one per thread per analysis.
+    std::unique_ptr<DelayEstimator> own;
+    const auto estimatorFor = [&]() -> DelayEstimator& {
+        if (threads == 1) {
+            if (!own) own = std::make_unique<DelayEstimator>(plan.windowLength, maxLag);
+            return *own;
+        }
+        thread_local std::unique_ptr<DelayEstimator> kept;
+        if (!kept || kept->windowLength() != plan.windowLength || kept->maxLag() != maxLag) {
+            kept.reset();
+            kept = std::make_unique<DelayEstimator>(plan.windowLength, maxLag);
+        }
+        return *kept;
     };
     out.reserve(out.size() + windows);
     std::vector<TrajectoryWindowInput> records;
@@ -174,7 +185,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
                                           correlator.readEnd(lastStart, plan.windowLength, reach));
             const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(threads), measured.size());
             forEachItem(slots > 1 ? ctx.pool : nullptr, slots, [&](std::size_t slot) {
-                DelayEstimator& estimator = estimatorFor(slot);
+                DelayEstimator& estimator = estimatorFor();
                 for (std::size_t m = slot; m < measured.size(); m += slots) {
                     TrajectoryWindowInput& record = records[measured[m]];
                     WindowResult& w = record.window;
