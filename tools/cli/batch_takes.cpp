@@ -187,8 +187,10 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.empty() || name[0] == '.' || !it->is_directory(ec)) continue;
-        if (!skip.empty() && fs::equivalent(it->path(), skip, ec)) continue;
+        std::error_code kind;
+        if (name.empty() || name[0] == '.' || !it->is_directory(kind)) continue;
+        std::error_code ignored;  // an output folder not made yet is simply not this one
+        if (!skip.empty() && fs::equivalent(it->path(), skip, ignored)) continue;
         folders.push_back(it->path());
     }
     if (ec) {
@@ -203,7 +205,8 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
         std::vector<std::string> files, references;
         for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
-            if (name.empty() || name[0] == '.' || !it->is_regular_file(ec) || !isAudioName(name)) continue;
+            std::error_code kind;
+            if (name.empty() || name[0] == '.' || !it->is_regular_file(kind) || !isAudioName(name)) continue;
             files.push_back(it->path().string());
         }
         std::sort(files.begin(), files.end());
