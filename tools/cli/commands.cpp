@@ -34,7 +34,9 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
         std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
     vt::WorkerPool pool(jobsFor(args));
     vt::AnalysisProgress progress;
-    const ProgressBar bar(ProgressBar::wanted(args.quiet), [&progress] { return ProgressState{progress.fraction(), ""}; });
+    const std::string label = "分析 " + std::to_string(input.targetIds.size()) + " 条目标轨";
+    const ProgressBar bar(ProgressBar::wanted(args.quiet),
+                          [&progress, &label] { return ProgressState{progress.fraction(), label}; });
     return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
 }
 
