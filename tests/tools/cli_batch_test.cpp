@@ -268,6 +268,11 @@ TEST_F(Batch, ThreadCountNeverChangesTheDocument) {
         const CliRun r = run("analyze --reference " + path("j/boom.wav") + " --target " + path("j/lav1.wav") +
                              " --target " + path("j/lav2.wav") + " --mode dynamic --jobs " + jobs + " -o " + out);
         ASSERT_EQ(r.status, 0) << r.err;
+        // --quiet keeps standard error for errors alone.
+        if (jobs == "2") {
+            EXPECT_EQ(run("analyze --reference " + path("j/boom.wav") + " --target " + path("j/lav1.wav") +
+                          " --quiet -o " + path("quiet.json")).err, "");
+        }
         if (first.empty()) first = slurp(out);
         EXPECT_EQ(slurp(out), first) << jobs << " jobs";
     }

@@ -54,7 +54,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result);
+    if (!args.quiet) std::cerr << formatSummary(result);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -62,7 +62,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     } else if (!writeTextFileAtomically(args.output, document, error)) {
         return fail(error, kExitNotReady);
     } else {
-        std::cerr << "结果已写入 " << args.output << "\n";
+        if (!args.quiet) std::cerr << "结果已写入 " << args.output << "\n";
     }
     return exitStatusFor(result);
 }
@@ -166,11 +166,12 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
 // Renders every target and writes its file; returns the exit status.
 int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
                    const std::vector<std::string>& outPaths, std::atomic<bool>* cancel) {
-    std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
+    if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
-    for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+    if (!args.quiet)
+        for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
 
     bool allApplied = true;
     std::string error;
@@ -184,7 +185,7 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
         if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
                               rendered.regionStart, outPaths[i - 1], error))
             return fail(error, kExitNotReady);
-        std::cerr << "已写入 " << outPaths[i - 1] << "\n";
+        if (!args.quiet) std::cerr << "已写入 " << outPaths[i - 1] << "\n";
     }
     return allApplied ? kExitOk : kExitNotReady;
 }
@@ -212,10 +213,10 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result);
+    if (!args.quiet) std::cerr << formatSummary(result);
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
-    std::cerr << "结果已写入 " << outPaths.back() << "\n";
+    if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled)
         return kExitNotReady;
     const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
