@@ -44,10 +44,9 @@ void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long r
         for (int i = 0; i < n; ++i) out[i] = -out[i];
 }
 
-// Mean removed, Hann applied, in place.
-void prepareFrame(float* frame, const std::vector<float>& window) {
+// Mean `m` (the frame's own, measured before) removed, Hann applied, in place.
+void prepareFrame(float* frame, const std::vector<float>& window, double m) {
     const int n = static_cast<int>(window.size());
-    const double m = pre::mean(frame, n);
     for (int i = 0; i < n; ++i)
         frame[i] = static_cast<float>((static_cast<double>(frame[i]) - m) * window[static_cast<size_t>(i)]);
 }
@@ -99,14 +98,15 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         return span.data();
     };
 
-    std::vector<double> refRms(frameCount), tgtRms(frameCount);
+    // Each frame's level, and its mean for the transform below.
+    std::vector<double> refRms(frameCount), tgtRms(frameCount), refMean(frameCount), tgtMean(frameCount);
     forEachItem(threads > 1 ? pool : nullptr, groupCount, [&](std::size_t g) {
         std::vector<float> span;
         const float* t = groupTarget(g, span);
         const std::size_t f0 = g * kFramesPerGroup;
         for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
-            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n);
-            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n);
+            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
+            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
@@ -140,10 +140,10 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
                     if (!used[slot]) continue;
                     float* out = spectra.data() + slot * 4 * bins_;
                     std::copy_n(ref.data() + s, n, frame.data());
-                    prepareFrame(frame.data(), window);
+                    prepareFrame(frame.data(), window, refMean[f]);
                     fft.forward(frame.data(), out, out + bins_);
                     std::copy_n(t + (s - starts[f0]), n, tframe.data());
-                    prepareFrame(tframe.data(), window);
+                    prepareFrame(tframe.data(), window, tgtMean[f]);
                     fft.forward(tframe.data(), out + 2 * bins_, out + 3 * bins_);
                 }
             });
