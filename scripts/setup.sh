@@ -7,7 +7,7 @@ set -euo pipefail
 # The one list of what the project needs from Debian.
 VT_PACKAGES=(
   build-essential cmake pkg-config
-  libfftw3-dev libsndfile1-dev libcurl4-openssl-dev
+  libfftw3-dev libsndfile1-dev libcurl4-openssl-dev libcairo2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox openssl
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev

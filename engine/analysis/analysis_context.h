@@ -11,9 +11,28 @@
 
 #include "model/alignment_model.h"
 
+#include "analysis/analyze.h"
+
+namespace vt {
+class WorkerPool;
+}  // namespace vt
+
 namespace vt::analysis {
 
 class AnalysisSignal;
+
+// One target's share of an analysis's progress, advanced by the thread that analyses it.
+struct ProgressShare {
+    AnalysisProgress* overall = nullptr;  // null: nobody watches
+    long long units = 0;                  // this target's units so far
+    void add(long long count) {
+        units += count;
+        if (overall != nullptr) overall->addDone(count);
+    }
+};
+// Units of progress per target, and the part of them its window measurements make.
+inline constexpr long long kTargetUnits = 1000;
+inline constexpr long long kWindowUnits = 900;
 
 // Prepared signals at least this long (about 3 minutes at 48 kHz) are not held whole but
 // made part by part, this many samples at a time, as the measurements reach them.
@@ -33,6 +52,8 @@ struct Ctx {
     std::atomic<bool>* cancel = nullptr;
     long long streamFrom = kStreamFrom;  // for the targets' prepared signals
     long long streamChunk = kStreamChunk;
+    WorkerPool* pool = nullptr;        // null: everything on the calling thread
+    ProgressShare* progress = nullptr;  // the target's share, null when nobody watches
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

@@ -5,6 +5,7 @@
 #include "analysis/analysis_context.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 
@@ -19,6 +20,7 @@ struct AnalysisSignal::Stream {
     const std::vector<float>* mono = nullptr;
     bool soften = false;
     std::unique_ptr<pre::BlockBandpass> bandpass;  // null: softened only
+    WorkerPool* pool = nullptr;
     long long chunkLength = 0;
     long long blockLength = 1;
     // The part made last.
@@ -42,7 +44,17 @@ struct AnalysisSignal::Stream {
         a = std::max(0LL, a / blockLength * blockLength);
         b = std::min(length, (b + blockLength - 1) / blockLength * blockLength);
         chunk.resize(static_cast<std::size_t>(b - a));
-        if (bandpass)
+        if (bandpass && pool != nullptr && pool->threads() > 1) {
+            // Runs of whole blocks, one per thread; the filter keeps nothing between calls.
+            const long long blocks = (b - a + blockLength - 1) / blockLength;
+            const long long parts = std::min<long long>(pool->threads(), blocks);
+            const long long per = (blocks + parts - 1) / parts;
+            pool->forEach(static_cast<std::size_t>(parts), [&](std::size_t k) {
+                const long long from = a + static_cast<long long>(k) * per * blockLength;
+                const long long to = std::min(b, from + per * blockLength);
+                if (to > from) bandpass->filter(from, to - from, chunk.data() + (from - a));
+            });
+        } else if (bandpass)
             bandpass->filter(a, b - a, chunk.data());
         else
             source(a, b - a, chunk.data());
@@ -71,7 +83,8 @@ AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
 AnalysisSignal::~AnalysisSignal() = default;
 
 AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass,
-                                        double sampleRate, long long streamFrom, long long chunkLength) {
+                                        double sampleRate, long long streamFrom, long long chunkLength,
+                                        WorkerPool* pool) {
     const auto n = static_cast<long long>(mono.size());
     if (!soften && !bandpass) return AnalysisSignal(mono);
 
@@ -93,6 +106,7 @@ AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool sof
     stream->mono = &mono;
     stream->soften = soften;
     stream->chunkLength = std::max(chunkLength, 1LL);
+    stream->pool = pool;
     if (bandpass) {
         const Stream* source = stream.get();
         stream->bandpass = std::make_unique<pre::BlockBandpass>(

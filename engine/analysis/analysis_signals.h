@@ -29,8 +29,11 @@ public:
     // correlators when `bandpass`; `mono` itself when neither applies. Held whole below
     // `streamFrom` samples; beyond, made `chunkLength` samples at a time whenever a span
     // falls outside the part made last.
+    // With a pool, the parts of a streamed signal are band-passed on its threads, block
+    // runs side by side (the same samples).
     static AnalysisSignal prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
-                                   long long streamFrom = kStreamFrom, long long chunkLength = kStreamChunk);
+                                   long long streamFrom = kStreamFrom, long long chunkLength = kStreamChunk,
+                                   WorkerPool* pool = nullptr);
 
     AnalysisSignal(AnalysisSignal&&) noexcept;
     AnalysisSignal& operator=(AnalysisSignal&&) noexcept;

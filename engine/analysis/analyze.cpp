@@ -7,6 +7,7 @@
 #include "analysis/analysis_signals.h"
 #include "analysis/track_analysis.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt {
 namespace {
@@ -17,13 +18,9 @@ constexpr double kMaxSearchMs = 10000.0;
 // Longest analysis window accepted, for the same reason.
 constexpr double kMaxWindowMs = 60000.0;
 
-AnalysisResult refuse(AnalysisResult& result, const char* text) {
-    result.status = ResultStatus::Failed;
-    result.error = text;
-    return result;
-}
-
-AnalysisResult refuse(AnalysisResult& result, std::string text) {
+// A refused request still carries the fingerprint of its input.
+AnalysisResult refuse(AnalysisResult& result, const AudioSet& set, std::string text) {
+    result.inputVersion = computeInputVersion(set);
     result.status = ResultStatus::Failed;
     result.error = std::move(text);
     return result;
@@ -45,28 +42,32 @@ bool windowOptionsValid(const AnalysisOptions& o) {
 }  // namespace
 
 AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel) {
+    return Analyze(set, options, cancel, AnalysisRun{});
+}
+
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                       const AnalysisRun& run) {
     AnalysisResult result;
     result.options = options;
     result.sampleRate = set.sampleRate;
-    result.inputVersion = computeInputVersion(set);
     result.optionsDigest = computeOptionsDigest(options);
 
-    if (!(set.sampleRate > 0.0) || !std::isfinite(set.sampleRate)) return refuse(result, "采样率无效");
+    if (!(set.sampleRate > 0.0) || !std::isfinite(set.sampleRate)) return refuse(result, set, "采样率无效");
     const Track* reference = set.find(options.referenceId);
-    if (!reference) return refuse(result, "找不到参考轨 " + options.referenceId);
-    if (options.targetIds.empty()) return refuse(result, "至少需要一条目标轨");
+    if (!reference) return refuse(result, set, "找不到参考轨 " + options.referenceId);
+    if (options.targetIds.empty()) return refuse(result, set, "至少需要一条目标轨");
 
     long long usable = reference->audio.channels.empty()
                            ? 0
                            : static_cast<long long>(reference->audio.channels.front().size());
     for (const auto& id : options.targetIds) {
-        if (id == options.referenceId) return refuse(result, "参考轨不能同时作为目标轨");
+        if (id == options.referenceId) return refuse(result, set, "参考轨不能同时作为目标轨");
         const Track* target = set.find(id);
-        if (!target) return refuse(result, "找不到目标轨 " + id);
-        if (target->audio.channels.empty()) return refuse(result, "目标轨 " + id + " 没有声道");
+        if (!target) return refuse(result, set, "找不到目标轨 " + id);
+        if (target->audio.channels.empty()) return refuse(result, set, "目标轨 " + id + " 没有声道");
         usable = std::min(usable, static_cast<long long>(target->audio.channels.front().size()));
     }
-    if (reference->audio.channels.empty()) return refuse(result, "参考轨没有声道");
+    if (reference->audio.channels.empty()) return refuse(result, set, "参考轨没有声道");
 
     const long long start = options.regionStart < 0 ? 0 : std::min(options.regionStart, usable);
     const long long end = options.regionEnd < 0            ? usable
@@ -74,26 +75,34 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
                                                       : std::min(options.regionEnd, usable);
     result.regionStart = start;
     result.regionEnd = end;
-    if (end - start < std::llround(0.1 * set.sampleRate)) return refuse(result, "分析区域太短（至少 0.1 s）");
+    if (end - start < std::llround(0.1 * set.sampleRate)) return refuse(result, set, "分析区域太短（至少 0.1 s）");
 
     // Requests the correlator cannot honour, and audio it cannot measure, are refused
     // rather than analysed into a result that looks valid.
     if (!std::isfinite(options.maxDelayMs) || options.maxDelayMs <= 0.0 || options.maxDelayMs > kMaxSearchMs)
-        return refuse(result, "最大延迟无效（须大于 0 且不超过 10000 ms）");
-    if (!windowOptionsValid(options)) return refuse(result, "分析窗长度或步长无效");
+        return refuse(result, set, "最大延迟无效（须大于 0 且不超过 10000 ms）");
+    if (!windowOptionsValid(options)) return refuse(result, set, "分析窗长度或步长无效");
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
-    if (maxLag >= end - start) return refuse(result, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
-    if (!allFinite(reference->audio)) return refuse(result, "参考轨含有无效采样（NaN 或无穷大）");
+    if (maxLag >= end - start) return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
+    if (!allFinite(reference->audio)) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!allFinite(set.find(id)->audio)) return refuse(result, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+        if (!allFinite(set.find(id)->audio)) return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
     const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
     const analysis::AnalysisSignal refPlain(refMono);
-    const analysis::AnalysisSignal prepared = analysis::AnalysisSignal::prepared(
-        refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip, options.useBandpassGcc,
-        set.sampleRate);
+    analysis::AnalysisSignal prepared(refMono);
+    // The fingerprint and the reference's preparation read the same audio independently.
+    forEachItem(run.pool, 2, [&](std::size_t item) {
+        if (item == 0) {
+            result.inputVersion = computeInputVersion(set);
+            return;
+        }
+        prepared = analysis::AnalysisSignal::prepared(
+            refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip,
+            options.useBandpassGcc, set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
+    });
 
     analysis::Ctx ctx;
     ctx.set = &set;
@@ -107,9 +116,28 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     ctx.sampleRate = set.sampleRate;
     ctx.cancel = cancel;
 
+    ctx.pool = run.pool;
+    const std::size_t targetCount = options.targetIds.size();
+    if (run.progress) run.progress->addTotal(static_cast<long long>(targetCount) * analysis::kTargetUnits);
+
+    // Targets share only read-only inputs, so they may run side by side; a streamed
+    // reference makes its parts on demand and is read by one target at a time.
+    std::vector<TrackResult> tracks(targetCount);
+    const auto analyzeOne = [&](std::size_t i) {
+        analysis::ProgressShare share{run.progress};
+        analysis::Ctx own = ctx;
+        own.progress = run.progress ? &share : nullptr;
+        if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *set.find(options.targetIds[i]));
+        else tracks[i].status = ResultStatus::Cancelled;
+        if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
+    };
+    if (prepared.streamed())
+        forEachItem(nullptr, targetCount, analyzeOne);
+    else
+        forEachItem(run.pool, targetCount, analyzeOne);
+
     bool allReady = true, anyUsable = false;
-    for (const auto& id : options.targetIds) {
-        TrackResult track = analysis::analyzeTrack(ctx, *set.find(id));
+    for (auto& track : tracks) {
         if (track.status == ResultStatus::Cancelled || ctx.cancelled()) {
             AnalysisResult cancelled;
             cancelled.status = ResultStatus::Cancelled;

@@ -34,7 +34,7 @@ void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double dela
     static const std::vector<long long> kNoBoundaries;
     const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
     SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart,
-                                                   ctx.regionEnd, ctx.sampleRate, *ctx.options, boundaries);
+                                                   ctx.regionEnd, ctx.sampleRate, *ctx.options, boundaries, ctx.pool);
     result.bands = bandSummaries(est, ctx.options->numBands);
     if (estimateOut != nullptr) *estimateOut = std::move(est);
 }

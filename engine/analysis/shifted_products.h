@@ -20,5 +20,10 @@ struct ShiftedProducts {
 ShiftedProducts shiftedProducts(const AnalysisSignal& ref, const AnalysisSignal& tgt, long long from, long long to,
                                 double shift, long long readFirst, long long readEnd, long long countEnd,
                                 std::vector<float>& scratch);
+// The same from parts of the signals at hand: `ref` covering [from, to) and `tgt` what
+// the shifted read reaches inside [readFirst, readEnd). Other threads may read the same parts.
+ShiftedProducts shiftedProducts(const SignalSpan& ref, const SignalSpan& tgt, long long from, long long to,
+                                double shift, long long readFirst, long long readEnd, long long countEnd,
+                                std::vector<float>& scratch);
 
 }  // namespace vt::analysis

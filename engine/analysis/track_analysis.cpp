@@ -11,7 +11,9 @@
 #include "analysis/shifted_products.h"
 #include "analysis/window_planning.h"
 #include "dsp/delay_estimator.h"
+#include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 namespace {
@@ -20,6 +22,8 @@ namespace {
 constexpr long long kConsistentLag = 4;
 // Windows this close to the combined delay vote on the polarity.
 constexpr long long kVotingLag = 3;
+// Voting windows each thread measures per group (see polarityVotes).
+constexpr std::size_t kVotesPerThread = 4;
 
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
@@ -37,18 +41,49 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
     const long long refEnd = std::min<long long>(ctx.regionEnd, ctx.refConditioned->length());
     const long long roundedLag = std::llround(refinedLag);
 
-    std::vector<PolarityVote> votes;
-    std::vector<float> scratch;
-    for (const auto& record : records) {
-        const WindowResult& w = record.window;
-        if (!w.valid || std::llabs(w.delay - roundedLag) > kVotingLag) continue;
-        // Every second sample of the window whose target read position lies in the region.
-        const long long from = std::max(w.start, ctx.regionStart);
-        const long long to = std::min({w.start + w.length, ctx.regionEnd, refEnd});
-        const ShiftedProducts s = shiftedProducts(*ctx.refConditioned, tgtConditioned, from, to, refinedLag,
-                                                  ctx.regionStart, readEnd, ctx.regionEnd, scratch);
-        if (s.rr > 1e-12 && s.tt > 1e-12) votes.push_back({s.rr, s.rt >= 0.0 ? 1 : -1});
+    // Voting windows are measured a group at a time, each on its own and on the pool when
+    // there is one, from parts of the signals fetched once per group (a streamed signal
+    // is read by one thread at a time); the votes keep window order.
+    std::vector<std::size_t> voters;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const WindowResult& w = records[i].window;
+        if (w.valid && std::llabs(w.delay - roundedLag) <= kVotingLag) voters.push_back(i);
     }
+    const auto stretch = [&](std::size_t k) {
+        const WindowResult& w = records[voters[k]].window;
+        // Every second sample of the window whose target read position lies in the region.
+        return std::pair<long long, long long>{std::max(w.start, ctx.regionStart),
+                                               std::min({w.start + w.length, ctx.regionEnd, refEnd})};
+    };
+    const std::size_t threads = ctx.pool != nullptr ? static_cast<std::size_t>(ctx.pool->threads()) : 1;
+    const std::size_t group = threads * kVotesPerThread;
+    std::vector<ShiftedProducts> products(voters.size());
+    for (std::size_t g0 = 0; g0 < voters.size(); g0 += group) {
+        const std::size_t count = std::min(group, voters.size() - g0);
+        long long lo = 0, hi = 0;
+        bool any = false;
+        for (std::size_t k = g0; k < g0 + count; ++k) {
+            const auto [from, to] = stretch(k);
+            if (to <= from) continue;
+            lo = any ? std::min(lo, from) : from;
+            hi = any ? std::max(hi, to) : to;
+            any = true;
+        }
+        if (!any) continue;
+        const SignalSpan r = ctx.refConditioned->span(lo, hi);
+        const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, refinedLag);
+        const SignalSpan t = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
+        forEachItem(count > 1 ? ctx.pool : nullptr, count, [&](std::size_t k) {
+            const auto [from, to] = stretch(g0 + k);
+            if (to <= from) return;
+            std::vector<float> scratch;
+            products[g0 + k] = shiftedProducts(r, t, from, to, refinedLag, ctx.regionStart, readEnd, ctx.regionEnd,
+                                               scratch);
+        });
+    }
+    std::vector<PolarityVote> votes;
+    for (const ShiftedProducts& s : products)
+        if (s.rr > 1e-12 && s.tt > 1e-12) votes.push_back({s.rr, s.rt >= 0.0 ? 1 : -1});
     return votes;
 }
 
@@ -164,7 +199,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     const AnalysisSignal plain(tgtMono);
     const AnalysisSignal conditioned =
         AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
-                                 ctx.streamChunk);
+                                 ctx.streamChunk, ctx.pool);
     const TargetSignals signals{tgtMono, plain, conditioned};
 
     if (options.processMode == ProcessMode::Dynamic) {

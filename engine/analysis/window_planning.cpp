@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 
@@ -42,6 +44,9 @@ WindowPlan planWindows(long long regionStart, long long regionEnd, double sample
 
 namespace {
 
+// Windows each thread measures per group (see evalWindows).
+constexpr std::size_t kWindowsPerThread = 2;
+
 std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan& plan) {
     std::vector<double> levels;
     levels.reserve(plan.starts.size());
@@ -73,12 +78,25 @@ WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtCondi
     return c;
 }
 
+long long WindowCorrelator::readFirst(long long firstStart, long long reach) const {
+    return std::max(firstStart - reach, regionStart);
+}
+
+long long WindowCorrelator::readEnd(long long lastStart, long long length, long long reach) const {
+    return std::min(lastStart + length + reach, regionEnd);
+}
+
 CorrelationCurve WindowCorrelator::operator()(DelayEstimator& estimator, long long start) const {
     // Only the window's own samples, and the target's within the search range, are read.
     const long long length = estimator.windowLength();
     const long long reach = estimator.maxLag();
     const SignalSpan r = ref->span(std::max(start, regionStart), std::min(start + length, regionEnd));
-    const SignalSpan t = tgt->span(std::max(start - reach, regionStart), std::min(start + length + reach, regionEnd));
+    const SignalSpan t = tgt->span(readFirst(start, reach), readEnd(start, length, reach));
+    return measure(estimator, start, r, t);
+}
+
+CorrelationCurve WindowCorrelator::measure(DelayEstimator& estimator, long long start, const SignalSpan& r,
+                                           const SignalSpan& t) const {
     if (gcc)
         return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
                                           correlationHiHz(sampleRate));
@@ -107,39 +125,93 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     const double tgtTypicalDb = typicalLevelDb(tgtStats);
 
     if (plan.starts.empty()) return true;
-    DelayEstimator estimator(plan.windowLength, maxLag);
-    out.reserve(out.size() + plan.starts.size());
-
-    for (size_t i = 0; i < plan.starts.size(); ++i) {
-        if (ctx.cancelled()) return false;
-        TrajectoryWindowInput record;
-        WindowResult& w = record.window;
-        w.start = plan.starts[i];
-        w.length = plan.windowLength;
-        record.refLevelDb = pre::toDb(refLevels[i]) - refTypicalDb;
-        record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
-
-        if (!pre::isFrameActive(refLevels[i], refStats, options))
-            w.invalidReason = kReferenceQuiet;
-        else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
-            w.invalidReason = kTargetQuiet;
-        else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
-            w.invalidReason = kCrossesBoundary;
-        w.valid = w.invalidReason.empty();
-
-        if (w.valid) {
-            record.curve = correlator(estimator, w.start);
-            const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
-            w.delay = peak.lag;
-            w.subSampleDelay = peak.refinedLag;
-            w.sign = peak.sign;
-            w.rho = peak.rho;
-            w.atSearchEdge = peak.atEdge;
-            w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
-            record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
+    const std::size_t windows = plan.starts.size();
+    const int threads = ctx.pool != nullptr ? ctx.pool->threads() : 1;
+    // Windows measured per group: enough to keep every thread busy, few enough that
+    // the group's curves stay small beside the audio.
+    const std::size_t group = threads > 1 ? static_cast<std::size_t>(threads) * kWindowsPerThread : 1;
+    // On one thread the estimator is the call's own. On a pool each thread keeps one of
+    // its own for the next call of the same shape, so that analyses running side by side
+    // (a batch) hold one estimator per thread, not one per thread per analysis.
+    std::unique_ptr<DelayEstimator> own;
+    const auto estimatorFor = [&]() -> DelayEstimator& {
+        if (threads == 1) {
+            if (!own) own = std::make_unique<DelayEstimator>(plan.windowLength, maxLag);
+            return *own;
         }
-        if (sink) sink(record);
-        out.push_back(std::move(record));
+        thread_local std::unique_ptr<DelayEstimator> kept;
+        if (!kept || kept->windowLength() != plan.windowLength || kept->maxLag() != maxLag) {
+            kept.reset();
+            kept = std::make_unique<DelayEstimator>(plan.windowLength, maxLag);
+        }
+        return *kept;
+    };
+    out.reserve(out.size() + windows);
+    std::vector<TrajectoryWindowInput> records;
+    long long unitsGiven = 0;
+
+    for (std::size_t first = 0; first < windows; first += group) {
+        if (ctx.cancelled()) return false;
+        const std::size_t count = std::min(group, windows - first);
+        records.assign(count, TrajectoryWindowInput{});
+        std::vector<std::size_t> measured;
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = first + k;
+            TrajectoryWindowInput& record = records[k];
+            WindowResult& w = record.window;
+            w.start = plan.starts[i];
+            w.length = plan.windowLength;
+            record.refLevelDb = pre::toDb(refLevels[i]) - refTypicalDb;
+            record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
+
+            if (!pre::isFrameActive(refLevels[i], refStats, options))
+                w.invalidReason = kReferenceQuiet;
+            else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
+                w.invalidReason = kTargetQuiet;
+            else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
+                w.invalidReason = kCrossesBoundary;
+            w.valid = w.invalidReason.empty();
+            if (w.valid) measured.push_back(k);
+        }
+
+        if (!measured.empty()) {
+            // One part of each signal covers the whole group, so that the threads only read.
+            const long long reach = maxLag;
+            const long long firstStart = records[measured.front()].window.start;
+            const long long lastStart = records[measured.back()].window.start;
+            const SignalSpan r = ref.span(std::max(firstStart, ctx.regionStart),
+                                          std::min(lastStart + plan.windowLength, ctx.regionEnd));
+            const SignalSpan t = tgt.span(correlator.readFirst(firstStart, reach),
+                                          correlator.readEnd(lastStart, plan.windowLength, reach));
+            const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(threads), measured.size());
+            forEachItem(slots > 1 ? ctx.pool : nullptr, slots, [&](std::size_t slot) {
+                DelayEstimator& estimator = estimatorFor();
+                for (std::size_t m = slot; m < measured.size(); m += slots) {
+                    TrajectoryWindowInput& record = records[measured[m]];
+                    WindowResult& w = record.window;
+                    record.curve = correlator.measure(estimator, w.start, r, t);
+                    const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
+                    w.delay = peak.lag;
+                    w.subSampleDelay = peak.refinedLag;
+                    w.sign = peak.sign;
+                    w.rho = peak.rho;
+                    w.atSearchEdge = peak.atEdge;
+                    w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
+                    record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
+                }
+            });
+        }
+
+        for (auto& record : records) {
+            if (sink) sink(record);
+            out.push_back(std::move(record));
+        }
+        if (ctx.progress != nullptr) {
+            const long long units =
+                kWindowUnits * static_cast<long long>(first + count) / static_cast<long long>(windows);
+            ctx.progress->add(units - unitsGiven);
+            unitsGiven = units;
+        }
     }
     return true;
 }

@@ -56,6 +56,13 @@ struct WindowCorrelator {
 
     // The curve of the window starting at `start`, with `estimator`'s length and range.
     CorrelationCurve operator()(DelayEstimator& estimator, long long start) const;
+    // The same from parts of the signals already at hand, which must cover what the
+    // window reads; other threads may measure from the same parts at once.
+    CorrelationCurve measure(DelayEstimator& estimator, long long start, const SignalSpan& refPart,
+                             const SignalSpan& tgtPart) const;
+    // The parts of the two signals that windows starting in [firstStart, lastStart] read.
+    long long readFirst(long long firstStart, long long reach) const;
+    long long readEnd(long long lastStart, long long length, long long reach) const;
 };
 
 // The signals are borrowed and must outlive the correlator.
@@ -67,7 +74,9 @@ WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtCondi
 using WindowSink = std::function<void(TrajectoryWindowInput& record)>;
 
 // Appends one record per planned window; false when cancelled (records so far stay).
-// With a sink, each record passes through it first.
+// With a sink, each record passes through it first, in window order. With a pool in
+// the context, windows are measured a group at a time on its threads, each with its
+// own estimator; the records are the same for any number of threads.
 bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono,
                  const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
                  const WindowSink& sink = {});

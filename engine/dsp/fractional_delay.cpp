@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace vt {
@@ -10,6 +11,40 @@ namespace {
 
 constexpr double kBeta = 5.5;
 constexpr double kInvI0Beta = 0.023422141030646812;  // 1 / I0(5.5)
+// Outputs read at once by the shifted reader: enough independent sums to hide the
+// latency of each one's additions.
+constexpr int kLanes = 8;
+
+// Outputs [i, last) in groups of kLanes, output k summing weights[j] * x[k * step + j]
+// over j in ascending order; returns where the groups stopped. The group's sums sit in
+// one vector (the compiler's generic vectors, split into what the target has), so each
+// lane does exactly the scalar loop's multiplications and additions in its order.
+// `Step` fixes the stride at compile time (0: the runtime `step`).
+typedef float LaneFloats __attribute__((vector_size(4 * kLanes)));
+typedef double LaneDoubles __attribute__((vector_size(8 * kLanes)));
+
+template <long long Step>
+long long laneSums(const float* data, long long base, long long step, const double* weights, long long i,
+                   long long last, float* out) {
+    constexpr int kTapCount = FractionalDelay::kTaps;
+    const long long stride = Step != 0 ? Step : step;
+    for (; i + kLanes <= last; i += kLanes) {
+        const float* xi = data + (base + i * stride);
+        LaneDoubles sum = {};
+        for (int j = 0; j < kTapCount; ++j) {
+            LaneFloats x;
+            if constexpr (Step == 1) {
+                std::memcpy(&x, xi + j, sizeof x);
+            } else {
+                for (int q = 0; q < kLanes; ++q) x[q] = xi[q * stride + j];
+            }
+            sum += weights[j] * __builtin_convertvector(x, LaneDoubles);
+        }
+        const LaneFloats result = __builtin_convertvector(sum, LaneFloats);
+        std::memcpy(out + i, &result, sizeof result);
+    }
+    return i;
+}
 constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
 constexpr double kWholeTolerance = 1e-6;
 constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
@@ -193,17 +228,31 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     for (int j = 0; j < kTaps; ++j) weights[static_cast<size_t>(j)] = (1.0 - f) * k0[j] + f * k1[j];
 
     const long long offset = static_cast<long long>(whole) - kCentreTap;
-    for (long long i = 0; i < count; ++i) {
+    // Outputs whose taps all lie inside [first, end): from the first such i to the last.
+    const auto inside = [&](long long i) {
         const long long base = start + i * step + offset;
-        if (base < first || base + kTaps > end) {
-            slow(i);
-            continue;
-        }
-        const float* x = data + (base - dataFirst);
+        return base >= first && base + kTaps <= end;
+    };
+    long long i = 0;
+    for (; i < count && !inside(i); ++i) slow(i);
+    long long last = count;
+    while (last > i && !inside(last - 1)) --last;
+    // Several outputs at once, each summed over its taps in the same order as one at a
+    // time: the same bits, with independent chains instead of one long dependent one.
+    const long long base = start + offset - dataFirst;
+    if (step == 1)
+        i = laneSums<1>(data, base, 1, weights.data(), i, last, out);
+    else if (step == 2)
+        i = laneSums<2>(data, base, 2, weights.data(), i, last, out);
+    else
+        i = laneSums<0>(data, base, step, weights.data(), i, last, out);
+    for (; i < last; ++i) {
+        const float* x = data + (start + i * step + offset - dataFirst);
         double sum = 0.0;
         for (int j = 0; j < kTaps; ++j) sum += weights[static_cast<size_t>(j)] * static_cast<double>(x[j]);
         out[i] = static_cast<float>(sum);
     }
+    for (; i < count; ++i) slow(i);
 }
 
 void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end,

@@ -95,8 +95,14 @@ double mean(const float* values, long long count) {
 }
 
 double rmsNoDc(const float* values, long long count) {
+    double m = 0.0;
+    return rmsNoDc(values, count, m);
+}
+
+double rmsNoDc(const float* values, long long count, double& meanOut) {
+    meanOut = mean(values, count);
     if (count < 1) return 0.0;
-    const double m = mean(values, count);
+    const double m = meanOut;
     double s = 0.0;
     for (long long i = 0; i < count; ++i) {
         const double d = static_cast<double>(values[i]) - m;

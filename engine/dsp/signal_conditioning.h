@@ -26,6 +26,8 @@ std::vector<float> hann(int n);
 
 double mean(const float* values, long long count);
 double rmsNoDc(const float* values, long long count);
+// The same, handing over the mean it removed (exactly mean(values, count)).
+double rmsNoDc(const float* values, long long count, double& meanOut);
 
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);

@@ -8,6 +8,7 @@
 #include "dsp/fractional_delay.h"
 #include "dsp/real_fft.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 #include "phase/allpass.h"
 
 namespace vt {
@@ -21,6 +22,9 @@ constexpr double kPriorKneeHz = 180.0;
 constexpr double kCrossFloor = 1e-6;
 // Keeps absurd sample rates from asking for an FFT size that overflows an int.
 constexpr int kMaxFftExponent = 20;
+// Frames per group of the estimate (see estimate()): long enough that reading a group's
+// target once saves nearly half the reads, short enough that a round of groups' spectra stays small.
+constexpr std::size_t kFramesPerGroup = 16;
 
 struct Shifted {
     bool active = false;
@@ -40,10 +44,9 @@ void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long r
         for (int i = 0; i < n; ++i) out[i] = -out[i];
 }
 
-// Mean removed, Hann applied, in place.
-void prepareFrame(float* frame, const std::vector<float>& window) {
+// Mean `m` (the frame's own, measured before) removed, Hann applied, in place.
+void prepareFrame(float* frame, const std::vector<float>& window, double m) {
     const int n = static_cast<int>(window.size());
-    const double m = pre::mean(frame, n);
     for (int i = 0; i < n; ++i)
         frame[i] = static_cast<float>((static_cast<double>(frame[i]) - m) * window[static_cast<size_t>(i)]);
 }
@@ -61,7 +64,8 @@ double frequencyPrior(double f, double loHz) {
 
 SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float>& tgt, const Shifted& mode,
                           long long regionStart, long long regionEnd, double sampleRate,
-                          const AnalysisOptions& options, const std::vector<long long>& boundaries) {
+                          const AnalysisOptions& options, const std::vector<long long>& boundaries,
+                          WorkerPool* pool) {
     SpectralEstimate est;
     est.sampleRate = sampleRate;
     const int n = phaseFftSize(sampleRate);
@@ -77,45 +81,92 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
     const long long hop = n / 2;
 
     std::vector<long long> starts;
-    std::vector<double> refRms, tgtRms;
-    std::vector<float> frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
-    for (long long s = regionStart; s + n <= end; s += hop) {
-        starts.push_back(s);
-        refRms.push_back(pre::rmsNoDc(ref.data() + s, n));
-        targetFrame(tgt, mode, regionStart, end, s, n, tframe.data());
-        tgtRms.push_back(pre::rmsNoDc(tframe.data(), n));
-    }
+    for (long long s = regionStart; s + n <= end; s += hop) starts.push_back(s);
+    const std::size_t frameCount = starts.size();
+    const int threads = pool != nullptr ? pool->threads() : 1;
+    // Frames are taken a group at a time: a group's target is read once for all its
+    // (half-overlapping) frames, and groups run side by side on the pool. Every frame
+    // gets exactly the samples a read of its own would give.
+    const std::size_t groupCount = (frameCount + kFramesPerGroup - 1) / kFramesPerGroup;
+    const auto groupTarget = [&](std::size_t g, std::vector<float>& span) -> const float* {
+        const std::size_t f0 = g * kFramesPerGroup;
+        const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
+        const long long first = starts[f0], last = starts[f1 - 1] + n;
+        if (!mode.active) return tgt.data() + first;
+        span.resize(static_cast<std::size_t>(last - first));
+        targetFrame(tgt, mode, regionStart, end, first, static_cast<int>(last - first), span.data());
+        return span.data();
+    };
+
+    // Each frame's level, and its mean for the transform below.
+    std::vector<double> refRms(frameCount), tgtRms(frameCount), refMean(frameCount), tgtMean(frameCount);
+    forEachItem(threads > 1 ? pool : nullptr, groupCount, [&](std::size_t g) {
+        std::vector<float> span;
+        const float* t = groupTarget(g, span);
+        const std::size_t f0 = g * kFramesPerGroup;
+        for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
+            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
+            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
+        }
+    });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
     const double tgtMax = tgtRms.empty() ? 0.0 : *std::max_element(tgtRms.begin(), tgtRms.end());
 
     const int bins = n / 2 + 1;
     std::vector<std::complex<double>> sxy(static_cast<size_t>(bins));
     std::vector<double> sxx(static_cast<size_t>(bins), 0.0), syy(static_cast<size_t>(bins), 0.0);
-    if (!starts.empty()) {
-        RealFft fft(n);
+    if (frameCount > 0) {
         const std::vector<float> window = pre::hann(n);
-        std::vector<float> rRe(static_cast<size_t>(bins)), rIm(static_cast<size_t>(bins));
-        std::vector<float> tRe(static_cast<size_t>(bins)), tIm(static_cast<size_t>(bins));
-        for (size_t f = 0; f < starts.size(); ++f) {
-            const long long s = starts[f];
-            if (pre::isLowEnergy(refRms[f], refMax, options) || pre::isLowEnergy(tgtRms[f], tgtMax, options) ||
-                pre::crossesBoundary(s, s + n, boundaries))
-                continue;
-            std::copy_n(ref.data() + s, n, frame.data());
-            prepareFrame(frame.data(), window);
-            fft.forward(frame.data(), rRe.data(), rIm.data());
-            targetFrame(tgt, mode, regionStart, end, s, n, tframe.data());
-            prepareFrame(tframe.data(), window);
-            fft.forward(tframe.data(), tRe.data(), tIm.data());
-            for (int k = 0; k < bins; ++k) {
-                const double ar = rRe[static_cast<size_t>(k)], ai = rIm[static_cast<size_t>(k)];
-                const double br = tRe[static_cast<size_t>(k)], bi = tIm[static_cast<size_t>(k)];
-                // R * conj(T)
-                sxy[static_cast<size_t>(k)] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
-                sxx[static_cast<size_t>(k)] += ar * ar + ai * ai;
-                syy[static_cast<size_t>(k)] += br * br + bi * bi;
+        const auto bins_ = static_cast<std::size_t>(bins);
+        // The spectra of one round of groups, four lists of `bins` per frame, summed in
+        // frame order once the round is done.
+        const std::size_t round = static_cast<std::size_t>(threads);
+        std::vector<float> spectra(round * kFramesPerGroup * 4 * bins_);
+        std::vector<char> used(round * kFramesPerGroup);
+        for (std::size_t g0 = 0; g0 < groupCount; g0 += round) {
+            const std::size_t groups = std::min(round, groupCount - g0);
+            forEachItem(groups > 1 ? pool : nullptr, groups, [&](std::size_t k) {
+                const std::size_t g = g0 + k;
+                std::vector<float> span, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
+                const float* t = groupTarget(g, span);
+                RealFft fft(n);
+                const std::size_t f0 = g * kFramesPerGroup;
+                for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
+                    const std::size_t slot = k * kFramesPerGroup + (f - f0);
+                    const long long s = starts[f];
+                    used[slot] = !(pre::isLowEnergy(refRms[f], refMax, options) ||
+                                   pre::isLowEnergy(tgtRms[f], tgtMax, options) ||
+                                   pre::crossesBoundary(s, s + n, boundaries));
+                    if (!used[slot]) continue;
+                    float* out = spectra.data() + slot * 4 * bins_;
+                    std::copy_n(ref.data() + s, n, frame.data());
+                    prepareFrame(frame.data(), window, refMean[f]);
+                    fft.forward(frame.data(), out, out + bins_);
+                    std::copy_n(t + (s - starts[f0]), n, tframe.data());
+                    prepareFrame(tframe.data(), window, tgtMean[f]);
+                    fft.forward(tframe.data(), out + 2 * bins_, out + 3 * bins_);
+                }
+            });
+            for (std::size_t k = 0; k < groups; ++k) {
+                const std::size_t f0 = (g0 + k) * kFramesPerGroup;
+                for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
+                    const std::size_t slot = k * kFramesPerGroup + (f - f0);
+                    if (!used[slot]) continue;
+                    const float* rRe = spectra.data() + slot * 4 * bins_;
+                    const float* rIm = rRe + bins_;
+                    const float* tRe = rRe + 2 * bins_;
+                    const float* tIm = rRe + 3 * bins_;
+                    for (int b = 0; b < bins; ++b) {
+                        const double ar = rRe[b], ai = rIm[b];
+                        const double br = tRe[b], bi = tIm[b];
+                        // R * conj(T)
+                        sxy[static_cast<size_t>(b)] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
+                        sxx[static_cast<size_t>(b)] += ar * ar + ai * ai;
+                        syy[static_cast<size_t>(b)] += br * br + bi * bi;
+                    }
+                    ++est.frames;
+                }
             }
-            ++est.frames;
         }
     }
 
@@ -184,14 +235,15 @@ int phaseFftSize(double sampleRate) {
 SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
                                   long long regionStart, long long regionEnd, double sampleRate,
                                   const AnalysisOptions& options, const std::vector<long long>& boundaries) {
-    return estimate(ref, tgt, Shifted{}, regionStart, regionEnd, sampleRate, options, boundaries);
+    return estimate(ref, tgt, Shifted{}, regionStart, regionEnd, sampleRate, options, boundaries, nullptr);
 }
 
 SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
                                          int polarity, long long regionStart, long long regionEnd, double sampleRate,
-                                         const AnalysisOptions& options, const std::vector<long long>& boundaries) {
+                                         const AnalysisOptions& options, const std::vector<long long>& boundaries,
+                                         WorkerPool* pool) {
     return estimate(ref, tgt, Shifted{true, shift, polarity}, regionStart, regionEnd, sampleRate, options,
-                    boundaries);
+                    boundaries, pool);
 }
 
 double weightedError(const SpectralEstimate& est, const PhaseParams& params) {

@@ -14,6 +14,8 @@
 
 namespace vt {
 
+class WorkerPool;
+
 struct SpectralEstimate {
     double sampleRate = 0.0;
     std::uint32_t fftSize = 0;
@@ -53,10 +55,12 @@ SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vect
 
 // The same with the target read band-limited at p + shift for reference position p
 // (positive shift advances the target), inverted when polarity < 0. Reads outside
-// [regionStart, effective end) are silence; no shifted copy is made.
+// [regionStart, effective end) are silence; no shifted copy is made. With a pool, groups
+// of frames are measured on its threads; the estimate is the same for any number.
 SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
                                          int polarity, long long regionStart, long long regionEnd, double sampleRate,
-                                         const AnalysisOptions& options, const std::vector<long long>& boundaries);
+                                         const AnalysisOptions& options, const std::vector<long long>& boundaries,
+                                         WorkerPool* pool = nullptr);
 
 // sum w (1 - cos(phase - compensatorPhase)) / sum w over bins with w > 0, in 0..2; 0 without
 // weighted bins. A compensator whose `enabled` is clear counts as phase 0.

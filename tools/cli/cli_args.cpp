@@ -1,5 +1,7 @@
 #include "cli_args.h"
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -40,6 +42,46 @@ bool parseRegion(const std::string& text, CliArgs& args, std::string& error) {
     return true;
 }
 
+// Far more threads than any machine this runs on has; a typo, not a wish.
+constexpr long long kMaxJobs = 1024;
+
+bool parseShard(const std::string& text, CliArgs& args, std::string& error) {
+    const auto slash = text.find('/');
+    long long index = 0, count = 0;
+    if (slash == std::string::npos || !parseInteger(text.substr(0, slash), index) ||
+        !parseInteger(text.substr(slash + 1), count) || count < 1 || count > 1000000 || index < 1 || index > count) {
+        error = "--shard 须为 I/N（1 ≤ I ≤ N），收到 \"" + text + "\"";
+        return false;
+    }
+    args.shardIndex = static_cast<int>(index);
+    args.shardCount = static_cast<int>(count);
+    return true;
+}
+
+bool checkBatchArgs(const CliArgs& args, std::string& error) {
+    if (!args.reference.empty() || !args.targets.empty()) {
+        error = "batch 不接受 --reference 或 --target；请用 --manifest 或 --takes-dir 指定各条录音";
+        return false;
+    }
+    if (args.manifest.empty() == args.takesDir.empty()) {
+        error = "batch 需要 --manifest 清单文件或 --takes-dir 录音目录（二者选一）";
+        return false;
+    }
+    if (!args.takesDir.empty() && args.referencePattern.empty()) {
+        error = "--takes-dir 需要 --reference-pattern（参考轨文件名的匹配模式，如 \"*boom*\"）";
+        return false;
+    }
+    if (args.output.empty()) {
+        error = "batch 需要 -o 输出目录";
+        return false;
+    }
+    if (!args.report.empty() && args.report.find('/') != std::string::npos) {
+        error = "batch 的 --report 是每条录音目录中的文件名，不能含有 /";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string usageText() {
@@ -47,6 +89,8 @@ std::string usageText() {
            "  veltrane-align analyze --reference 参考.wav --target 目标.wav [--target …] [选项] [-o 结果.json]\n"
            "  veltrane-align render  --reference 参考.wav --target 目标.wav [--target …] --result 结果.json -o 输出目录\n"
            "  veltrane-align align   --reference 参考.wav --target 目标.wav [--target …] [选项] -o 输出目录\n"
+           "  veltrane-align batch   --manifest 清单.csv|清单.json [选项] -o 输出目录\n"
+           "  veltrane-align batch   --takes-dir 录音目录 --reference-pattern 模式 [选项] -o 输出目录\n"
            "\n"
            "将目标录音（如领夹麦）在时间、极性和（可选）相位上对齐到参考录音（如吊杆麦）。\n"
            "\n"
@@ -60,7 +104,17 @@ std::string usageText() {
            "  --force                 低置信度的目标轨也渲染\n"
            "  --edge handles|zero     区域外使用源音频（默认）或一律补零\n"
            "  --overwrite             允许替换输出目录中已有的文件\n"
+           "批量（batch）：\n"
+           "  --manifest 文件         清单：CSV 每行 录音名,参考文件,目标文件[,目标文件…]；或 JSON\n"
+           "                          [{\"take\":…,\"reference\":…,\"targets\":[…]}]；相对路径以清单所在目录为准\n"
+           "  --takes-dir 目录        每个子目录是一条录音，文件名匹配 --reference-pattern 的是参考轨，其余为目标轨\n"
+           "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"）\n"
+           "  --shard I/N             只处理第 I、I+N、I+2N … 条录音（I 从 1 起），供多台机器分担\n"
+           "  已完成且输入指纹一致的录音会跳过（--overwrite 重新处理）；汇总写入输出目录的 summary.csv 与 summary.json\n"
            "其他：\n"
+           "  --jobs N, -j N          并行线程数（默认为本机硬件线程数）；结果与线程数无关\n"
+           "  --report 文件.svg       绘制对齐前后波形与结果的图（batch：每条录音目录中的文件名）\n"
+           "  --quiet, -q             不显示进度与提示，只报告错误\n"
            "  -o 路径                 analyze：结果文档（省略则写到标准输出）；render/align：输出目录\n"
            "  -h, --help              显示本帮助\n"
            "  --version               显示版本\n"
@@ -155,6 +209,38 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
                 return false;
             }
             args.edge = v;
+        } else if (word == "--jobs" || word == "-j") {
+            long long n = 0;
+            if (!value(v)) return false;
+            if (!parseInteger(v, n) || n < 1 || n > kMaxJobs) {
+                error = "--jobs 须为 1 至 " + std::to_string(kMaxJobs) + " 的整数，收到 \"" + v + "\"";
+                return false;
+            }
+            args.jobs = static_cast<int>(n);
+        } else if (word == "--quiet" || word == "-q") {
+            if (!flag()) return false;
+            args.quiet = true;
+        } else if (word == "--report") {
+            if (!value(v)) return false;
+            // The extension keeps a slip of the keyboard from replacing an audio file.
+            if (v.size() < 5 || !std::equal(v.end() - 4, v.end(), ".svg", [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) == b;
+                })) {
+                error = "--report 须为 .svg 文件，收到 \"" + v + "\"";
+                return false;
+            }
+            args.report = v;
+        } else if (word == "--manifest") {
+            if (!value(v)) return false;
+            args.manifest = v;
+        } else if (word == "--takes-dir") {
+            if (!value(v)) return false;
+            args.takesDir = v;
+        } else if (word == "--reference-pattern") {
+            if (!value(v)) return false;
+            args.referencePattern = v;
+        } else if (word == "--shard") {
+            if (!value(v) || !parseShard(v, args, error)) return false;
         } else if (!word.empty() && word[0] == '-' && word != "-") {
             error = "未知选项 " + word;
             return false;
@@ -167,13 +253,15 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
     }
     if (args.help || args.version) return true;
     if (args.command.empty()) {
-        error = "缺少命令（analyze、render 或 align）";
+        error = "缺少命令（analyze、render、align 或 batch）";
         return false;
     }
-    if (args.command != "analyze" && args.command != "render" && args.command != "align") {
-        error = "未知命令 \"" + args.command + "\"（可用：analyze、render、align）";
+    if (args.command != "analyze" && args.command != "render" && args.command != "align" &&
+        args.command != "batch") {
+        error = "未知命令 \"" + args.command + "\"（可用：analyze、render、align、batch）";
         return false;
     }
+    if (args.command == "batch") return checkBatchArgs(args, error);
     if (args.reference.empty()) {
         error = "缺少 --reference";
         return false;

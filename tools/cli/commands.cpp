@@ -7,9 +7,13 @@
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
+#include "batch.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "parallel/worker_pool.h"
+#include "progress.h"
 #include "render/track_render.h"
+#include "report.h"
 #include "summary.h"
 #include "text_file.h"
 
@@ -26,8 +30,22 @@ int exitStatusFor(const vt::AnalysisResult& result) {
 }
 
 vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel) {
-    std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
-    return vt::Analyze(input.set, optionsFor(args, input), cancel);
+    if (!args.quiet)
+        std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
+    vt::WorkerPool pool(jobsFor(args));
+    vt::AnalysisProgress progress;
+    const std::string label = "分析 " + std::to_string(input.targetIds.size()) + " 条目标轨";
+    const ProgressBar bar(ProgressBar::wanted(args.quiet),
+                          [&progress, &label] { return ProgressState{progress.fraction(), label}; });
+    return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
+}
+
+bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
+                        std::string& error) {
+    if (args.report.empty() || result.status == vt::ResultStatus::Cancelled) return true;
+    if (!writeReport(input.set, result, args.report, error)) return false;
+    if (!args.quiet) std::cerr << "报告已写入 " << args.report << "\n";
+    return true;
 }
 
 int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
@@ -36,14 +54,15 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result);
+    if (!args.quiet) std::cerr << formatSummary(result);
+    if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
         std::cout << document << "\n";
     } else if (!writeTextFileAtomically(args.output, document, error)) {
         return fail(error, kExitNotReady);
     } else {
-        std::cerr << "结果已写入 " << args.output << "\n";
+        if (!args.quiet) std::cerr << "结果已写入 " << args.output << "\n";
     }
     return exitStatusFor(result);
 }
@@ -147,11 +166,12 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
 // Renders every target and writes its file; returns the exit status.
 int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
                    const std::vector<std::string>& outPaths, std::atomic<bool>* cancel) {
-    std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
+    if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
-    for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+    if (!args.quiet)
+        for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
 
     bool allApplied = true;
     std::string error;
@@ -165,7 +185,7 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
         if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
                               rendered.regionStart, outPaths[i - 1], error))
             return fail(error, kExitNotReady);
-        std::cerr << "已写入 " << outPaths[i - 1] << "\n";
+        if (!args.quiet) std::cerr << "已写入 " << outPaths[i - 1] << "\n";
     }
     return allApplied ? kExitOk : kExitNotReady;
 }
@@ -193,9 +213,10 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result);
+    if (!args.quiet) std::cerr << formatSummary(result);
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
-    std::cerr << "结果已写入 " << outPaths.back() << "\n";
+    if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
+    if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled)
         return kExitNotReady;
     const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
@@ -207,6 +228,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
 int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
     if (args.command == "analyze") return runAnalyze(args, cancel);
     if (args.command == "render") return runRender(args, cancel);
+    if (args.command == "batch") return runBatch(args, cancel);
     return runAlign(args, cancel);
 }
 

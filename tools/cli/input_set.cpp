@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "parallel/worker_pool.h"
+
 namespace vtcli {
 namespace {
 
@@ -57,5 +59,7 @@ vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {
     if (args.maxDelayMs) options.maxDelayMs = *args.maxDelayMs;
     return options;
 }
+
+int jobsFor(const CliArgs& args) { return args.jobs > 0 ? args.jobs : vt::WorkerPool::hardwareThreads(); }
 
 }  // namespace vtcli

@@ -11,6 +11,7 @@
 #include "analysis/window_planning.h"
 #include "document/result_document.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 #include "support/test_signals.h"
 
 namespace vt::analysis {
@@ -42,17 +43,22 @@ TEST(AnalysisSignal, MadePartByPartItHoldsTheSamplesOfTheWholeSignal) {
             if (!soften && !bandpass) continue;
             const AnalysisSignal whole = AnalysisSignal::prepared(mono, soften, bandpass, kRate, kNever);
             const AnalysisSignal parts = AnalysisSignal::prepared(mono, soften, bandpass, kRate, 1, 5000);
+            // The same parts band-passed a run of blocks per thread.
+            WorkerPool pool(4);
+            const AnalysisSignal pooled = AnalysisSignal::prepared(mono, soften, bandpass, kRate, 1, 5000, &pool);
             ASSERT_FALSE(whole.streamed());
             ASSERT_TRUE(parts.streamed());
             ASSERT_EQ(parts.length(), 60000);
             const SignalSpan all = whole.span(0, 60000);
-            for (const Request& r : requests) {
-                const long long a = std::clamp(r.first, 0LL, 60000LL), b = std::clamp(r.last, a, 60000LL);
-                const SignalSpan got = parts.span(r.first, r.last);
-                ASSERT_TRUE(got.covers(a, b)) << r.first << "-" << r.last;
-                ASSERT_EQ(got.length, 60000);
-                for (long long i = a; i < b; ++i)
-                    ASSERT_EQ(got[i], all[i]) << "soften " << soften << ", bandpass " << bandpass << ", at " << i;
+            for (const AnalysisSignal* made : {&parts, &pooled}) {
+                for (const Request& r : requests) {
+                    const long long a = std::clamp(r.first, 0LL, 60000LL), b = std::clamp(r.last, a, 60000LL);
+                    const SignalSpan got = made->span(r.first, r.last);
+                    ASSERT_TRUE(got.covers(a, b)) << r.first << "-" << r.last;
+                    ASSERT_EQ(got.length, 60000);
+                    for (long long i = a; i < b; ++i)
+                        ASSERT_EQ(got[i], all[i]) << "soften " << soften << ", bandpass " << bandpass << ", at " << i;
+                }
             }
         }
     }
@@ -81,7 +87,8 @@ const Material& material() {
 
 // One target analysed as vt::Analyze does, with every prepared signal either held
 // whole or made part by part in small chunks.
-std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options, bool inParts) {
+std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options, bool inParts,
+                          WorkerPool* pool = nullptr) {
     const Material& m = material();
     AudioSet set;
     set.sampleRate = kRate;
@@ -94,8 +101,9 @@ std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options
     const std::vector<float>& refMono = set.tracks[0].audio.channels[0];
     const AnalysisSignal refPlain(refMono);
     const AnalysisSignal refConditioned =
-        AnalysisSignal::prepared(refMono, false, options.useBandpassGcc, kRate, from, chunk);
+        AnalysisSignal::prepared(refMono, false, options.useBandpassGcc, kRate, from, chunk, pool);
     Ctx ctx;
+    ctx.pool = pool;
     ctx.set = &set;
     ctx.options = &options;
     ctx.refMono = &refMono;
@@ -145,6 +153,8 @@ TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
             EXPECT_NE(whole.find("检测到削波"), std::string::npos) << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
         }
         EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
+        WorkerPool pool(3);
+        EXPECT_EQ(analysedTrack(lav, o, true, &pool), whole) << c.name << " on 3 threads";
     }
 }
 

@@ -1,0 +1,165 @@
+#include "batch_summary.h"
+
+#include <cstdio>
+#include <filesystem>
+
+namespace vtcli {
+namespace {
+
+const char* outcomeText(TakeOutcome o) {
+    switch (o) {
+        case TakeOutcome::Done: return "done";
+        case TakeOutcome::Skipped: return "skipped";
+        case TakeOutcome::Error: return "error";
+        case TakeOutcome::Cancelled: return "cancelled";
+    }
+    return "error";
+}
+
+const char* statusWord(vt::ResultStatus s) {
+    switch (s) {
+        case vt::ResultStatus::Ready: return "ready";
+        case vt::ResultStatus::LowConfidence: return "low_confidence";
+        case vt::ResultStatus::Failed: return "failed";
+        case vt::ResultStatus::Cancelled: return "cancelled";
+    }
+    return "failed";
+}
+
+std::string number(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// One summary row: a target of a take with a result, or the take's targets without one.
+struct Row {
+    std::string take, target, outcome, status, error;
+    bool measured = false;
+    double delayMs = 0.0, delaySamples = 0.0, confidence = 0.0;
+    int polarity = 1;
+    std::vector<std::string> warnings;
+};
+
+std::vector<Row> rows(const std::vector<TakeReport>& takes) {
+    std::vector<Row> out;
+    for (const auto& take : takes) {
+        const bool hasResult = take.outcome == TakeOutcome::Done || take.outcome == TakeOutcome::Skipped;
+        if (hasResult && !take.result.tracks.empty()) {
+            for (const auto& track : take.result.tracks) {
+                Row r;
+                r.take = take.name;
+                r.target = track.trackId;
+                r.outcome = outcomeText(take.outcome);
+                r.status = statusWord(track.status);
+                r.measured = true;
+                r.delaySamples = static_cast<double>(track.params.delaySamples) + track.params.fractionalDelay;
+                r.delayMs = take.result.sampleRate > 0.0 ? r.delaySamples * 1000.0 / take.result.sampleRate : 0.0;
+                r.polarity = track.params.polarity < 0 ? -1 : 1;
+                r.confidence = track.confidence;
+                r.warnings = track.warnings;
+                out.push_back(std::move(r));
+            }
+            continue;
+        }
+        std::string error = take.error;
+        if (hasResult) error = take.result.error;
+        const std::string status = hasResult ? statusWord(take.result.status)
+                                   : take.outcome == TakeOutcome::Cancelled ? "cancelled"
+                                                                            : "error";
+        const auto unmeasured = [&](const std::string& target) {
+            Row r;
+            r.take = take.name;
+            r.target = target;
+            r.outcome = outcomeText(take.outcome);
+            r.status = status;
+            r.error = error;
+            out.push_back(std::move(r));
+        };
+        if (take.targets.empty()) unmeasured("");
+        for (const auto& target : take.targets) unmeasured(target);
+    }
+    return out;
+}
+
+std::string csvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string q = "\"";
+    for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+std::string jsonString(const std::string& s) {
+    std::string q = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            q += '\\';
+            q += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            q += buf;
+        } else {
+            q += static_cast<char>(c);
+        }
+    }
+    return q + "\"";
+}
+
+std::string joined(const std::vector<std::string>& items, const std::string& separator) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? separator : "") + items[i];
+    return out;
+}
+
+}  // namespace
+
+bool allReady(const std::vector<TakeReport>& takes) {
+    for (const auto& take : takes) {
+        if (take.outcome != TakeOutcome::Done && take.outcome != TakeOutcome::Skipped) return false;
+        if (take.result.status != vt::ResultStatus::Ready) return false;
+    }
+    return true;
+}
+
+std::string summaryCsv(const std::vector<TakeReport>& takes) {
+    std::string out = "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error\n";
+    for (const auto& r : rows(takes)) {
+        out += csvField(r.take) + "," + csvField(r.target) + "," + r.outcome + "," + r.status + ",";
+        if (r.measured)
+            out += number("%.4f", r.delayMs) + "," + number("%.4f", r.delaySamples) + "," +
+                   std::to_string(r.polarity) + "," + number("%.4f", r.confidence);
+        else
+            out += ",,,";
+        out += ',';
+        out += csvField(joined(r.warnings, "；"));
+        out += ',';
+        out += csvField(r.error);
+        out += '\n';
+    }
+    return out;
+}
+
+std::string summaryJson(const std::vector<TakeReport>& takes) {
+    std::string out = "{\n  \"format\": \"veltrane-align-batch/1\",\n  \"all_ready\": ";
+    out += allReady(takes) ? "true" : "false";
+    out += ",\n  \"targets\": [";
+    const auto all = rows(takes);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Row& r = all[i];
+        out += i ? ",\n    {" : "\n    {";
+        out += "\"take\": " + jsonString(r.take) + ", \"target\": " + jsonString(r.target) +
+               ", \"outcome\": " + jsonString(r.outcome) + ", \"status\": " + jsonString(r.status);
+        if (r.measured)
+            out += ", \"delay_ms\": " + number("%.6g", r.delayMs) + ", \"delay_samples\": " +
+                   number("%.6g", r.delaySamples) + ", \"polarity\": " + std::to_string(r.polarity) +
+                   ", \"confidence\": " + number("%.6g", r.confidence);
+        out += ", \"warnings\": [";
+        for (std::size_t w = 0; w < r.warnings.size(); ++w) out += (w ? ", " : "") + jsonString(r.warnings[w]);
+        out += "], \"error\": " + jsonString(r.error) + "}";
+    }
+    out += all.empty() ? "]\n}\n" : "\n  ]\n}\n";
+    return out;
+}
+
+}  // namespace vtcli

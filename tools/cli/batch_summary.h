@@ -1,0 +1,31 @@
+// The summary table of a batch: one row per target of every take (one row for a
+// take that failed before its targets were known), as CSV for spreadsheets and as
+// JSON for scripts. Statuses use the result document's words.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "model/alignment_model.h"
+
+namespace vtcli {
+
+// What became of a take.
+enum class TakeOutcome { Done, Skipped, Error, Cancelled };
+
+struct TakeReport {
+    std::string name;
+    TakeOutcome outcome = TakeOutcome::Error;
+    std::string error;                // Error: why; nothing was written for the take
+    std::string folder;               // its output folder
+    std::vector<std::string> targets;  // target file names, when the take has no result
+    vt::AnalysisResult result;        // Done / Skipped
+};
+
+// Every target of every reported take is ready.
+bool allReady(const std::vector<TakeReport>& takes);
+
+std::string summaryCsv(const std::vector<TakeReport>& takes);
+std::string summaryJson(const std::vector<TakeReport>& takes);
+
+}  // namespace vtcli

@@ -1,0 +1,247 @@
+#include "batch_takes.h"
+
+#include <fnmatch.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <map>
+
+#include "document/json_value.h"
+#include "text_file.h"
+
+namespace vtcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string resolved(const std::string& path, const std::string& baseDir) {
+    if (path.empty() || fs::path(path).is_absolute() || baseDir.empty()) return path;
+    return (fs::path(baseDir) / path).string();
+}
+
+std::string trimmed(const std::string& s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// RFC 4180 records: quoted fields may hold commas, doubled quotes and line breaks.
+std::vector<std::pair<int, std::vector<std::string>>> csvRecords(const std::string& text) {
+    std::vector<std::pair<int, std::vector<std::string>>> records;
+    std::vector<std::string> fields;
+    std::string field;
+    bool quoted = false, any = false;
+    int line = 1, recordLine = 1;
+    auto endRecord = [&] {
+        if (any || !field.empty() || !fields.empty()) {
+            fields.push_back(field);
+            records.emplace_back(recordLine, fields);
+        }
+        fields.clear();
+        field.clear();
+        any = false;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                if (c == '\n') ++line;
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+            any = true;
+        } else if (c == ',') {
+            fields.push_back(field);
+            field.clear();
+            any = true;
+        } else if (c == '\n' || c == '\r') {
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            endRecord();
+            recordLine = ++line;
+        } else {
+            field += c;
+        }
+    }
+    endRecord();
+    return records;
+}
+
+bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<Take>& takes) {
+    bool first = true;
+    for (auto& [line, raw] : csvRecords(text)) {
+        std::vector<std::string> fields;
+        for (auto& f : raw) fields.push_back(trimmed(f));
+        while (!fields.empty() && fields.back().empty()) fields.pop_back();
+        if (fields.empty() || (!fields.front().empty() && fields.front()[0] == '#')) continue;
+        std::string head = fields.front();
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (first && (head == "take" || head == "录音")) {
+            first = false;
+            continue;
+        }
+        first = false;
+        Take take;
+        take.origin = "清单第 " + std::to_string(line) + " 行";
+        take.name = fields.front();
+        if (fields.size() < 3) {
+            take.error = take.origin + "只有 " + std::to_string(fields.size()) +
+                         " 列，至少需要 3 列（录音名、参考文件、目标文件）";
+        } else {
+            take.reference = resolved(fields[1], baseDir);
+            for (std::size_t i = 2; i < fields.size(); ++i)
+                if (!fields[i].empty()) take.targets.push_back(resolved(fields[i], baseDir));
+            if (fields[1].empty()) take.error = take.origin + "缺少参考文件";
+        }
+        if (take.name.empty()) take.name = "第" + std::to_string(line) + "行";
+        takes.push_back(std::move(take));
+    }
+    return true;
+}
+
+bool parseJson(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
+    vt::json::Value root;
+    if (!vt::json::parse(text, root, error)) {
+        error = "清单不是有效的 JSON：" + error;
+        return false;
+    }
+    const vt::json::Value* list = &root;
+    if (root.kind == vt::json::Value::Kind::Object) list = root.find("takes");
+    if (list == nullptr || list->kind != vt::json::Value::Kind::Array) {
+        error = "JSON 清单须为录音数组，或含有 \"takes\" 数组的对象";
+        return false;
+    }
+    const auto text_ = [](const vt::json::Value* v) {
+        return v != nullptr && v->kind == vt::json::Value::Kind::String ? v->text : std::string();
+    };
+    for (std::size_t i = 0; i < list->items.size(); ++i) {
+        const vt::json::Value& item = list->items[i];
+        Take take;
+        take.origin = "清单第 " + std::to_string(i + 1) + " 条";
+        take.name = text_(item.find("take"));
+        if (take.name.empty()) take.name = text_(item.find("name"));
+        if (take.name.empty()) take.name = "第" + std::to_string(i + 1) + "条";
+        const std::string reference = text_(item.find("reference"));
+        const vt::json::Value* targets = item.find("targets");
+        if (targets != nullptr && targets->kind == vt::json::Value::Kind::Array)
+            for (const auto& t : targets->items)
+                if (!text_(&t).empty()) take.targets.push_back(resolved(t.text, baseDir));
+        if (item.kind != vt::json::Value::Kind::Object)
+            take.error = take.origin + "不是对象";
+        else if (reference.empty())
+            take.error = take.origin + "缺少 \"reference\"";
+        else if (take.targets.empty())
+            take.error = take.origin + "缺少 \"targets\"（至少一个目标文件）";
+        take.reference = resolved(reference, baseDir);
+        takes.push_back(std::move(take));
+    }
+    return true;
+}
+
+bool isAudioName(const std::string& name) {
+    static const char* const kExtensions[] = {".wav", ".wave", ".bwf", ".aif", ".aiff", ".aifc", ".flac",
+                                              ".caf", ".w64", ".rf64", ".ogg", ".opus", ".mp3"};
+    std::string ext = fs::path(name).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
+}
+
+bool usableName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name[0] == '.') return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
+}  // namespace
+
+bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes,
+                   std::string& error) {
+    std::string body = text;
+    if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // spreadsheet exports start with a BOM
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos && (body[first] == '[' || body[first] == '{'))
+        return parseJson(body, baseDir, takes, error);
+    return parseCsv(body, baseDir, takes);
+}
+
+bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error) {
+    std::string text;
+    if (!readTextFile(path, text, error)) return false;
+    if (!parseManifest(text, fs::path(path).parent_path().string(), takes, error)) {
+        error = path + "：" + error;
+        return false;
+    }
+    return true;
+}
+
+bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& skip,
+                      std::vector<Take>& takes, std::string& error) {
+    std::error_code ec;
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind;
+        if (name.empty() || name[0] == '.' || !it->is_directory(kind)) continue;
+        std::error_code ignored;  // an output folder not made yet is simply not this one
+        if (!skip.empty() && fs::equivalent(it->path(), skip, ignored)) continue;
+        folders.push_back(it->path());
+    }
+    if (ec) {
+        error = "无法读取录音目录 " + root + "：" + ec.message();
+        return false;
+    }
+    std::sort(folders.begin(), folders.end());
+    for (const auto& folder : folders) {
+        Take take;
+        take.name = folder.filename().string();
+        take.origin = folder.string();
+        std::vector<std::string> files, references;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            std::error_code kind;
+            if (name.empty() || name[0] == '.' || !it->is_regular_file(kind) || !isAudioName(name)) continue;
+            files.push_back(it->path().string());
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto& f : files) {
+            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0)
+                references.push_back(f);
+            else
+                take.targets.push_back(f);
+        }
+        if (ec)
+            take.error = "无法读取目录 " + folder.string() + "：" + ec.message();
+        else if (references.empty())
+            take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨";
+        else if (references.size() > 1)
+            take.error = "目录 " + folder.string() + " 中有 " + std::to_string(references.size()) +
+                         " 个文件匹配 \"" + referencePattern + "\"，参考轨须唯一";
+        else if (take.targets.empty())
+            take.error = "目录 " + folder.string() + " 中除参考轨外没有目标轨";
+        if (!references.empty()) take.reference = references.front();
+        ec.clear();
+        takes.push_back(std::move(take));
+    }
+    return true;
+}
+
+void checkTakeNames(std::vector<Take>& takes) {
+    std::map<std::string, std::string> seen;  // name -> origin of its first take
+    for (auto& take : takes) {
+        const auto [it, fresh] = seen.emplace(take.name, take.origin);
+        if (!take.error.empty()) continue;
+        if (!usableName(take.name))
+            take.error = "录音名 \"" + take.name + "\" 不能用作目录名（不能为空、以 . 开头或含有 / \\ 与控制字符）";
+        else if (!fresh)
+            take.error = "录音名重复：" + take.name + "（已见于" + it->second + "）";
+    }
+}
+
+}  // namespace vtcli

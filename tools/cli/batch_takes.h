@@ -1,0 +1,38 @@
+// The takes of a batch: a take is a reference and its targets, named for its output
+// folder. They come from a manifest (CSV or JSON) or from a folder per take. A take
+// that cannot be formed (a short row, no reference found) is kept with its error,
+// so that it is reported beside the others instead of stopping them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vtcli {
+
+struct Take {
+    std::string name;
+    std::string reference;
+    std::vector<std::string> targets;
+    std::string origin;  // where it came from, for messages: "第 3 行", a folder
+    std::string error;   // non-empty: the take cannot run
+};
+
+// CSV (take,reference,target[,target…], an optional header row starting with "take",
+// '#' comments) or JSON ([{"take", "reference", "targets"}] or {"takes": [...]}).
+// Relative paths are taken from the manifest's folder. False with `error` set only
+// when the manifest itself cannot be read or parsed as a whole.
+bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error);
+// The same from text; `baseDir` resolves relative paths.
+bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes,
+                   std::string& error);
+
+// One take per sub-folder of `root` (sorted by name; hidden ones and `skip` left out):
+// the audio file whose name matches the shell pattern `referencePattern` is the
+// reference, the other audio files are its targets. False only when `root` cannot be listed.
+bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& skip,
+                      std::vector<Take>& takes, std::string& error);
+
+// Marks invalid and repeated take names as errors (the first of a name keeps it).
+void checkTakeNames(std::vector<Take>& takes);
+
+}  // namespace vtcli
