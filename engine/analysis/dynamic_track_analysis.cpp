@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "analysis/band_summary.h"
+#include "analysis/curve_refinement.h"
 #include "analysis/window_planning.h"
 #include "dynamic/delay_smoothing.h"
 #include "dynamic/trajectory.h"
@@ -198,6 +199,12 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
         params.bypass = valid == 0;
         result.segments = {{ctx.regionStart, ctx.regionEnd, bypassParams()}};
+        return;
+    }
+
+    placeMovingMeasurements(ctx, target, result.windows, result.delayCurve);
+    if (ctx.cancelled()) {
+        result.status = ResultStatus::Cancelled;
         return;
     }
 

@@ -42,9 +42,7 @@ struct WalkCase {
 
 class WalkingActor : public ::testing::TestWithParam<WalkCase> {};
 
-// Not met yet: today the curve stalls and jumps in these moves (RMS 8 to 141 samples,
-// 35 to 500 at worst). Run with --gtest_also_run_disabled_tests for the figures.
-TEST_P(WalkingActor, DISABLED_CurveFollowsMovesAndStops) {
+TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     const WalkCase c = GetParam();
     const double sr = c.sampleRate;
     AnalysisOptions o;

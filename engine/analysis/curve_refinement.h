@@ -1,0 +1,23 @@
+// Where in its window a moving source was measured. A window over a moving source
+// holds a range of delays; its correlation peak is the delay of the part that
+// correlates best (the loudest syllable), not of the window's centre, so a curve that
+// puts every measurement at its centre runs ahead of a move in one window, behind it
+// in the next, and overshoots at a stop. Here each measurement is placed at the time
+// its own lag correlates, and the nodes of moving stretches read the curve through
+// those placed measurements. Runs on the analysis worker.
+#pragma once
+
+#include <vector>
+
+#include "analysis/analysis_context.h"
+#include "analysis/analysis_signals.h"
+#include "model/alignment_model.h"
+
+namespace vt::analysis {
+
+// Updates the delays of the nodes that are not bypassed and lie where the curve moves;
+// `windows` are the curve's windows, one per node. A still curve is left bit for bit.
+void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const std::vector<WindowResult>& windows,
+                             std::vector<DelayPoint>& curve);
+
+}  // namespace vt::analysis
