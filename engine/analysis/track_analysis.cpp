@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
+#include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
 #include "analysis/shifted_products.h"
 #include "analysis/window_planning.h"
@@ -27,7 +28,6 @@ constexpr double kConsistentShare = 0.8;
 // target carries them this much quieter, against the reference, than the chosen delay's
 // windows: a lav hears its own actor close and everything else from across the room.
 constexpr int kCrosstalkMinWindows = 2;
-constexpr double kCrosstalkGapDb = 4.0;
 
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
@@ -130,15 +130,6 @@ SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records,
     return s;
 }
 
-// "检测到串音：另一声源延迟 −124.8 样本，目标轨中低 14 dB，已忽略" (a true minus sign).
-std::string crosstalkWarning(const SecondSource& s) {
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%.1f", std::abs(s.delay));
-    const bool negative = s.delay < 0.0 && std::string(delay) != "0.0";
-    return std::string("检测到串音：另一声源延迟 ") + (negative ? "−" : "") + delay + " 样本，目标轨中低 " +
-           std::to_string(std::llround(s.levelGapDb)) + " dB，已忽略";
-}
-
 void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
                    TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
@@ -204,7 +195,7 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
                                   secondsText(static_cast<double>(ctx.regionEnd - ctx.regionStart) / ctx.sampleRate) +
                                   "）");
     if (second.found && second.quieterInTarget)
-        result.warnings.push_back(crosstalkWarning(second));
+        result.warnings.push_back(crosstalkWarning(second.delay, second.levelGapDb));
     else if (delayConsistency < kConsistentShare)
         result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
                                   std::to_string(std::llround(100.0 * delayConsistency)) + "%）");

@@ -97,6 +97,47 @@ INSTANTIATE_TEST_SUITE_P(
                       TwoHanderCase{"turns48Faint", {48000, false, -20, 1, 88.8, -300.0}}),
     [](const auto& info) { return info.param.name; });
 
+// --- dynamic mode: the curve stays with the lav's own actor --------------------------
+
+class TwoHanderDynamic : public ::testing::TestWithParam<TwoHanderCase> {};
+
+TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
+    const testing::TwoHanderSpec& spec = GetParam().spec;
+    const testing::Scene scene = testing::twoHander(spec);
+    if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
+    AnalysisOptions o = options(25);
+    o.processMode = ProcessMode::Dynamic;
+    const AnalysisResult r = Analyze(pair(scene, spec.sampleRate), o, nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    ASSERT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
+    EXPECT_NEAR(t.subSampleDelay, spec.ownDelay, 0.25);
+    EXPECT_TRUE(namesCrosstalk(t)) << joined(t.warnings);
+
+    size_t kept = 0, own = 0, other = 0;
+    for (size_t i = 0; i < t.delayCurve.size(); ++i) {
+        const DelayPoint& node = t.delayCurve[i];
+        if (node.bypassed) continue;
+        ++kept;
+        if (std::abs(node.delay - spec.ownDelay) <= 1.0) ++own;
+        if (std::abs(node.delay - spec.otherDelay) <= 2.0) ++other;
+        if (t.windows[i].trusted) {
+            EXPECT_NEAR(node.delay, spec.ownDelay, 2.0) << node.pos;
+        }
+    }
+    std::printf("[figures] %s dynamic: %zu of %zu nodes on the own actor, %zu on the other\n", GetParam().name, own,
+                kept, other);
+    EXPECT_EQ(other, 0u);
+    EXPECT_GE(own, kept * 97 / 100);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenes, TwoHanderDynamic,
+    ::testing::Values(TwoHanderCase{"turns48", {48000, false, -14, 1, -252.4, 37.6}},
+                      TwoHanderCase{"overlap44Inverted", {44100, true, -10, -1, 45.6, -402.5}},
+                      TwoHanderCase{"otherTalksMore48", {48000, false, -14, 1, -252.4, 37.6, 4, true}}),
+    [](const auto& info) { return info.param.name; });
+
 // --- never the wrong source -------------------------------------------------------------
 
 struct WrongSourceCase {
