@@ -83,8 +83,8 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
         if (!before && !after) continue;
         bool quieter = true;
         for (const Stretch* o : {before, after})
-            if (o && (o->measured == 0 || o->levelDb - s.levelDb < kCrosstalkGapDb ||
-                      std::abs(o->delay - s.delay) <= jump))
+            if (o &&
+                (o->measured == 0 || o->levelDb - s.levelDb < kCrosstalkGapDb || std::abs(o->delay - s.delay) <= jump))
                 quieter = false;
         if (before && after && std::abs(before->delay - after->delay) > jump) quieter = false;
         crosstalk[k] = quieter;

@@ -24,7 +24,7 @@ constexpr int kResidualReach = 32;
 constexpr int kPasses = 6;
 constexpr double kSettledSamples = 0.05;
 // A residual is taken over only from a window that correlates at least this well once
-// read along the curve, with the window's own polarity.
+// read along the curve, with the node's polarity.
 constexpr double kMinAlignedRho = 0.1;
 // A stretch the curve leaves by a jump and returns from by the opposite jump within this
 // long may be a periodic look-alike of the source (a held pitch) that the search
@@ -198,19 +198,17 @@ public:
             for (long long q = from; q < to; q += kReadBlock) {
                 const long long count = std::min<long long>(kReadBlock, to - q);
                 const double shift = delayAt(static_cast<double>(q) + 0.5 * static_cast<double>(count - 1));
-                reader.readShifted(part, ctx_.regionStart, readEnd, q, 1, count, shift,
-                                   aligned_.data() + (q - from));
+                reader.readShifted(part, ctx_.regionStart, readEnd, q, 1, count, shift, aligned_.data() + (q - from));
             }
         }
         const SignalSpan alignedSpan{aligned_.data(), from, to - from, std::max(tgt.length(), to)};
         const SignalSpan r = correlator_.ref->span(std::max(w.start, ctx_.regionStart),
                                                    std::min(w.start + windowLength_, ctx_.regionEnd));
         const CorrelationCurve c =
-            correlator_.gcc
-                ? estimator_.correlateGccPhat(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
-                                              ctx_.sampleRate, correlator_.gccBeta, kGccLoHz,
-                                              correlationHiHz(ctx_.sampleRate))
-                : estimator_.correlate(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd);
+            correlator_.gcc ? estimator_.correlateGccPhat(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
+                                                          ctx_.sampleRate, correlator_.gccBeta, kGccLoHz,
+                                                          correlationHiHz(ctx_.sampleRate))
+                            : estimator_.correlate(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd);
         return estimator_.findPeak(c);
     }
 
@@ -223,7 +221,9 @@ private:
 };
 
 // The polarity a node's window should correlate with: the node's own once decided.
-int expectedSign(const DelayPoint& node, const WindowResult& w) { return node.polarity != 0 ? node.polarity : w.sign; }
+int expectedSign(const DelayPoint& node, const WindowResult& w) {
+    return node.polarity != 0 ? node.polarity : w.sign;
+}
 
 bool takes(const DelayEstimator::Peak& peak, int sign) {
     return !peak.atEdge && std::abs(peak.rho) >= kMinAlignedRho && peak.sign == sign;
@@ -300,8 +300,7 @@ double agreement(const Ctx& ctx, AlongTarget& along, const std::vector<WindowRes
 
 // Stretches [a, b) entered by a jump and left by the opposite jump, not longer than
 // `maxNodes`, between kept nodes.
-std::vector<std::pair<size_t, size_t>> excursions(const std::vector<DelayPoint>& curve, double jump,
-                                                  size_t maxNodes) {
+std::vector<std::pair<size_t, size_t>> excursions(const std::vector<DelayPoint>& curve, double jump, size_t maxNodes) {
     std::vector<std::pair<size_t, size_t>> found;
     for (size_t a = 1; a < curve.size(); ++a) {
         if (curve[a].bypassed || curve[a - 1].bypassed) continue;
@@ -383,10 +382,10 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
     for (size_t i = 1; i < n; ++i) {
         if (curve[i].bypassed || curve[i - 1].bypassed || std::abs(curve[i].delay - curve[i - 1].delay) <= jump)
             continue;
-        const bool inExcursion = std::any_of(doubtful.begin(), doubtful.end(), [i](const auto& e) {
-            return i == e.first || i == e.second;
-        });
-        if (!inExcursion && i >= kStepReach + 1 && i + kStepReach < n) doubtful.emplace_back(i - kStepReach, i + kStepReach);
+        const bool inExcursion =
+            std::any_of(doubtful.begin(), doubtful.end(), [i](const auto& e) { return i == e.first || i == e.second; });
+        if (!inExcursion && i >= kStepReach + 1 && i + kStepReach < n)
+            doubtful.emplace_back(i - kStepReach, i + kStepReach);
     }
     for (const auto& [a, b] : doubtful) {
         if (ctx.cancelled()) return;

@@ -2,9 +2,14 @@
 // holds a range of delays; its correlation peak is the delay of the part that
 // correlates best (the loudest syllable), not of the window's centre, so a curve that
 // puts every measurement at its centre runs ahead of a move in one window, behind it
-// in the next, and overshoots at a stop. Here each measurement is placed at the time
-// its own lag correlates, and the nodes of moving stretches read the curve through
-// those placed measurements. Runs on the analysis worker.
+// in the next, and overshoots at a stop; smeared peaks also let the search stall or
+// follow a periodic look-alike of the source for a while. Here, on the moving
+// stretches only: each trusted measurement is placed at the time its own lag
+// correlates and the nodes read a monotone curve through the placed measurements; a
+// jump inside a move, or a short excursion, gives way to a walk across it where that
+// correlates clearly better; and the nodes then take over what each window still
+// measures on the target read along the curve. Runs on the analysis worker; one
+// estimator and the buffers of one window.
 #pragma once
 
 #include <vector>

@@ -15,18 +15,13 @@ namespace {
 constexpr const char* kVoiceA = "en-us+m3";
 constexpr const char* kVoiceB = "en-gb+f4";
 constexpr const char* kVoiceTv = "en-us+m7";
-const char* const kLinesA[] = {"Did you bring the keys to the van",
-                               "Then why is the door still locked",
-                               "I checked that pocket twice already",
-                               "Fine, let us just walk to the station"};
-const char* const kLinesB[] = {"They are in your jacket, left pocket",
-                               "Because you never pressed the button",
-                               "Look again, the small one with the zip",
-                               "We will miss the last train anyway"};
-const char* const kLinesOther[] = {"Seven bridges cross the river north of town",
-                                   "The market opens early on a Sunday morning",
-                                   "Nobody remembers who planted the old oak tree",
-                                   "Bring two spare batteries and the long cable"};
+const char* const kLinesA[] = {"Did you bring the keys to the van", "Then why is the door still locked",
+                               "I checked that pocket twice already", "Fine, let us just walk to the station"};
+const char* const kLinesB[] = {"They are in your jacket, left pocket", "Because you never pressed the button",
+                               "Look again, the small one with the zip", "We will miss the last train anyway"};
+const char* const kLinesOther[] = {
+    "Seven bridges cross the river north of town", "The market opens early on a Sunday morning",
+    "Nobody remembers who planted the old oak tree", "Bring two spare batteries and the long cable"};
 
 float rms(const std::vector<float>& x) {
     double e = 0.0;
@@ -59,9 +54,8 @@ std::vector<float> boomMic(const std::vector<float>& x, double sr) {
     return zeroPhase(x, [sr](std::vector<float> v) { return peaking(highPass(v, sr, 80), sr, 4200, 1.2, 2.5); });
 }
 std::vector<float> lavMic(const std::vector<float>& x, double sr) {
-    return zeroPhase(x, [sr](std::vector<float> v) {
-        return peaking(peaking(v, sr, 800, 1.0, 2.0), sr, 6500, 0.8, -3.0);
-    });
+    return zeroPhase(
+        x, [sr](std::vector<float> v) { return peaking(peaking(v, sr, 800, 1.0, 2.0), sr, 6500, 0.8, -3.0); });
 }
 
 // Actor lines on one timeline: A speaks in the first `ownLines` of four turns, B in

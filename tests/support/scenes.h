@@ -18,13 +18,13 @@ std::vector<float> room(const std::vector<float>& x, double sampleRate, double r
 
 struct TwoHanderSpec {
     double sampleRate = 48000;
-    bool overlap = false;       // each line starts 0.6 s before the previous one ends
-    double crosstalkDb = -14;   // the other actor in this lav, against the lav's own actor
-    int polarity = 1;           // of the lav
-    double ownDelay = 0;        // the lav's actor: target lags the boom by this many samples
-    double otherDelay = 0;      // the other actor as this lav hears it
-    int ownLines = 4;           // of four turns, the lav's own actor speaks in this many
-    bool otherLong = false;     // the other actor says two lines a turn
+    bool overlap = false;      // each line starts 0.6 s before the previous one ends
+    double crosstalkDb = -14;  // the other actor in this lav, against the lav's own actor
+    int polarity = 1;          // of the lav
+    double ownDelay = 0;       // the lav's actor: target lags the boom by this many samples
+    double otherDelay = 0;     // the other actor as this lav hears it
+    int ownLines = 4;          // of four turns, the lav's own actor speaks in this many
+    bool otherLong = false;    // the other actor says two lines a turn
 };
 
 struct Scene {

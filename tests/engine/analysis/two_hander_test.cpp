@@ -60,8 +60,7 @@ TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     std::printf("[figures] %s: status %d, delay error %.3f, confidence %.3f, warnings %s\n", GetParam().name,
-                static_cast<int>(t.status), t.subSampleDelay - spec.ownDelay, t.confidence,
-                joined(t.warnings).c_str());
+                static_cast<int>(t.status), t.subSampleDelay - spec.ownDelay, t.confidence, joined(t.warnings).c_str());
 
     EXPECT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
     EXPECT_NEAR(t.subSampleDelay, spec.ownDelay, 0.25);
@@ -83,19 +82,17 @@ TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
     const int gapDb = std::atoi(rest.c_str() + m + middle.size());
     EXPECT_GE(gapDb, 4);
     EXPECT_LE(gapDb, static_cast<int>(-spec.crosstalkDb) + 3);
-    EXPECT_TRUE(rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0)
-        << *it;
+    EXPECT_TRUE(rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0) << *it;
     for (const auto& w : t.warnings) EXPECT_EQ(w.rfind("各窗口延迟估计不一致", 0), std::string::npos) << w;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, TwoHander,
-    ::testing::Values(TwoHanderCase{"turns48", {48000, false, -14, 1, -252.4, 37.6}},
-                      TwoHanderCase{"overlap48Inverted", {48000, true, -12, -1, 310.25, -96.0}},
-                      TwoHanderCase{"turns44Inverted", {44100, false, -18, -1, -124.7, 171.3}},
-                      TwoHanderCase{"overlap44", {44100, true, -10, 1, 45.6, -402.5}},
-                      TwoHanderCase{"turns48Faint", {48000, false, -20, 1, 88.8, -300.0}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scenes, TwoHander,
+                         ::testing::Values(TwoHanderCase{"turns48", {48000, false, -14, 1, -252.4, 37.6}},
+                                           TwoHanderCase{"overlap48Inverted", {48000, true, -12, -1, 310.25, -96.0}},
+                                           TwoHanderCase{"turns44Inverted", {44100, false, -18, -1, -124.7, 171.3}},
+                                           TwoHanderCase{"overlap44", {44100, true, -10, 1, 45.6, -402.5}},
+                                           TwoHanderCase{"turns48Faint", {48000, false, -20, 1, 88.8, -300.0}}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- dynamic mode: the curve stays with the lav's own actor --------------------------
 
@@ -131,12 +128,12 @@ TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
     EXPECT_GE(own, kept * 97 / 100);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, TwoHanderDynamic,
-    ::testing::Values(TwoHanderCase{"turns48", {48000, false, -14, 1, -252.4, 37.6}},
-                      TwoHanderCase{"overlap44Inverted", {44100, true, -10, -1, 45.6, -402.5}},
-                      TwoHanderCase{"otherTalksMore48", {48000, false, -14, 1, -252.4, 37.6, 4, true}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scenes, TwoHanderDynamic,
+                         ::testing::Values(TwoHanderCase{"turns48", {48000, false, -14, 1, -252.4, 37.6}},
+                                           TwoHanderCase{"overlap44Inverted", {44100, true, -10, -1, 45.6, -402.5}},
+                                           TwoHanderCase{"otherTalksMore48",
+                                                         {48000, false, -14, 1, -252.4, 37.6, 4, true}}),
+                         [](const auto& info) { return info.param.name; });
 
 // --- never the wrong source -------------------------------------------------------------
 
@@ -171,19 +168,26 @@ TEST_P(NeverTheWrongSource, IsHeldOrAlignedToTheLavsOwnSource) {
 
 // The other actor speaks twice as long as the lav's own: the summed curve may pick the
 // other actor, which the target carries quieter, and must then be held.
-testing::Scene otherTalksMore48(double sr) { return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true}); }
-testing::Scene otherTalksMore44(double sr) { return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true}); }
-testing::Scene television(double sr) { return testing::televisionOnSet(sr, -180.5, 240.0, -12); }
-testing::Scene unrelated(double sr) { return testing::unrelatedPair(sr); }
+testing::Scene otherTalksMore48(double sr) {
+    return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true});
+}
+testing::Scene otherTalksMore44(double sr) {
+    return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true});
+}
+testing::Scene television(double sr) {
+    return testing::televisionOnSet(sr, -180.5, 240.0, -12);
+}
+testing::Scene unrelated(double sr) {
+    return testing::unrelatedPair(sr);
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Scenes, NeverTheWrongSource,
-    ::testing::Values(WrongSourceCase{"otherTalksMore48", 48000, otherTalksMore48, -252.4},
-                      WrongSourceCase{"otherTalksMore44Inverted", 44100, otherTalksMore44, 45.6},
-                      WrongSourceCase{"television48", 48000, television, -180.5},
-                      WrongSourceCase{"television44", 44100, television, -180.5},
-                      WrongSourceCase{"unrelated48", 48000, unrelated, std::nan("")}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Scenes, NeverTheWrongSource,
+                         ::testing::Values(WrongSourceCase{"otherTalksMore48", 48000, otherTalksMore48, -252.4},
+                                           WrongSourceCase{"otherTalksMore44Inverted", 44100, otherTalksMore44, 45.6},
+                                           WrongSourceCase{"television48", 48000, television, -180.5},
+                                           WrongSourceCase{"television44", 44100, television, -180.5},
+                                           WrongSourceCase{"unrelated48", 48000, unrelated, std::nan("")}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vt

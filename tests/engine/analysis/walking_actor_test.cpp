@@ -90,8 +90,8 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     ASSERT_TRUE(rendered.ok) << rendered.error;
     const auto ideal = testing::movingDelay(scene.lav, [&](double n) { return -alignmentDelay(d, n); });
     const auto from = static_cast<size_t>(0.5 * sr), to = static_cast<size_t>((seconds - 0.5) * sr);
-    const double sumLoss = sumEnergyDb(scene.boom, rendered.tracks[0].channels[0], from, to) -
-                           sumEnergyDb(scene.boom, ideal, from, to);
+    const double sumLoss =
+        sumEnergyDb(scene.boom, rendered.tracks[0].channels[0], from, to) - sumEnergyDb(scene.boom, ideal, from, to);
     std::printf("[figures] %s: curve RMS %.2f, worst %.2f samples, sum vs ideal %.2f dB\n", c.name, rms, worst,
                 sumLoss);
 
