@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "analysis/band_summary.h"
+#include "analysis/crosstalk.h"
+#include "analysis/curve_refinement.h"
 #include "analysis/window_planning.h"
 #include "dynamic/delay_smoothing.h"
 #include "dynamic/trajectory.h"
@@ -25,6 +27,14 @@ constexpr double kDefaultWindowMs = 1000.0;
 constexpr double kDefaultHopMs = 250.0;
 constexpr double kGccWindowMs = 400.0;
 constexpr double kGccHopMs = 100.0;
+
+// The largest delay change between neighbouring windows that is still one walk, as the
+// trajectory draws its segments.
+double jumpSamples(const Ctx& ctx, const WindowPlan& plan) {
+    const double hop = plan.starts.size() > 1 ? static_cast<double>(plan.starts[1] - plan.starts[0]) : 0.0;
+    const double perHop = std::ceil(ctx.options->maxSpeedMsPerSec / 1000.0 * hop);
+    return std::max(10.0, 1.5 * (perHop >= 5.0 ? perHop : 4.0));
+}
 
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
 
@@ -159,6 +169,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     const WindowPlan plan = planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, windowMs, hopMs);
 
     TrajectoryResult trajectory;
+    std::vector<double> relativeDb;  // each window's target level against the reference's
     {
         std::vector<TrajectoryWindowInput> records;
         // The records keep no curves: the provider keeps each window's rho while they fit
@@ -172,6 +183,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
             result.status = ResultStatus::Cancelled;
             return;
         }
+        relativeDb.reserve(records.size());
+        for (const TrajectoryWindowInput& record : records) relativeDb.push_back(record.tgtLevelDb - record.refLevelDb);
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
                                         ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
                                         options, clipWeight, clip > kSevereClip);
@@ -199,6 +212,27 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
         params.bypass = valid == 0;
         result.segments = {{ctx.regionStart, ctx.regionEnd, bypassParams()}};
+        return;
+    }
+
+    // Stretches that measured another source (the other actor of a two-hander) follow the
+    // lav's own source instead, and the alignment's representative delay is its own.
+    const CrosstalkFinding crosstalk =
+        holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), result.windows, result.delayCurve);
+    if (crosstalk.found) {
+        result.warnings.push_back(crosstalkWarning(crosstalk.delay, crosstalk.gapDb));
+        std::vector<double> own;
+        for (size_t i = 0; i < result.windows.size(); ++i)
+            if (result.windows[i].trusted && !result.delayCurve[i].bypassed) own.push_back(result.delayCurve[i].delay);
+        if (!own.empty()) {
+            std::sort(own.begin(), own.end());
+            splitDelay(own[own.size() / 2], params.delaySamples, params.fractionalDelay);
+            result.subSampleDelay = own[own.size() / 2];
+        }
+    }
+    placeMovingMeasurements(ctx, target, result.windows, result.delayCurve);
+    if (ctx.cancelled()) {
+        result.status = ResultStatus::Cancelled;
         return;
     }
 

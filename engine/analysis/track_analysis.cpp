@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
+#include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
 #include "analysis/shifted_products.h"
 #include "analysis/window_planning.h"
@@ -24,6 +25,13 @@ constexpr long long kConsistentLag = 4;
 constexpr long long kVotingLag = 3;
 // Voting windows each thread measures per group (see polarityVotes).
 constexpr std::size_t kVotesPerThread = 4;
+// Below this delay consistency the windows disagree enough to be reported.
+constexpr double kConsistentShare = 0.8;
+// A second source (the other actor in a two-hander, a television on set) is recognised
+// when the disagreeing windows gather at one delay, at least this many of them, and the
+// target carries them this much quieter, against the reference, than the chosen delay's
+// windows: a lav hears its own actor close and everything else from across the room.
+constexpr int kCrosstalkMinWindows = 2;
 
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
@@ -87,6 +95,76 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
     return votes;
 }
 
+// Window weight for the delay consistency: the reference's energy in the window.
+double consistencyWeight(const CorrelationCurve& curve) {
+    return curve.refEnergy > 0.0 ? curve.refEnergy : curve.norm;
+}
+
+// A second source behind the windows that disagree with the chosen delay.
+struct SecondSource {
+    bool found = false;
+    bool quieterInTarget = true;  // false: the chosen delay is the quieter source in the target
+    double delay = 0.0;           // samples, the weighted mean of its windows' refined delays
+    double levelGapDb = 0.0;      // how much quieter the target carries it than the chosen source
+    double consistency = 0.0;     // of the remaining windows once its own are set aside
+};
+
+SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records, long long chosenLag) {
+    struct Entry {
+        long long delay;
+        double subSample, weight, relativeDb;
+        bool chosen;
+    };
+    std::vector<Entry> entries;
+    for (const auto& r : records) {
+        if (!r.window.valid) continue;
+        // The target's level against the reference's: the boom hears every source alike.
+        const double relative = r.tgtLevelDb - r.refLevelDb;
+        if (!std::isfinite(relative)) return {};
+        entries.push_back({r.window.delay, r.window.subSampleDelay, consistencyWeight(r.curve), relative,
+                           std::llabs(r.window.delay - chosenLag) < kConsistentLag});
+    }
+    // The disagreeing windows' densest delay.
+    double bestWeight = 0.0;
+    long long centre = 0;
+    for (const Entry& e : entries) {
+        if (e.chosen) continue;
+        double around = 0.0;
+        for (const Entry& o : entries)
+            if (!o.chosen && std::llabs(o.delay - e.delay) < kConsistentLag) around += o.weight;
+        if (around > bestWeight) {
+            bestWeight = around;
+            centre = e.delay;
+        }
+    }
+    double chosenWeight = 0.0, otherWeight = 0.0, restWeight = 0.0;
+    double chosenDb = 0.0, otherDb = 0.0, otherDelay = 0.0;
+    int otherCount = 0;
+    for (const Entry& e : entries) {
+        if (e.chosen) {
+            chosenWeight += e.weight;
+            chosenDb += e.weight * e.relativeDb;
+        } else if (bestWeight > 0.0 && std::llabs(e.delay - centre) < kConsistentLag) {
+            otherWeight += e.weight;
+            otherDb += e.weight * e.relativeDb;
+            otherDelay += e.weight * e.subSample;
+            ++otherCount;
+        } else {
+            restWeight += e.weight;
+        }
+    }
+    if (otherCount < kCrosstalkMinWindows || chosenWeight <= 0.0 || otherWeight <= 0.0) return {};
+    SecondSource s;
+    s.consistency = chosenWeight / (chosenWeight + restWeight);
+    if (s.consistency < kConsistentShare) return {};  // the second source does not explain the rest
+    s.levelGapDb = chosenDb / chosenWeight - otherDb / otherWeight;
+    if (std::abs(s.levelGapDb) < kCrosstalkGapDb) return {};
+    s.found = true;
+    s.quieterInTarget = s.levelGapDb > 0.0;
+    s.delay = otherDelay / otherWeight;
+    return s;
+}
+
 void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
                    TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
@@ -120,11 +198,17 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     double consistentWeight = 0.0, totalWeight = 0.0;
     for (const auto& record : records) {
         if (!record.window.valid) continue;
-        const double w = record.curve.refEnergy > 0.0 ? record.curve.refEnergy : record.curve.norm;
+        const double w = consistencyWeight(record.curve);
         totalWeight += w;
         if (std::llabs(record.window.delay - peak.lag) < kConsistentLag) consistentWeight += w;
     }
-    const double delayConsistency = totalWeight > 0.0 ? consistentWeight / totalWeight : 0.0;
+    double delayConsistency = totalWeight > 0.0 ? consistentWeight / totalWeight : 0.0;
+    // Disagreeing windows that measure another source are explained, not counted against
+    // the result; a combined peak on the source the target carries quieter is never used.
+    SecondSource second;
+    if (delayConsistency < kConsistentShare) second = findSecondSource(records, peak.lag);
+    const bool wrongSource = second.found && !second.quieterInTarget;
+    if (second.found && second.quieterInTarget) delayConsistency = second.consistency;
 
     const auto votes = polarityVotes(ctx, target.conditioned, records, peak.refinedLag);
     const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
@@ -145,7 +229,9 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
         result.warnings.push_back("区域短于常规分析窗（" +
                                   secondsText(static_cast<double>(ctx.regionEnd - ctx.regionStart) / ctx.sampleRate) +
                                   "）");
-    if (delayConsistency < 0.8)
+    if (second.found && second.quieterInTarget)
+        result.warnings.push_back(crosstalkWarning(second.delay, second.levelGapDb));
+    else if (delayConsistency < kConsistentShare)
         result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
                                   std::to_string(std::llround(100.0 * delayConsistency)) + "%）");
     if (decision.lowConsistency) result.warnings.push_back("窗口间极性结论冲突，请人工确认极性");
@@ -155,6 +241,7 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     const bool blocked = clip > kSevereClip || peak.atEdge;
     bool usable = !blocked && result.confidence >= options.confidenceThreshold;
     bandsAndPhaseStatic(ctx, tgtMono, clipWeight, blocked, usable, result);
+    if (wrongSource) usable = false;  // not even a phase fit makes the other source this lav's
 
     result.status = usable ? ResultStatus::Ready : ResultStatus::LowConfidence;
     if (!usable) {

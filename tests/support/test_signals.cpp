@@ -8,6 +8,7 @@
 #include <mutex>
 #include <numbers>
 #include <random>
+#include <tuple>
 
 namespace vt::testing {
 namespace {
@@ -199,6 +200,33 @@ std::vector<float> highPass(const std::vector<float>& x, double sampleRate, doub
     return runBiquad(x, normalised((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + alpha, -2 * c, 1 - alpha));
 }
 
+namespace {
+
+// espeak-ng's output for one line, resampled; empty when it cannot be run.
+std::vector<float> spoken(const std::string& voice, const std::string& text, double sampleRate) {
+    FILE* pipe = popen(("espeak-ng -v " + voice + " -s 165 --stdout \"" + text + "\" 2>/dev/null").c_str(), "r");
+    if (!pipe) return {};
+    std::vector<unsigned char> bytes;
+    unsigned char buf[65536];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) bytes.insert(bytes.end(), buf, buf + got);
+    pclose(pipe);
+
+    std::vector<float> raw;
+    double rate = 0.0;
+    if (!parseWav(bytes, raw, rate) || rate <= 0.0 || raw.empty()) return {};
+    return resample(raw, rate, sampleRate);
+}
+
+void normalise(std::vector<float>& x, float peak) {
+    float maxAbs = 0.0f;
+    for (float v : x) maxAbs = std::max(maxAbs, std::abs(v));
+    if (maxAbs > 0.0f)
+        for (auto& v : x) v = v / maxAbs * peak;
+}
+
+}  // namespace
+
 std::vector<float> speech(double sampleRate, double seconds, float peak) {
     static std::mutex mutex;
     static std::map<std::pair<double, double>, std::vector<float>> cache;
@@ -210,28 +238,27 @@ std::vector<float> speech(double sampleRate, double seconds, float peak) {
         "The quick brown fox jumps over the lazy dog. Take two, scene four, camera A. "
         "She sells sea shells by the sea shore, and the shells she sells are surely sea shells. "
         "Peter Piper picked a peck of pickled peppers. How much wood would a woodchuck chuck.";
-    FILE* pipe = popen((std::string("espeak-ng -v en -s 165 --stdout \"") + kText + "\" 2>/dev/null").c_str(), "r");
-    if (!pipe) return {};
-    std::vector<unsigned char> bytes;
-    unsigned char buf[65536];
-    size_t got;
-    while ((got = fread(buf, 1, sizeof buf, pipe)) > 0) bytes.insert(bytes.end(), buf, buf + got);
-    pclose(pipe);
-
-    std::vector<float> raw;
-    double rate = 0.0;
-    if (!parseWav(bytes, raw, rate) || rate <= 0.0 || raw.empty()) return {};
-    auto out = resample(raw, rate, sampleRate);
+    const auto out = spoken("en", kText, sampleRate);
+    if (out.empty()) return {};
     const auto want = static_cast<size_t>(std::llround(seconds * sampleRate));
     // Loop the phrase when more is asked for than it lasts.
     std::vector<float> looped(want);
     for (size_t i = 0; i < want; ++i) looped[i] = out[i % out.size()];
-    float maxAbs = 0.0f;
-    for (float v : looped) maxAbs = std::max(maxAbs, std::abs(v));
-    if (maxAbs > 0.0f)
-        for (auto& v : looped) v /= maxAbs;
+    normalise(looped, 1.0f);
     cache[key] = looped;
     return scaled(looped, peak);
+}
+
+std::vector<float> utterance(const std::string& voice, const std::string& text, double sampleRate) {
+    static std::mutex mutex;
+    static std::map<std::tuple<std::string, std::string, double>, std::vector<float>> cache;
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto key = std::make_tuple(voice, text, sampleRate);
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
+    auto out = spoken(voice, text, sampleRate);
+    normalise(out, 0.5f);
+    cache[key] = out;
+    return out;
 }
 
 std::vector<float> scaled(std::vector<float> x, float gain) {

@@ -34,6 +34,10 @@ std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, d
 // empty when espeak-ng cannot be run. Cached per process.
 std::vector<float> speech(double sampleRate, double seconds, float peak = 0.5f);
 
+// One espeak-ng line in `voice` at `sampleRate`, peak-normalised to 0.5, not looped;
+// empty when espeak-ng cannot be run. Cached per process.
+std::vector<float> utterance(const std::string& voice, const std::string& text, double sampleRate);
+
 std::vector<float> scaled(std::vector<float> x, float gain);
 std::vector<float> mixed(const std::vector<float>& a, const std::vector<float>& b);
 

@@ -12,6 +12,7 @@
 
 #include "analysis/analysis_context.h"
 #include "analysis/analyze.h"
+#include "analysis/curve_refinement.h"
 #include "analysis/window_planning.h"
 #include "dsp/signal_conditioning.h"
 #include "dynamic/trajectory.h"
@@ -201,8 +202,10 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
                      static_cast<std::size_t>(-1));
     ASSERT_TRUE(analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, all.sink()));
     ASSERT_FALSE(all.remeasures());
-    const TrajectoryResult kept =
+    TrajectoryResult kept =
         optimizeTrajectory(refBand, tgtBand, records, all, set.clipBoundaries, 0, n, kRate, o, 1.0, false);
+    // The analysis then places the measurements of the moving stretches, as here.
+    analysis::placeMovingMeasurements(ctx, {tgt, tgtPlain, tgtSignal}, kept.windows, kept.delayCurve);
 
     ASSERT_EQ(t.delayCurve.size(), kept.delayCurve.size());
     size_t moved = 0;
