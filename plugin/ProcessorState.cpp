@@ -1,6 +1,7 @@
 // Saving and restoring the processor with the host's project: the parameters, the last
 // live result document and which alignment was in effect.
 #include "PluginProcessor.h"
+#include "StateCheck.h"
 #include "StateIO.h"
 #include "document/result_document.h"
 
@@ -29,7 +30,10 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     if (!saved->resultJson.empty()) {
         vt::AnalysisResult result;
         std::string error;
-        if (vt::fromJson(saved->resultJson, result, error)) lastResult = std::move(result);
+        // A document whose texts are not valid UTF-8 once read (a "\ud800" escape) could not
+        // be saved back unchanged, so it is dropped like one that does not parse.
+        if (vt::fromJson(saved->resultJson, result, error) && vtp::isValidUtf8(vt::toJson(result)))
+            lastResult = std::move(result);
     }
 
     const bool forced = saved->active == vtp::ActiveAlignment::Forced;
@@ -37,6 +41,9 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
                                               saved->active != vtp::ActiveAlignment::None
                                           ? &lastResult->tracks.front().params
                                           : nullptr;
+    // A refused or time-only first attempt sets its status; the re-prepare below may then
+    // apply the alignment whole, and that status must not outlive it.
+    const juce::String statusBefore = statusMessage;
     // A refused alignment must not leave the previous one playing.
     if (restored == nullptr || setActiveLocked(*restored, forced) == ApplyOutcome::Refused) pushActiveToAudio();
 
@@ -51,7 +58,9 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     {
         const juce::ScopedLock callbackLock(getCallbackLock());
         prepareLocked(sampleRate, restoredPhase);
-        if (restored != nullptr && *restored != activeParams) setActiveLocked(*restored, forced);
+        if (restored != nullptr && *restored != activeParams &&
+            setActiveLocked(*restored, forced) == ApplyOutcome::Applied)
+            statusMessage = statusBefore;
     }
     suspendProcessing(false);
 }
