@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,6 +15,20 @@ namespace {
 
 // Frames read per call: bounded memory for the interleaved scratch buffer.
 constexpr sf_count_t kChunkFrames = 65536;
+
+// libsndfile opens a WAV or AIFF whose data chunk ends early as a shorter file, noting the
+// mismatch in its log only ("data : 96096 (should be 29956)"); such a file was cut off.
+bool dataChunkCutShort(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    for (const char* line = log; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+        const char* end = std::strchr(line, '\n');
+        const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+        if ((text.rfind("data", 0) == 0 || text.rfind("SSND", 0) == 0) && text.find("(should be") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -37,6 +52,10 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     }
     if (info.frames < 1) {
         error = "音频文件 " + path + " 没有音频帧";
+        return false;
+    }
+    if (dataChunkCutShort(file.get())) {
+        error = "音频文件 " + path + " 不完整：音频数据比文件头声明的短（文件可能被截断或未写完）";
         return false;
     }
     if (!(info.samplerate > 0)) {
