@@ -13,9 +13,14 @@ namespace {
 
 constexpr int kBlock = 256;
 
+// Two instances kept for the whole run (a fresh one per input spends its time preparing
+// buffers): the restore replaces everything a save writes, so earlier inputs leave
+// nothing behind that the check below could see. Never destroyed: the framework's own
+// statics go first at exit.
 struct Host {
     juce::ScopedJuceInitialiser_GUI juce;
-    std::unique_ptr<VeltraneAlignProcessor> make() {
+    std::unique_ptr<VeltraneAlignProcessor> first = make(), second = make();
+    static std::unique_ptr<VeltraneAlignProcessor> make() {
         auto p = std::make_unique<VeltraneAlignProcessor>();
         p->enableAllBuses();
         p->prepareToPlay(48000.0, kBlock);
@@ -39,18 +44,16 @@ void processSome(VeltraneAlignProcessor& p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static Host host;
-    auto first = host.make();
-    first->setStateInformation(data, static_cast<int>(size));
-    processSome(*first);
+    static Host* host = new Host;
+    host->first->setStateInformation(data, static_cast<int>(size));
+    processSome(*host->first);
     juce::MemoryBlock once;
-    first->getStateInformation(once);
+    host->first->getStateInformation(once);
 
-    auto second = host.make();
-    second->setStateInformation(once.getData(), static_cast<int>(once.getSize()));
-    processSome(*second);
+    host->second->setStateInformation(once.getData(), static_cast<int>(once.getSize()));
+    processSome(*host->second);
     juce::MemoryBlock twice;
-    second->getStateInformation(twice);
+    host->second->getStateInformation(twice);
     if (once != twice) __builtin_trap();
     return 0;
 }
