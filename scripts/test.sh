@@ -2,23 +2,28 @@
 # Sets up, builds (Release, in build/) and runs every test.
 #   scripts/test.sh          the whole suite
 #   scripts/test.sh --tsan   also the plug-in's threaded tests under ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --asan   also every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# shellcheck source=setup.sh
-source scripts/setup.sh
-vt_setup
 
+# Arguments first: --help or a typo must not install anything.
 tsan=0
+asan=0
 for arg in "$@"; do
   case "$arg" in
     --tsan) tsan=1 ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    --asan) asan=1 ;;
+    -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
 
-jobs=$(nproc)
+# shellcheck source=setup.sh
+source scripts/setup.sh
+vt_setup
+
+jobs=${VT_JOBS:-$(nproc)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
@@ -29,4 +34,17 @@ if [ "$tsan" = 1 ]; then
   cmake --build build-tsan -j"$jobs" --target plugin_processor_test plugin_realtime_safety_test plugin_vst3_host_test
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
+fi
+
+if [ "$asan" = 1 ]; then
+  # clang when there is one (its sanitizers are the ones the fuzz targets use), else gcc.
+  compilers=()
+  command -v clang++ >/dev/null && compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_ASAN=ON -DVT_BUILD_BENCH=OFF "${compilers[@]}"
+  # The test programs and what they run (the tool, the bundle); no benchmark, no Standalone.
+  cmake --build build-asan -j"$jobs" --target vt_tests
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi
