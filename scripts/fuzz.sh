@@ -5,10 +5,11 @@
 #                                      fuzz_plugin_state, fuzz_cli_args
 #   scripts/fuzz.sh --build-only       builds every target and the seed tools, runs nothing
 # Findings (crashes, hangs, leaks) are written to build-fuzz/findings/TARGET/; the exit
-# status is libFuzzer's (0 when nothing was found). FUZZ_JOBS sets the build's parallelism.
+# status is libFuzzer's (0 when nothing was found). FUZZ_JOBS sets the build's parallelism,
+# FUZZ_BUILD_DIR another clang build to use.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-usage() { sed -n '2,8p' "$0"; }
+usage() { sed -n '2,9p' "$0"; }
 
 build_only=0
 case "${1:-}" in
@@ -20,10 +21,15 @@ esac
 command -v clang++ >/dev/null || { echo "fuzz.sh: clang++ is needed (Debian: clang, libclang-rt-14-dev)" >&2; exit 2; }
 
 cd "$root"
-build=build-fuzz
+# FUZZ_BUILD_DIR names another clang build to add the targets to (CI shares build-asan).
+build=${FUZZ_BUILD_DIR:-build-fuzz}
 jobs=${FUZZ_JOBS:-$(nproc)}
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_FUZZ=ON \
-  -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DVT_FUZZ=ON >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DVT_FUZZ=ON -DVT_BUILD_TESTS=OFF -DVT_BUILD_BENCH=OFF >/dev/null
+fi
 if [ "$build_only" = 1 ]; then
   cmake --build "$build" -j"$jobs" --target fuzz_result_document fuzz_cli_audio fuzz_plugin_state fuzz_cli_args veltrane-align
   exit 0

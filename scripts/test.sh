@@ -37,14 +37,17 @@ if [ "$tsan" = 1 ]; then
 fi
 
 if [ "$asan" = 1 ]; then
-  # clang when there is one (its sanitizers are the ones the fuzz targets use), else gcc.
-  compilers=()
-  command -v clang++ >/dev/null && compilers=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_ASAN=ON -DVT_BUILD_BENCH=OFF "${compilers[@]}"
+  # clang when there is one, else gcc. With clang the same build also holds the fuzz
+  # targets (FUZZ_BUILD_DIR=build-asan scripts/fuzz.sh uses it), so the framework is
+  # compiled with sanitizers once.
+  extra=()
+  command -v clang++ >/dev/null && extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVT_FUZZ=ON)
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_ASAN=ON -DVT_BUILD_BENCH=OFF "${extra[@]}"
   # The test programs and what they run (the tool, the bundle); no benchmark, no Standalone.
   cmake --build build-asan -j"$jobs" --target vt_tests
-  ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=1" \
-  LSAN_OPTIONS="suppressions=$root/scripts/lsan.supp:print_suppressions=0" \
+  # Leak checking is on with no suppression: the VST3 host test keeps the bundle mapped
+  # under ASan, so what the unloaded module still referenced is not reported as leaked.
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi
