@@ -88,6 +88,8 @@ public:
     void setLastResultLocked(std::optional<vt::AnalysisResult> result) { lastResult = std::move(result); }
     const vt::AlignParams& activeParamsLocked() const { return activeParams; }
     bool activeForcedLocked() const { return activeForced; }
+    const juce::String& statusMessageLocked() const { return statusMessage; }
+    void setStatusMessageLocked(juce::String message) { statusMessage = std::move(message); }
 
     double sampleRateValue() const;
     void setSampleRate(double rate);

@@ -6,6 +6,7 @@
 #include "BusLayout.h"
 #include "PluginEditor.h"
 #include "PluginTexts.h"
+#include "SampleGuard.h"
 #include "support/update_checker.h"
 
 VeltraneAlignProcessor::VeltraneAlignProcessor()
@@ -125,6 +126,7 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     const int numSamples = buffer.getNumSamples();
     const int bufferChannels = buffer.getNumChannels();
     float* const* channels = buffer.getArrayOfWritePointers();
+    vtp::zeroNonFiniteAndSubnormal(channels, bufferChannels, numSamples);
 
     // Bus views clamped to what the host actually passed.
     const int mainChannels = std::clamp(getChannelCountOfBus(true, vtp::kMainBus), 0, bufferChannels);

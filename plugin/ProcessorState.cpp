@@ -1,6 +1,7 @@
 // Saving and restoring the processor with the host's project: the parameters, the last
 // live result document and which alignment was in effect.
 #include "PluginProcessor.h"
+#include "StateCheck.h"
 #include "StateIO.h"
 #include "document/result_document.h"
 
@@ -30,7 +31,10 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     if (!saved->resultJson.empty()) {
         vt::AnalysisResult result;
         std::string error;
-        if (vt::fromJson(saved->resultJson, result, error)) loaded = std::move(result);
+        // A document whose texts are not valid UTF-8 once read (a "\ud800" escape) could not
+        // be saved back unchanged, so it is dropped like one that does not parse.
+        if (vt::fromJson(saved->resultJson, result, error) && vtp::isValidUtf8(vt::toJson(result)))
+            loaded = std::move(result);
     }
     live.setLastResultLocked(std::move(loaded));
     live.clearActiveLocked(false);
@@ -41,6 +45,9 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
                                               saved->active != vtp::ActiveAlignment::None
                                           ? &lastResult->tracks.front().params
                                           : nullptr;
+    // A refused or time-only first attempt sets its status; the re-prepare below may then
+    // apply the alignment whole, and that status must not outlive it.
+    const juce::String statusBefore = live.statusMessageLocked();
     // A refused alignment must not leave the previous one playing.
     if (restored == nullptr || live.setActiveLocked(*restored, forced) == ApplyOutcome::Refused)
         live.pushActiveToAudio();
@@ -57,7 +64,9 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     {
         const juce::ScopedLock callbackLock(getCallbackLock());
         prepareLocked(sampleRate, restoredPhase);
-        if (restored != nullptr && *restored != live.activeParamsLocked()) live.setActiveLocked(*restored, forced);
+        if (restored != nullptr && *restored != live.activeParamsLocked() &&
+            live.setActiveLocked(*restored, forced) == ApplyOutcome::Applied)
+            live.setStatusMessageLocked(statusBefore);
     }
     suspendProcessing(false);
 }

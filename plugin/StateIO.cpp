@@ -1,5 +1,7 @@
 #include "StateIO.h"
 
+#include "StateCheck.h"
+
 namespace vtp {
 
 namespace {
@@ -16,11 +18,12 @@ const char* activeName(ActiveAlignment active) {
     return "none";
 }
 
-// Anything but "none" (or a missing attribute) restores the result's alignment.
+// Only the two values we write apply an alignment; anything else (a missing attribute,
+// a value from elsewhere) restores with nothing applied.
 ActiveAlignment parseActive(const juce::String& text) {
-    if (text == "none") return ActiveAlignment::None;
+    if (text == "result") return ActiveAlignment::Result;
     if (text == "forced") return ActiveAlignment::Forced;
-    return ActiveAlignment::Result;
+    return ActiveAlignment::None;
 }
 
 }  // namespace
@@ -35,7 +38,8 @@ void writeState(const juce::ValueTree& parameters, const std::string& resultJson
 }
 
 std::optional<SavedState> readState(const void* data, int sizeInBytes, const juce::Identifier& stateType) {
-    if (data == nullptr || sizeInBytes <= 0) return std::nullopt;
+    // Nothing the parser could choke on reaches it.
+    if (!isWellFormedStateBlob(data, sizeInBytes)) return std::nullopt;
     const std::unique_ptr<juce::XmlElement> xml(juce::AudioProcessor::getXmlFromBinary(data, sizeInBytes));
     if (xml == nullptr || !xml->hasTagName(stateType.toString())) return std::nullopt;
 

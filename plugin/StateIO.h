@@ -21,7 +21,8 @@ struct SavedState {
 void writeState(const juce::ValueTree& parameters, const std::string& resultJson, ActiveAlignment active,
                 juce::MemoryBlock& destData);
 
-// Empty when the data does not parse or is not an element of type `stateType`.
+// Empty when the data is not shaped as we write it (see StateCheck.h), does not parse or
+// is not an element of type `stateType`.
 std::optional<SavedState> readState(const void* data, int sizeInBytes, const juce::Identifier& stateType);
 
 }  // namespace vtp

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and demonstrates with, when any
-# is missing (with --host-check also those of scripts/host-check.sh). Sourced by test.sh
+# is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds). Sourced by test.sh
 # and demo.sh; safe to run on its own.
 set -euo pipefail
 
@@ -17,25 +17,32 @@ VT_PACKAGES=(
 
 # Only for scripts/host-check.sh, which drives the plug-in in a real host (outside CI).
 VT_HOST_CHECK_PACKAGES=(ardour python3-numpy)
+# Only for test.sh --asan and the fuzz targets: clang with its sanitizer and libFuzzer runtimes.
+VT_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
-vt_missing_packages() {
-  local missing=() wanted=("${VT_PACKAGES[@]}")
-  [ "${1:-}" = --host-check ] && wanted+=("${VT_HOST_CHECK_PACKAGES[@]}")
+vt_missing_packages() {  # [--host-check] [--asan]
+  local missing=() wanted=("${VT_PACKAGES[@]}") flag
+  for flag in "$@"; do
+    case "$flag" in
+      --host-check) wanted+=("${VT_HOST_CHECK_PACKAGES[@]}") ;;
+      --asan) wanted+=("${VT_SANITIZER_PACKAGES[@]}") ;;
+    esac
+  done
   for p in "${wanted[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
   done
   echo "${missing[@]:-}"
 }
 
-vt_setup() {  # [--host-check]
-  vt_install_packages "${1:-}"
+vt_setup() {  # [--host-check] [--asan]
+  vt_install_packages "$@"
   # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
   bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
 }
 
-vt_install_packages() {  # [--host-check]
+vt_install_packages() {  # [--host-check] [--asan]
   local missing
-  missing=$(vt_missing_packages "${1:-}")
+  missing=$(vt_missing_packages "$@")
   [ -z "$missing" ] && return 0
   echo "Installing: $missing" >&2
   local sudo=""
@@ -46,5 +53,5 @@ vt_install_packages() {  # [--host-check]
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
-  vt_setup "${1:-}"
+  vt_setup "$@"
 fi

@@ -2,23 +2,28 @@
 # Sets up, builds (Release, in build/) and runs every test.
 #   scripts/test.sh          the whole suite
 #   scripts/test.sh --tsan   also the plug-in's threaded tests under ThreadSanitizer (build-tsan/)
+#   scripts/test.sh --asan   also every test under AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-# shellcheck source=setup.sh
-source scripts/setup.sh
-vt_setup
 
+# Arguments first: --help or a typo must not install anything.
 tsan=0
+asan=0
 for arg in "$@"; do
   case "$arg" in
     --tsan) tsan=1 ;;
-    -h|--help) sed -n '2,4p' "$0"; exit 0 ;;
+    --asan) asan=1 ;;
+    -h|--help) sed -n '2,5p' "$0"; exit 0 ;;
     *) echo "unknown option: $arg" >&2; exit 2 ;;
   esac
 done
 
-jobs=$(nproc)
+# shellcheck source=setup.sh
+source scripts/setup.sh
+if [ "$asan" = 1 ]; then vt_setup --asan; else vt_setup; fi
+
+jobs=${VT_JOBS:-$(nproc)}
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
@@ -30,4 +35,20 @@ if [ "$tsan" = 1 ]; then
     plugin_offline_host_test plugin_status_test worker_pool_test parallel_analysis_test
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
+fi
+
+if [ "$asan" = 1 ]; then
+  # clang when there is one, else gcc. With clang the same build also holds the fuzz
+  # targets (FUZZ_BUILD_DIR=build-asan scripts/fuzz.sh uses it), so the framework is
+  # compiled with sanitizers once.
+  extra=()
+  command -v clang++ >/dev/null && extra=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DVT_FUZZ=ON)
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVT_ASAN=ON -DVT_BUILD_BENCH=OFF "${extra[@]}"
+  # The test programs and what they run (the tool, the bundle); no benchmark, no Standalone.
+  cmake --build build-asan -j"$jobs" --target vt_tests
+  # Leak checking is on with no suppression: the VST3 host test keeps the bundle mapped
+  # under ASan, so what the unloaded module still referenced is not reported as leaked.
+  ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi

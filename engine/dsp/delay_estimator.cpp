@@ -234,7 +234,9 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     const double binHz = fs / n;
 
     // Only bins inside the tapered band can carry weight; everything else is zeroed.
-    const int kFirst = std::max(1, static_cast<int>(std::floor(lo0 / binHz)));
+    // At very low rates the band's lower edge lies above Nyquist: kFirst is capped at the
+    // top bin so that the band is empty and nothing outside the spectrum is touched.
+    const int kFirst = static_cast<int>(std::clamp(std::floor(lo0 / binHz), 1.0, static_cast<double>(half)));
     // An empty band (an upper edge at or below the lower one) leaves kLast below kFirst.
     const int kLast = std::max(kFirst - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
 

@@ -369,14 +369,19 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
             return out;
         }
 
-        const bool apply = targetUsable(result, i, force);
+        const bool usable = targetUsable(result, i, force);
+        const bool dynamicCurve = !t.delayCurve.empty() && result.options.processMode == ProcessMode::Dynamic;
+        // A curve whose every node is bypassed (no window was trusted) changes nothing even
+        // when forced: it is reported as not applied, with why, instead of as processed.
+        const bool nothingTrusted =
+            usable && dynamicCurve &&
+            std::all_of(t.delayCurve.begin(), t.delayCurve.end(), [](const DelayPoint& p) { return p.bypassed; });
+        const bool apply = usable && !nothingTrusted;
         RenderOptions channelOptions = options;
-        if (!apply) {
-            channelOptions.bypass = true;
-            out.notes.push_back(t.trackId + "：结果为" + toString(t.status) + "，未应用，保留原音频");
-        }
-        const bool curveMode = apply && !options.bypass && !t.delayCurve.empty() &&
-                               result.options.processMode == ProcessMode::Dynamic;
+        if (!apply) channelOptions.bypass = true;
+        if (!usable) out.notes.push_back(t.trackId + "：结果为" + toString(t.status) + "，未应用，保留原音频");
+        if (nothingTrusted) out.notes.push_back(t.trackId + "：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
+        const bool curveMode = apply && !options.bypass && dynamicCurve;
         std::vector<Segment> segments;
         if (!curveMode) {
             // A forced result is rendered with its measured alignment over the whole region:

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
@@ -631,8 +634,134 @@ TEST(SavedState, RestoredPhaseAlignmentGetsItsLookahead) {
     restoreXml(*p, *stateWith(&r, "result"));  // "Phase Align" itself stays off
     EXPECT_TRUE(p->isApplied());
     EXPECT_EQ(p->getLatencySamples(), 4992);
+    // Applied whole after the re-prepare: no "time only" message is left behind.
+    EXPECT_EQ(p->statusText(), juce::String());
+    EXPECT_EQ(p->errorText(), juce::String());
     // Phase sections active: the output is no longer the plain aligned target.
     EXPECT_GT(alignedResidual(*p, material(1.0, 48000.0)), 1e-2);
+}
+
+// The framework's binary wrapping around `text`, with its own length field unless given.
+juce::MemoryBlock wrapped(std::string_view text, std::optional<std::uint32_t> length = std::nullopt) {
+    juce::MemoryBlock block;
+    const std::uint32_t magic = 0x21324356;  // "VC2!"
+    const std::uint32_t n = length.value_or(static_cast<std::uint32_t>(text.size()));
+    block.append(&magic, 4);
+    block.append(&n, 4);
+    block.append(text.data(), text.size());
+    if (!length) block.append("", 1);
+    return block;
+}
+
+// Blobs that hung or overran the framework's XML parser, and others not shaped as we write
+// them: each is ignored before any parser sees it, promptly, and changes nothing.
+TEST(SavedState, MalformedBlobsAreIgnoredBeforeTheParser) {
+    auto p = makeProcessor();
+    prepare(*p, 48000.0);
+    const AnalysisResult r = resultWith(alignment(-kDelay, -1), ResultStatus::Ready);
+    restoreXml(*p, *stateWith(&r, "result", 2));
+    ASSERT_TRUE(p->isApplied());
+    const juce::MemoryBlock before = saveState(*p);
+
+    // The parser looped for minutes on this one (a stray declaration inside an element).
+    const std::string_view loops(
+        "<?xml v engTF?>\n<S><e=\"0F-8\"RA\x01<?xml\xc3\xdd\xaa?>e=", 43);
+    const std::string deep = std::string(200, '<').append("PARAMS>");
+    std::string nested;
+    for (int i = 0; i < 100; ++i) nested += "<a>";
+    for (int i = 0; i < 100; ++i) nested += "</a>";
+    struct Row {
+        const char* name;
+        juce::MemoryBlock blob;
+    };
+    const Row rows[] = {
+        {"parser loop, as found", wrapped(loops, 0xe4)},
+        {"parser loop, honest length", wrapped(loops)},
+        {"lone UTF-8 lead byte at the end", wrapped("<PARAMS a=\"\xe5", 12)},
+        {"length beyond the data", wrapped("<PARAMS/>", 4000)},
+        {"empty text", wrapped("", 0)},
+        {"NUL inside the text", wrapped(std::string_view("<PARAMS/>\0<x", 12))},
+        {"overlong UTF-8", wrapped("<PARAMS a=\"\xc0\xaf\"/>")},
+        {"encoded surrogate", wrapped("<PARAMS a=\"\xed\xa0\x80\"/>")},
+        {"unterminated comment", wrapped("<PARAMS><!-- <PARAM/></PARAMS>")},
+        {"declaration without end", wrapped("<?xml version=\"1.0\" <PARAMS/>")},
+        {"mismatched closing tag", wrapped("<PARAMS><PARAM id=\"x\"></PARAMX></PARAMS>")},
+        {"unquoted attribute", wrapped("<PARAMS active=none/>")},
+        {"bad entity", wrapped("<PARAMS active=\"&bogus;\"/>")},
+        {"reference to NUL", wrapped("<PARAMS active=\"&#0;\"/>")},
+        {"text content", wrapped("<PARAMS>text</PARAMS>")},
+        {"trailing element", wrapped("<PARAMS/><PARAMS/>")},
+        {"nested too deep", wrapped(nested)},
+        {"many opening brackets", wrapped(deep)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        p->setStateInformation(row.blob.getData(), static_cast<int>(row.blob.getSize()));
+        EXPECT_TRUE(p->isApplied());
+        EXPECT_EQ(saveState(*p), before);
+    }
+
+    // What the gate lets through: the shapes the framework writes, quotes of either kind,
+    // entities and character references, line breaks between elements.
+    const std::string_view fine =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<PARAMS active='none' note=\"a&amp;b &#x4E2D;&#25991;\">\n"
+        "  <PARAM id=\"maxDelay\" value=\"0.0\"/>\n</PARAMS>\n";
+    const juce::MemoryBlock good = wrapped(fine);
+    p->setStateInformation(good.getData(), static_cast<int>(good.getSize()));
+    EXPECT_FALSE(p->isApplied());
+    EXPECT_EQ(p->selectedMaxDelayMs(), 25.0);
+}
+
+// Only the two values we write apply an alignment on restore.
+TEST(SavedState, OnlyKnownActiveValuesApply) {
+    const AnalysisResult r = resultWith(alignment(-kDelay, -1), ResultStatus::Ready);
+    const std::pair<const char*, bool> rows[] = {
+        {"result", true}, {"forced", true}, {"none", false}, {"", false}, {"RESULT", false}, {"applied", false}};
+    for (const auto& [active, applied] : rows) {
+        SCOPED_TRACE(active);
+        auto p = makeProcessor();
+        prepare(*p, 48000.0);
+        restoreXml(*p, *stateWith(&r, active));
+        EXPECT_EQ(p->isApplied(), applied);
+        EXPECT_TRUE(savedResult(*p).has_value());  // the document itself is kept either way
+    }
+}
+
+// Saving what was just restored gives the same bytes as saving it again after another
+// restore, whatever the restored document held.
+TEST(SavedState, SavingARestoredStateIsAFixedPoint) {
+    AnalysisResult r = resultWith(alignment(-kDelay, -1), ResultStatus::LowConfidence);
+    r.tracks[0].warnings = {"极性由相位拟合确定"};
+    const std::string document = toJson(r);
+    // A damaged project: a warning in its document cut inside a multi-byte character.
+    juce::MemoryBlock damaged;
+    ASSERT_TRUE(juce::File(VT_PLUGIN_TEST_DATA "/invalid-utf8-result.state").loadFileAsData(damaged));
+    // A lone surrogate written as a JSON escape: valid text that reads back as invalid UTF-8.
+    std::string escaped = document;
+    escaped.replace(escaped.find("极性"), std::string("极性").size(), "\\ud800");
+    auto xmlEscaped = stateWith(nullptr, "forced");
+    xmlEscaped->setAttribute("resultJson", juce::String::fromUTF8(escaped.c_str()));
+    juce::MemoryBlock escapedBlob;
+    juce::AudioProcessor::copyXmlToBinary(*xmlEscaped, escapedBlob);
+    const juce::MemoryBlock plainBlob = [&] {
+        juce::MemoryBlock b;
+        juce::AudioProcessor::copyXmlToBinary(*stateWith(&r, "forced"), b);
+        return b;
+    }();
+
+    const std::pair<const char*, juce::MemoryBlock> rows[] = {
+        {"damaged project", damaged}, {"escaped surrogate", escapedBlob}, {"plain", plainBlob}};
+    for (const auto& [name, blob] : rows) {
+        SCOPED_TRACE(name);
+        auto first = makeProcessor();
+        prepare(*first, 48000.0);
+        first->setStateInformation(blob.getData(), static_cast<int>(blob.getSize()));
+        const juce::MemoryBlock once = saveState(*first);
+        auto second = makeProcessor();
+        prepare(*second, 48000.0);
+        second->setStateInformation(once.getData(), static_cast<int>(once.getSize()));
+        EXPECT_EQ(saveState(*second), once);
+    }
 }
 
 //==============================================================================

@@ -3,7 +3,18 @@
 #include <cstdlib>
 #include <new>
 
-#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+// Sanitizers interpose malloc and the pthread calls themselves: ours stay out of their way.
+// gcc says so with __SANITIZE_*__, clang only through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VT_UNDER_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VT_UNDER_SANITIZER 1
+#endif
+
+#if !defined(VT_UNDER_SANITIZER)
 #define VT_LOW_LEVEL_HOOKS 1
 #include <dlfcn.h>
 #include <pthread.h>

@@ -1,10 +1,14 @@
 // processBlock allocates nothing and never waits for a lock, at every block size and
 // rate, while the message side hands over alignments, toggles parameters and runs a
 // capture and its analysis. A counting allocator and lock interceptor watch the audio
-// thread; the first test proves that they fire.
+// thread; the first test proves that they fire. Hostile samples (NaN, infinities,
+// subnormals) on both buses must not reach the output.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -110,7 +114,9 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.rate << " Hz, blocks of
 class ProcessBlockSafety : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
-    const auto [rate, block] = GetParam();
+    // Plain copies, not a structured binding: the audio thread's lambda captures them.
+    const double rate = GetParam().rate;
+    const int block = GetParam().block;
     auto p = makeProcessor();
     TestPlayHead head;
     p->setPlayHead(&head);
@@ -124,6 +130,10 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
     std::atomic<std::int64_t> processed{0};
     std::atomic<bool> stop{false};
     RealtimeCounts audioCounts;
+    // Every fifth block carries values no host should send, on both buses.
+    const float hostile[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 1e-40f, -1e-42f};
+    std::int64_t badOutputs = 0;
 
     std::thread audio([&] {
         juce::AudioBuffer<float> buffer(4, block);
@@ -132,10 +142,18 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
         for (std::int64_t at = 0; !stop.load(std::memory_order_relaxed); at += block) {
             for (int c = 0; c < 4; ++c)
                 buffer.copyFrom(c, 0, (c < 2 ? noise : reference).data() + at % loop, block);
+            if (at / block % 5 == 0)
+                for (int c = 0; c < 4; ++c)
+                    for (int i = c % 2; i < block; i += 97) buffer.setSample(c, i, hostile[(i + c) % 5]);
             {
                 const RealtimeGuard guard;
                 p->processBlock(buffer, midi);
             }
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < block; ++i) {
+                    const float v = buffer.getSample(c, i);
+                    badOutputs += !std::isfinite(v) || (v != 0.0f && std::fabs(v) < FLT_MIN);
+                }
             processed.store(at + block, std::memory_order_relaxed);
             std::this_thread::yield();  // leave the message side room to run
         }
@@ -169,6 +187,7 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
     audio.join();
     EXPECT_TRUE(p->isApplied());
 
+    EXPECT_EQ(badOutputs, 0);  // finite and free of subnormals whatever came in
     EXPECT_EQ(audioCounts.allocations, 0);
     if (lowLevelHooksActive()) {
         EXPECT_EQ(audioCounts.blockingLocks, 0);

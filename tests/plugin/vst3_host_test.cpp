@@ -4,6 +4,8 @@
 // host side waits for the plug-in (latency reports, parameter edits, state).
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <cmath>
 #include <thread>
@@ -37,7 +39,24 @@ struct Hosted {
     std::unique_ptr<juce::AudioPluginInstance> instance;
 };
 
+// Under LeakSanitizer the bundle stays mapped after the host unloads it: its globals are
+// the roots of what it keeps until exit, and an unmapped module would make all of that
+// look leaked. Real leaks (unreachable while it is still mapped) are still reported.
+void keepBundleMappedUnderLeakCheck() {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VT_KEEP_BUNDLE 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(VT_KEEP_BUNDLE)
+    static void* const kept =
+        dlopen(VT_VST3_BUNDLE "/Contents/x86_64-linux/Veltrane Align.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    (void)kept;
+#endif
+}
+
 Hosted load() {
+    keepBundleMappedUnderLeakCheck();
     Hosted h;
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;

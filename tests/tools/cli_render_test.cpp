@@ -194,7 +194,7 @@ TEST_F(CliRender, RefusesDocumentsThatDoNotMatchAndWritesNothing) {
         const CliRun r = run("render " + inputs() + " --result " + path("bad.json") + " -o " + path("out"));
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_FALSE(fs::exists(dir / "out" / "lav.wav"));
+        EXPECT_FALSE(fs::exists(dir / "out"));  // not even an empty folder
     }
 
     std::ofstream(path("junk.json")) << "{\"format\":\"something-else\"}";

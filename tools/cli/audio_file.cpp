@@ -5,6 +5,7 @@
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -14,6 +15,20 @@ namespace {
 
 // Frames read per call: bounded memory for the interleaved scratch buffer.
 constexpr sf_count_t kChunkFrames = 65536;
+
+// libsndfile opens a WAV or AIFF whose data chunk ends early as a shorter file, noting the
+// mismatch in its log only ("data : 96096 (should be 29956)"); such a file was cut off.
+bool dataChunkCutShort(SNDFILE* file) {
+    char log[8192] = {};
+    sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
+    for (const char* line = log; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+        const char* end = std::strchr(line, '\n');
+        const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
+        if ((text.rfind("data", 0) == 0 || text.rfind("SSND", 0) == 0) && text.find("(should be") != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 }  // namespace
 
@@ -39,6 +54,10 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
         error = "音频文件 " + path + " 没有音频帧";
         return false;
     }
+    if (dataChunkCutShort(file.get())) {
+        error = "音频文件 " + path + " 不完整：音频数据比文件头声明的短（文件可能被截断或未写完）";
+        return false;
+    }
     if (!(info.samplerate > 0)) {
         error = "音频文件 " + path + " 的采样率无效";
         return false;
@@ -50,21 +69,27 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     out.track.id = trackIdFor(path);
     const auto channels = static_cast<size_t>(info.channels);
     auto& dest = out.track.audio.channels;
-    dest.assign(channels, std::vector<float>(static_cast<size_t>(info.frames)));
-
+    dest.assign(channels, {});
+    // The header's frame count is a claim, not a promise: a damaged or hostile file may
+    // say billions. The channels grow as samples arrive, so memory follows the data read.
     std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels);
     sf_count_t done = 0;
     while (done < info.frames) {
         const sf_count_t want = std::min(kChunkFrames, info.frames - done);
         const sf_count_t got = sf_readf_float(file.get(), scratch.data(), want);
         if (got <= 0) break;
-        for (sf_count_t i = 0; i < got; ++i)
-            for (size_t c = 0; c < channels; ++c)
-                dest[c][static_cast<size_t>(done + i)] = scratch[static_cast<size_t>(i) * channels + c];
+        for (size_t c = 0; c < channels; ++c) {
+            auto& channel = dest[c];
+            const size_t base = channel.size();
+            channel.resize(base + static_cast<size_t>(got));  // grows geometrically
+            for (sf_count_t i = 0; i < got; ++i)
+                channel[base + static_cast<size_t>(i)] = scratch[static_cast<size_t>(i) * channels + c];
+        }
         done += got;
     }
     if (done != info.frames) {
-        error = "音频文件 " + path + " 读取不完整（文件可能已损坏）";
+        error = "音频文件 " + path + " 读取不完整：文件头声明 " + std::to_string(info.frames) + " 帧，只读到 " +
+                std::to_string(done) + " 帧（文件可能已截断或损坏）";
         return false;
     }
     for (const auto& channel : dest) {

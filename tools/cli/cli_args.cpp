@@ -183,8 +183,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
         } else if (word == "--max-delay-ms") {
             double ms = 0.0;
             if (!value(v)) return false;
-            if (!parseNumber(v, ms) || ms <= 0.0) {
-                error = "--max-delay-ms 须为正数（毫秒），收到 \"" + v + "\"";
+            // The analysis accepts at most 10 s; larger is refused here, before any file is read.
+            if (!parseNumber(v, ms) || ms <= 0.0 || ms > 10000.0) {
+                error = "--max-delay-ms 须为正数（毫秒，不超过 10000），收到 \"" + v + "\"";
                 return false;
             }
             args.maxDelayMs = ms;

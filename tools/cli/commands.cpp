@@ -12,6 +12,7 @@
 #include "input_set.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
+#include "output_checks.h"
 #include "render/track_render.h"
 #include "report.h"
 #include "summary.h"
@@ -52,6 +53,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    if (!checkOutputFile(args.output, input, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     if (!args.quiet) std::cerr << formatSummary(result);
@@ -71,14 +73,8 @@ namespace fs = std::filesystem;
 
 constexpr const char* kResultFileName = "result.json";
 
-bool samePath(const fs::path& a, const fs::path& b) {
-    std::error_code ec;
-    if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
-    return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
-}
-
 // Where each target's aligned file goes. Checked before anything is written: the
-// folder exists or can be made, no output is an input, and nothing is replaced
+// folder exists or can be made and written, no output is an input, and nothing is replaced
 // without --overwrite.
 bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, std::vector<std::string>& paths,
                  std::string& error) {
@@ -111,11 +107,8 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
             return false;
         }
     }
-    fs::create_directories(folder, ec);
-    if (ec) {
-        error = "无法创建输出目录 " + args.output + "：" + ec.message();
-        return false;
-    }
+    // The folder is made only once there is something to put in it.
+    if (!checkOutputFolder(args.output, error)) return false;
     for (const auto& out : outputs) paths.push_back(out.string());
     return true;
 }
@@ -172,9 +165,10 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
         for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+    std::string error;
+    if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
     bool allApplied = true;
-    std::string error;
     for (size_t i = 1; i < input.files.size(); ++i) {
         const auto& track = input.set.tracks[i];
         const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
@@ -214,6 +208,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     if (!args.quiet) std::cerr << formatSummary(result);
+    if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";

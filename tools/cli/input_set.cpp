@@ -1,5 +1,7 @@
 #include "input_set.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "parallel/worker_pool.h"
@@ -7,10 +9,34 @@
 namespace vtcli {
 namespace {
 
+// The shortest region the analysis accepts.
+constexpr double kMinRegionSeconds = 0.1;
+
 std::string rateText(double rate) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%g Hz", rate);
     return buf;
+}
+
+// A region that runs past the end of the shortest file, leaving too little to analyse, is
+// named as such: the analysis itself would only see a clamped region that is too short.
+bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) {
+    if (!args.regionStart) return true;
+    size_t shortestIndex = 0;
+    long long shortest = -1;
+    for (size_t i = 0; i < input.set.tracks.size(); ++i) {
+        const auto length = static_cast<long long>(input.set.tracks[i].audio.channels.front().size());
+        if (shortest < 0 || length < shortest) shortest = length, shortestIndex = i;
+    }
+    const long long start = *args.regionStart;
+    const long long end = args.regionEnd.value_or(shortest);
+    const bool pastEnd = start >= shortest || end > shortest;
+    const long long kept = std::min(end, shortest) - std::min(start, shortest);
+    if (!pastEnd || kept >= std::llround(kMinRegionSeconds * input.set.sampleRate)) return true;
+    error = "--region " + std::to_string(start) + ":" + (args.regionEnd ? std::to_string(*args.regionEnd) : "") +
+            " 超出音频文件的长度（" + input.files[shortestIndex].path + " 只有 " + std::to_string(shortest) +
+            " 样本）";
+    return false;
 }
 
 }  // namespace
@@ -45,7 +71,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
     }
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
-    return true;
+    return regionFits(args, input, error);
 }
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {

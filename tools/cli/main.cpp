@@ -32,5 +32,8 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, onInterrupt);
     std::signal(SIGTERM, onInterrupt);
+    // Past a file-size limit a write then fails with EFBIG, and the usual clean-up of the
+    // partial output runs instead of the process dying with it left behind.
+    std::signal(SIGXFSZ, SIG_IGN);
     return vtcli::runCommand(args, &gCancel);
 }

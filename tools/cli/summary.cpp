@@ -65,7 +65,9 @@ std::string formatSummary(const vt::AnalysisResult& result) {
         out += "目标轨 " + track.trackId + "：" + vt::toString(track.status) + "\n";
         if (!track.windows.empty() || track.status != vt::ResultStatus::Failed) {
             const auto& p = track.params;
-            const double samples = static_cast<double>(p.delaySamples) + p.fractionalDelay;
+            // The delay the target is read at, the compensator's bulk shift included.
+            const double samples =
+                static_cast<double>(p.delaySamples) + p.fractionalDelay + vt::compensatorShift(p.phase);
             const double rate = result.sampleRate > 1.0 ? result.sampleRate : 1.0;
             out += "  延迟 " + format("%.3f ms", samples * 1000.0 / rate) + "（" + format("%.2f", samples) + " 样本）";
             out += "，极性 " + std::string(p.polarity < 0 ? "反相" : "正相");

@@ -1,5 +1,6 @@
 // Writing a text file so that readers never see a half-written one: the text goes
-// to a temporary file beside the target, which then replaces it in one rename.
+// to a temporary file beside the target, which then replaces it in one rename. A
+// device or a pipe is written directly instead; a directory or a socket is refused.
 #pragma once
 
 #include <string>

@@ -225,6 +225,24 @@ TEST(DelayEstimatorKnownDelay, BetaIsClampedToItsRange) {
     EXPECT_NE(curve(0.5).sums, curve(0.0).sums);
 }
 
+// At rates this low the 70 Hz lower band edge lies above Nyquist: the band is empty, and
+// the curve must be all zero without touching anything past the spectrum.
+TEST(DelayEstimatorKnownDelay, BandAboveNyquistGivesEmptyCurve) {
+    const auto ref = vt::testing::whiteNoise(900, 43u);
+    const auto tgt = vt::testing::delayed(ref, 3.0);
+    for (const double rate : {50.0, 100.0, 137.0}) {
+        SCOPED_TRACE(rate);
+        DelayEstimator est(256, 8);
+        const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, rate, 0.65, 100.0, 0.45 * rate);
+        EXPECT_EQ(c.norm, 0.0);
+        EXPECT_EQ(c.sums, std::vector<double>(2 * 8 + 1, 0.0));
+    }
+    // Just above the limit the band holds bins again and the delay is found.
+    DelayEstimator est(256, 8);
+    const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, 400.0, 0.0, 100.0, 180.0);
+    EXPECT_GT(c.norm, 0.0);
+}
+
 TEST(DelayEstimatorPeak, PeakAtNegativeEdge) {
     const int L = 1024, M = 64;
     const auto ref = vt::testing::whiteNoise(4000, 51u);

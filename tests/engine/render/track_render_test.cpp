@@ -555,6 +555,29 @@ TEST(RenderTracks, DynamicResultRendersItsCurve) {
     EXPECT_EQ(r.notes[1], "a：已处理，连续分数延迟轨迹（3 节点），边界补零/保护 5 样本/声道");
 }
 
+// Forcing a dynamic result none of whose nodes was trusted would change nothing: it is
+// reported as not applied, with the reason, and passes the audio through.
+TEST(RenderTracks, ForcedDynamicResultWithEveryNodeBypassedIsNotApplied) {
+    Fixture f = makeFixture();
+    f.result.options.processMode = ProcessMode::Dynamic;
+    f.result.optionsDigest = computeOptionsDigest(f.result.options);
+    TrackResult& b = f.result.tracks[1];
+    b.delayCurve = curveNodes({1000, 2000, 3000}, {-8.0, -8.0, -8.0}, {0, 0, 0}, {0, 0, 0}, {true, true, true});
+    b.segments = {{500, 3500, bypassParams()}};
+    RenderOptions o = zeroPad();
+    o.forceLowConfidence = true;
+    const RenderResult r = Render(f.set, f.result, o, nullptr);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_FALSE(r.tracks[1].applied);
+    const std::vector<float>& src = f.set.tracks[2].audio.channels[0];
+    EXPECT_EQ(r.tracks[1].channels[0], std::vector<float>(src.begin() + 500, src.begin() + 3500));
+    EXPECT_EQ(r.notes.back(), "b：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
+
+    // One trusted node is enough for the curve to apply.
+    b.delayCurve[1].bypassed = false;
+    EXPECT_TRUE(Render(f.set, f.result, o, nullptr).tracks[1].applied);
+}
+
 TEST(RenderTracks, MissingTargetTrackStops) {
     Fixture f = makeFixture();
     f.set.tracks.pop_back();  // "b"

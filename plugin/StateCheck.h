@@ -1,0 +1,19 @@
+// A gate in front of the framework's XML parser for state handed in by a host. The
+// parser trusts its input (a crafted blob makes it loop for minutes or read past the
+// buffer), so only a blob shaped as we write it passes: the binary header with a length
+// that fits, valid UTF-8 with no NUL, and one well-formed element of plain attributes and
+// child elements, optionally after an XML declaration. Pure function, thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace vtp {
+
+// True when `data` is a state blob the parser may be given.
+bool isWellFormedStateBlob(const void* data, int sizeInBytes);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
+}  // namespace vtp
