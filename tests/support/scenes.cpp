@@ -149,20 +149,20 @@ std::vector<float> room(const std::vector<float>& x, double sr, double rt60Secon
     return out;
 }
 
-Scene twoHander(const TwoHanderSpec& spec) {
-    const double sr = spec.sampleRate;
-    const Timeline t = dialogue(sr, spec.overlap, spec.ownLines, spec.otherLong);
+Scene twoHander(const TwoHanderSetup& setup) {
+    const double sr = setup.sampleRate;
+    const Timeline t = dialogue(sr, setup.overlap, setup.ownLines, setup.otherLong);
     if (t.a.empty()) return {};
     Scene s;
     // The boom hears both actors about equally, from a distance in the room.
     s.boom = boomMic(mixed(room(t.a, sr, 0.5, 6.0), scaled(room(t.b, sr, 0.5, 5.0), 0.9f)), sr);
     // The lav: its own actor close and dry, the other actor from across the room, the two
     // while they speak `crosstalkDb` apart.
-    const float cross = static_cast<float>(std::pow(10.0, spec.crosstalkDb / 20.0));
-    const auto own = lavMic(delayed(t.a, spec.ownDelay), sr);
-    auto other = lavMic(delayed(room(t.b, sr, 0.5, 3.0), spec.otherDelay), sr);
+    const float cross = static_cast<float>(std::pow(10.0, setup.crosstalkDb / 20.0));
+    const auto own = lavMic(delayed(t.a, setup.ownDelay), sr);
+    auto other = lavMic(delayed(room(t.b, sr, 0.5, 3.0), setup.otherDelay), sr);
     other = scaled(other, cross * rms(own) / std::max(1e-9f, rms(other)));
-    s.lav = scaled(mixed(own, other), static_cast<float>(spec.polarity));
+    s.lav = scaled(mixed(own, other), static_cast<float>(setup.polarity));
     s.lav = mixed(s.lav, whiteNoise(static_cast<long long>(s.lav.size()), 31, 0.0015f));
     s.boom = mixed(s.boom, whiteNoise(static_cast<long long>(s.boom.size()), 32, 0.002f));
     return s;

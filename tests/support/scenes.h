@@ -16,7 +16,7 @@ namespace vt::testing {
 // `rt60Seconds`, the direct sound `drrDb` above the reverberation.
 std::vector<float> room(const std::vector<float>& x, double sampleRate, double rt60Seconds, double drrDb);
 
-struct TwoHanderSpec {
+struct TwoHanderSetup {
     double sampleRate = 48000;
     bool overlap = false;      // each line starts 0.6 s before the previous one ends
     double crosstalkDb = -14;  // the other actor in this lav, against the lav's own actor
@@ -33,7 +33,7 @@ struct Scene {
 };
 
 // Actor A (this lav) and actor B take four turns each, 12 to 20 s.
-Scene twoHander(const TwoHanderSpec& spec);
+Scene twoHander(const TwoHanderSetup& setup);
 
 // One actor with pauses and a television on set playing speech over music the whole
 // time: loud in the boom, `tvDb` against the actor in the lav, at `tvDelay`.

@@ -36,11 +36,11 @@ struct Window {
     ~Window() { editor.reset(); }
     VeltraneAlignEditor::Controls controls() { return editor->controls(); }
     void showResult(int targets = 1, std::uint64_t id = 1, DiagnosticSummary summary = readySummary()) {
-        VisualSpec spec;
-        spec.id = id;
-        spec.targets.assign(static_cast<size_t>(targets), {{0.1, 0.2}, {0.25, 0.5}});
-        spec.segmentStarts = {0.0, 0.5};
-        source->shown = makeTestVisual(spec);
+        VisualSetup setup;
+        setup.id = id;
+        setup.targets.assign(static_cast<size_t>(targets), {{0.1, 0.2}, {0.25, 0.5}});
+        setup.segmentStarts = {0.0, 0.5};
+        source->shown = makeTestVisual(setup);
         source->summaries.assign(static_cast<size_t>(targets), summary);
         editor->refresh();
     }
@@ -421,25 +421,25 @@ TEST(EditorBadInput, DrawsSomethingSensible) {
     } cases[] = {
         {"visual without targets",
          [](Window& x) {
-             VisualSpec spec;
-             spec.targets = {};
-             x.source->shown = makeTestVisual(spec);
+             VisualSetup setup;
+             setup.targets = {};
+             x.source->shown = makeTestVisual(setup);
              x.source->summaries = {readySummary()};
          }},
         {"zero-length signal",
          [](Window& x) {
-             VisualSpec spec;
-             spec.length = 0;
-             spec.id = 2;
-             x.source->shown = makeTestVisual(spec);
+             VisualSetup setup;
+             setup.length = 0;
+             setup.id = 2;
+             x.source->shown = makeTestVisual(setup);
              x.source->summaries = {readySummary()};
          }},
         {"result without segments",
          [](Window& x) {
-             VisualSpec spec;
-             spec.segmentStarts = {};
-             spec.id = 3;
-             x.source->shown = makeTestVisual(spec);
+             VisualSetup setup;
+             setup.segmentStarts = {};
+             setup.id = 3;
+             x.source->shown = makeTestVisual(setup);
              x.source->summaries = {readySummary()};
          }},
         {"summary with absurd numbers",

@@ -15,33 +15,33 @@ std::vector<float> toneIn(std::int64_t length, const std::vector<Span>& spans) {
     return x;
 }
 
-std::shared_ptr<const vt::OfflineVisual> makeTestVisual(const VisualSpec& spec) {
+std::shared_ptr<const vt::OfflineVisual> makeTestVisual(const VisualSetup& setup) {
     auto v = std::make_shared<vt::OfflineVisual>();
-    v->id = spec.id;
-    v->sampleRate = spec.sampleRate;
-    v->length = spec.length;
-    v->reference.build(toneIn(spec.length, spec.reference));
+    v->id = setup.id;
+    v->sampleRate = setup.sampleRate;
+    v->length = setup.length;
+    v->reference.build(toneIn(setup.length, setup.reference));
     v->result.status = vt::ResultStatus::Ready;
-    v->result.sampleRate = spec.sampleRate;
-    v->result.regionEnd = spec.length;
+    v->result.sampleRate = setup.sampleRate;
+    v->result.regionEnd = setup.length;
     int index = 0;
-    for (const auto& [raw, aligned] : spec.targets) {
+    for (const auto& [raw, aligned] : setup.targets) {
         vt::TargetVisual t;
         t.trackId = "target " + std::to_string(++index);
-        t.raw.build(toneIn(spec.length, {raw}));
-        t.aligned.build(toneIn(spec.length, {aligned}));
+        t.raw.build(toneIn(setup.length, {raw}));
+        t.aligned.build(toneIn(setup.length, {aligned}));
         t.applied = true;
         v->targets.push_back(std::move(t));
 
         vt::TrackResult tr;
         tr.trackId = "target " + std::to_string(index);
         tr.status = vt::ResultStatus::Ready;
-        for (size_t s = 0; s < spec.segmentStarts.size(); ++s) {
+        for (size_t s = 0; s < setup.segmentStarts.size(); ++s) {
             vt::Segment seg;
-            seg.start = static_cast<long long>(spec.segmentStarts[s] * static_cast<double>(spec.length));
-            seg.end = s + 1 < spec.segmentStarts.size()
-                          ? static_cast<long long>(spec.segmentStarts[s + 1] * static_cast<double>(spec.length))
-                          : spec.length;
+            seg.start = static_cast<long long>(setup.segmentStarts[s] * static_cast<double>(setup.length));
+            seg.end = s + 1 < setup.segmentStarts.size()
+                          ? static_cast<long long>(setup.segmentStarts[s + 1] * static_cast<double>(setup.length))
+                          : setup.length;
             tr.segments.push_back(seg);
         }
         v->result.tracks.push_back(std::move(tr));

@@ -18,7 +18,7 @@ namespace vt::uitest {
 // A sample range [first, end) as fractions of the length.
 using Span = std::pair<double, double>;
 
-struct VisualSpec {
+struct VisualSetup {
     std::int64_t length = 48000;
     double sampleRate = 48000.0;
     std::vector<Span> reference{{0.25, 0.5}};
@@ -32,7 +32,7 @@ struct VisualSpec {
 // A signal of `length` samples: ±0.8 alternating every sample inside the spans (so any
 // column of two or more samples spans the full envelope), exact zero outside.
 std::vector<float> toneIn(std::int64_t length, const std::vector<Span>& spans);
-std::shared_ptr<const vt::OfflineVisual> makeTestVisual(const VisualSpec& spec);
+std::shared_ptr<const vt::OfflineVisual> makeTestVisual(const VisualSetup& setup);
 
 // Editor state by hand; counts the actions the window asks for.
 class FakeSource : public vtu::EditorSource {

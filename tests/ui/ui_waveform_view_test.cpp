@@ -19,7 +19,7 @@ constexpr int kWidth = 800, kHeight = 300;
 struct ViewFixture : ::testing::Test {
     vtu::WaveformView view;
     void SetUp() override { view.setBounds(0, 0, kWidth, kHeight); }
-    void show(const VisualSpec& spec) { view.setVisual(makeTestVisual(spec)); }
+    void show(const VisualSetup& setup) { view.setVisual(makeTestVisual(setup)); }
 };
 
 // For each column of `area` in `image`: does it hold a pixel of the class away from the
@@ -79,12 +79,12 @@ TEST_F(ViewFixture, EnvelopesFillTheColumnsWhereTheSignalIsAndOnlyThose) {
 }
 
 TEST_F(ViewFixture, ZoomedInViewDrawsTheVisibleRangeOnly) {
-    VisualSpec spec;
-    spec.reference = {{0.5, 0.51}};
-    spec.targets = {};
-    show(spec);
+    VisualSetup setup;
+    setup.reference = {{0.5, 0.51}};
+    setup.targets = {};
+    show(setup);
     // Show samples [0.49, 0.53) of the length: the burst fills the columns from 1/4 to 1/2.
-    const double length = static_cast<double>(spec.length);
+    const double length = static_cast<double>(setup.length);
     view.zoomToFit();
     view.zoomBy(0.04);
     const double start = 0.49 * length;
@@ -98,10 +98,10 @@ TEST_F(ViewFixture, ZoomedInViewDrawsTheVisibleRangeOnly) {
 }
 
 TEST_F(ViewFixture, NewVisualOpensFortyMillisecondsAroundTheLoudestReferencePeak) {
-    VisualSpec spec;
-    spec.length = 480000;
-    spec.reference = {{0.7, 0.701}};
-    show(spec);
+    VisualSetup setup;
+    setup.length = 480000;
+    setup.reference = {{0.7, 0.701}};
+    show(setup);
     EXPECT_DOUBLE_EQ(view.getViewLength(), 0.04 * 48000.0);
     const double centre = view.getViewStart() + view.getViewLength() / 2;
     EXPECT_NEAR(centre, 0.7 * 480000, 480000.0 / 2048);
@@ -109,19 +109,19 @@ TEST_F(ViewFixture, NewVisualOpensFortyMillisecondsAroundTheLoudestReferencePeak
     // The same length keeps the user's zoom; another length opens the default again.
     view.zoomBy(4.0);
     const double kept = view.getViewLength();
-    spec.id = 2;
-    show(spec);
+    setup.id = 2;
+    show(setup);
     EXPECT_DOUBLE_EQ(view.getViewLength(), kept);
-    spec.length = 240000;
-    spec.id = 3;
-    show(spec);
+    setup.length = 240000;
+    setup.id = 3;
+    show(setup);
     EXPECT_DOUBLE_EQ(view.getViewLength(), 0.04 * 48000.0);
 
     // A silent reference centres on the first column.
-    spec.reference = {};
-    spec.id = 4;
-    spec.length = 960000;
-    show(spec);
+    setup.reference = {};
+    setup.id = 4;
+    setup.length = 960000;
+    show(setup);
     EXPECT_DOUBLE_EQ(view.getViewStart(), 0.0);
 }
 
@@ -238,19 +238,19 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ViewFixture, BadInputDrawsWithoutFault) {
     struct Case {
         const char* name;
-        VisualSpec spec;
+        VisualSetup setup;
         int target;
         int width, height;
     };
-    VisualSpec noTargets;
+    VisualSetup noTargets;
     noTargets.targets = {};
-    VisualSpec empty;
+    VisualSetup empty;
     empty.length = 0;
-    VisualSpec tiny;
+    VisualSetup tiny;
     tiny.length = 20;
-    VisualSpec segmentsBeyond;
+    VisualSetup segmentsBeyond;
     segmentsBeyond.segmentStarts = {0.0, 0.5, 7.0, -3.0};
-    VisualSpec noRate;
+    VisualSetup noRate;
     noRate.sampleRate = 0.0;
     const Case cases[] = {{"no targets", noTargets, 0, 800, 300},        {"zero length", empty, 0, 800, 300},
                           {"shorter than the deepest zoom", tiny, 0, 800, 300},
@@ -262,7 +262,7 @@ TEST_F(ViewFixture, BadInputDrawsWithoutFault) {
         SCOPED_TRACE(c.name);
         vtu::WaveformView v;
         v.setBounds(0, 0, c.width, c.height);
-        v.setVisual(makeTestVisual(c.spec));
+        v.setVisual(makeTestVisual(c.setup));
         v.setTarget(c.target);
         for (auto act : {0, 1, 2}) {
             if (act == 1) v.zoomToFit();
@@ -275,13 +275,13 @@ TEST_F(ViewFixture, BadInputDrawsWithoutFault) {
             EXPECT_TRUE(std::isfinite(v.getViewStart()) && std::isfinite(v.getViewLength()));
             if (c.width > 0 && c.height > 0) (void)snapshot(v);
         }
-        if (c.spec.length > 0) {
+        if (c.setup.length > 0) {
             EXPECT_GE(v.getViewStart(), 0.0);
-            EXPECT_GE(v.getViewLength(), std::min(32.0, static_cast<double>(c.spec.length)));
+            EXPECT_GE(v.getViewLength(), std::min(32.0, static_cast<double>(c.setup.length)));
         }
     }
     // A visual shorter than the deepest zoom: clamped to 32 samples at 0, until "fit".
-    VisualSpec shortSpec;
+    VisualSetup shortSpec;
     shortSpec.length = 20;
     view.setVisual(makeTestVisual(shortSpec));
     EXPECT_DOUBLE_EQ(view.getViewLength(), 32.0);
@@ -297,9 +297,9 @@ TEST_F(ViewFixture, BadInputDrawsWithoutFault) {
 }
 
 TEST_F(ViewFixture, TargetIndexIsClampedWhenUsed) {
-    VisualSpec spec;
-    spec.targets = {{{0.1, 0.2}, {0.6, 0.8}}, {{0.1, 0.2}, {0.3, 0.4}}};
-    show(spec);
+    VisualSetup setup;
+    setup.targets = {{{0.1, 0.2}, {0.6, 0.8}}, {{0.1, 0.2}, {0.3, 0.4}}};
+    show(setup);
     view.setTarget(7);
     EXPECT_EQ(view.currentTarget(), &view.getVisual()->targets[1]);
     view.zoomToFit();
@@ -309,8 +309,8 @@ TEST_F(ViewFixture, TargetIndexIsClampedWhenUsed) {
 
 // Segment boundaries: one line per segment start in the overview, none for a single segment.
 TEST_F(ViewFixture, OverviewMarksSegmentBoundaries) {
-    auto linesAt = [&](const VisualSpec& spec) {
-        view.setVisual(makeTestVisual(spec));
+    auto linesAt = [&](const VisualSetup& setup) {
+        view.setVisual(makeTestVisual(setup));
         view.zoomBy(1e-9);  // the visible-range box is then 3 pixels wide at the peak
         const auto image = snapshot(view);
         const auto area = view.getOverviewArea();
@@ -321,10 +321,10 @@ TEST_F(ViewFixture, OverviewMarksSegmentBoundaries) {
         }
         return xs;
     };
-    VisualSpec one;
+    VisualSetup one;
     one.reference = {{0.9, 0.95}};
     const auto single = linesAt(one);
-    VisualSpec three = one;
+    VisualSetup three = one;
     three.segmentStarts = {0.0, 0.25, 0.5};
     three.id = 9;
     const auto several = linesAt(three);

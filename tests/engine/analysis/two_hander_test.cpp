@@ -47,24 +47,24 @@ bool namesCrosstalk(const TrackResult& t) {
 
 struct TwoHanderCase {
     const char* name;
-    testing::TwoHanderSpec spec;
+    testing::TwoHanderSetup setup;
 };
 
 class TwoHander : public ::testing::TestWithParam<TwoHanderCase> {};
 
 TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
-    const testing::TwoHanderSpec& spec = GetParam().spec;
-    const testing::Scene scene = testing::twoHander(spec);
+    const testing::TwoHanderSetup& setup = GetParam().setup;
+    const testing::Scene scene = testing::twoHander(setup);
     if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
-    const AnalysisResult r = Analyze(pair(scene, spec.sampleRate), options(25), nullptr);
+    const AnalysisResult r = Analyze(pair(scene, setup.sampleRate), options(25), nullptr);
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     std::printf("[figures] %s: status %d, delay error %.3f, confidence %.3f, warnings %s\n", GetParam().name,
-                static_cast<int>(t.status), t.subSampleDelay - spec.ownDelay, t.confidence, joined(t.warnings).c_str());
+                static_cast<int>(t.status), t.subSampleDelay - setup.ownDelay, t.confidence, joined(t.warnings).c_str());
 
     EXPECT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
-    EXPECT_NEAR(t.subSampleDelay, spec.ownDelay, 0.25);
-    EXPECT_EQ(t.params.polarity, spec.polarity);
+    EXPECT_NEAR(t.subSampleDelay, setup.ownDelay, 0.25);
+    EXPECT_EQ(t.params.polarity, setup.polarity);
     ASSERT_EQ(t.segments.size(), 1u);
     EXPECT_FALSE(t.segments[0].params.bypass);
     // The warning names the other actor's delay to a tenth of a sample and how far down it is.
@@ -78,10 +78,10 @@ TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
     const size_t m = rest.find(middle);
     ASSERT_NE(m, std::string::npos) << *it;
     ASSERT_EQ(rest.find('.'), m - 2) << *it;  // one decimal
-    EXPECT_NEAR((negative ? -1.0 : 1.0) * std::atof(rest.substr(0, m).c_str()), spec.otherDelay, 0.35) << *it;
+    EXPECT_NEAR((negative ? -1.0 : 1.0) * std::atof(rest.substr(0, m).c_str()), setup.otherDelay, 0.35) << *it;
     const int gapDb = std::atoi(rest.c_str() + m + middle.size());
     EXPECT_GE(gapDb, 4);
-    EXPECT_LE(gapDb, static_cast<int>(-spec.crosstalkDb) + 3);
+    EXPECT_LE(gapDb, static_cast<int>(-setup.crosstalkDb) + 3);
     EXPECT_TRUE(rest.size() > tail.size() && rest.compare(rest.size() - tail.size(), tail.size(), tail) == 0) << *it;
     for (const auto& w : t.warnings) EXPECT_EQ(w.rfind("各窗口延迟估计不一致", 0), std::string::npos) << w;
 }
@@ -99,16 +99,16 @@ INSTANTIATE_TEST_SUITE_P(Scenes, TwoHander,
 class TwoHanderDynamic : public ::testing::TestWithParam<TwoHanderCase> {};
 
 TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
-    const testing::TwoHanderSpec& spec = GetParam().spec;
-    const testing::Scene scene = testing::twoHander(spec);
+    const testing::TwoHanderSetup& setup = GetParam().setup;
+    const testing::Scene scene = testing::twoHander(setup);
     if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
     AnalysisOptions o = options(25);
     o.processMode = ProcessMode::Dynamic;
-    const AnalysisResult r = Analyze(pair(scene, spec.sampleRate), o, nullptr);
+    const AnalysisResult r = Analyze(pair(scene, setup.sampleRate), o, nullptr);
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     ASSERT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
-    EXPECT_NEAR(t.subSampleDelay, spec.ownDelay, 0.25);
+    EXPECT_NEAR(t.subSampleDelay, setup.ownDelay, 0.25);
     EXPECT_TRUE(namesCrosstalk(t)) << joined(t.warnings);
 
     size_t kept = 0, own = 0, other = 0;
@@ -116,10 +116,10 @@ TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
         const DelayPoint& node = t.delayCurve[i];
         if (node.bypassed) continue;
         ++kept;
-        if (std::abs(node.delay - spec.ownDelay) <= 1.0) ++own;
-        if (std::abs(node.delay - spec.otherDelay) <= 2.0) ++other;
+        if (std::abs(node.delay - setup.ownDelay) <= 1.0) ++own;
+        if (std::abs(node.delay - setup.otherDelay) <= 2.0) ++other;
         if (t.windows[i].trusted) {
-            EXPECT_NEAR(node.delay, spec.ownDelay, 2.0) << node.pos;
+            EXPECT_NEAR(node.delay, setup.ownDelay, 2.0) << node.pos;
         }
     }
     std::printf("[figures] %s dynamic: %zu of %zu nodes on the own actor, %zu on the other\n", GetParam().name, own,
