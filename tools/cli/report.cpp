@@ -2,6 +2,7 @@
 
 #include <cairo-svg.h>
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <cmath>
@@ -284,6 +285,11 @@ std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result)
     cairo_surface_finish(surface);
     cairo_surface_destroy(surface);
     return svg;
+}
+
+void releaseReportResources() {
+    cairo_debug_reset_static_data();
+    FcFini();
 }
 
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,

@@ -20,6 +20,10 @@ namespace vtcli {
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
                  std::string& error);
 
+// Frees the font caches the drawing leaves for the life of the process (cairo's and
+// fontconfig's), so that leak checking sees none. Call once, when no report is being drawn.
+void releaseReportResources();
+
 // The drawing as SVG text.
 std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result);
 
