@@ -59,6 +59,38 @@ std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan&
     return levels;
 }
 
+// windowLevels() of both signals, each window's pair measured at once where both hold
+// the whole window (the same values).
+void windowLevels(const AnalysisSignal& a, const AnalysisSignal& b, const WindowPlan& plan, std::vector<double>& aLevels,
+                  std::vector<double>& bLevels) {
+    if (a.streamed() || b.streamed()) {  // one span of each at a time may not hold both
+        aLevels = windowLevels(a, plan);
+        bLevels = windowLevels(b, plan);
+        return;
+    }
+    aLevels.reserve(plan.starts.size());
+    bLevels.reserve(plan.starts.size());
+    const auto range = [&](const AnalysisSignal& s, long long start) {
+        const long long from = std::clamp(start, 0LL, s.length());
+        return std::pair<long long, long long>{from, std::clamp(start + plan.windowLength, from, s.length())};
+    };
+    for (long long start : plan.starts) {
+        const SignalSpan wa = a.span(start, start + plan.windowLength);
+        const SignalSpan wb = b.span(start, start + plan.windowLength);
+        const auto [fa, ta] = range(a, start);
+        const auto [fb, tb] = range(b, start);
+        if (fa == fb && ta == tb && ta > fa) {
+            double ra = 0.0, ma = 0.0, rb = 0.0, mb = 0.0;
+            pre::rmsNoDcPair(wa.at(fa), wb.at(fb), ta - fa, ra, ma, rb, mb);
+            aLevels.push_back(ra);
+            bLevels.push_back(rb);
+            continue;
+        }
+        aLevels.push_back(ta > fa ? pre::rmsNoDc(wa.at(fa), ta - fa) : 0.0);
+        bLevels.push_back(tb > fb ? pre::rmsNoDc(wb.at(fb), tb - fb) : 0.0);
+    }
+}
+
 double typicalLevelDb(const pre::EnvelopeStats& stats) {
     return pre::toDb(stats.p90 > 1e-6 ? stats.p90 : stats.maxLevel);
 }
@@ -117,8 +149,8 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     const AnalysisSignal& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
-    const std::vector<double> refLevels = windowLevels(ref, plan);
-    const std::vector<double> tgtLevels = windowLevels(tgt, plan);
+    std::vector<double> refLevels, tgtLevels;
+    windowLevels(ref, tgt, plan, refLevels, tgtLevels);
     const pre::EnvelopeStats refStats = pre::computeEnvelopeStats(refLevels);
     const pre::EnvelopeStats tgtStats = pre::computeEnvelopeStats(tgtLevels);
     const double refTypicalDb = typicalLevelDb(refStats);

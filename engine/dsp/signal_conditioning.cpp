@@ -146,6 +146,25 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
+void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
+                 double& meanB) {
+    if (count <= 0) {
+        rmsA = meanA = rmsB = meanB = 0.0;
+        return;
+    }
+    meanPair(a, count, b, count, meanA, meanB);
+    const double ma = meanA, mb = meanB;
+    double sa = 0.0, sb = 0.0;
+    for (long long i = 0; i < count; ++i) {
+        const double da = static_cast<double>(a[i]) - ma;
+        const double db = static_cast<double>(b[i]) - mb;
+        sa += da * da;
+        sb += db * db;
+    }
+    rmsA = std::sqrt(sa / static_cast<double>(count));
+    rmsB = std::sqrt(sb / static_cast<double>(count));
+}
+
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
 
 double clipFraction(const AudioBuffer& audio, long long start, long long end) {

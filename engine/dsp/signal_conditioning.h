@@ -30,6 +30,11 @@ double rmsNoDc(const float* values, long long count);
 // The same, handing over the mean it removed (exactly mean(values, count)).
 double rmsNoDc(const float* values, long long count, double& meanOut);
 
+// rmsNoDc() of two runs of `count` samples, each exactly as alone: their sums run
+// interleaved, so that one's latency hides the other's.
+void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
+                 double& meanB);
+
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);
 

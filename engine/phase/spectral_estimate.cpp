@@ -104,10 +104,9 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         std::vector<float> span;
         const float* t = groupTarget(g, span);
         const std::size_t f0 = g * kFramesPerGroup;
-        for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
-            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
-            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
-        }
+        for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f)
+            pre::rmsNoDcPair(ref.data() + starts[f], t + (starts[f] - starts[f0]), n, refRms[f], refMean[f],
+                             tgtRms[f], tgtMean[f]);
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
     const double tgtMax = tgtRms.empty() ? 0.0 : *std::max_element(tgtRms.begin(), tgtRms.end());
