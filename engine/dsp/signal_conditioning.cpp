@@ -146,23 +146,49 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
+namespace {
+
+// rmsNoDc() of K runs, their sums interleaved, each in its own order.
+template <int K>
+void rmsNoDcOf(const float* const* runs, long long count, double* rms, double* means) {
+    double s[K] = {};
+    for (long long i = 0; i < count; ++i)
+        for (int r = 0; r < K; ++r) s[r] += runs[r][i];
+    for (int r = 0; r < K; ++r) {
+        means[r] = s[r] / static_cast<double>(count);
+        s[r] = 0.0;
+    }
+    for (long long i = 0; i < count; ++i)
+        for (int r = 0; r < K; ++r) {
+            const double d = static_cast<double>(runs[r][i]) - means[r];
+            s[r] += d * d;
+        }
+    for (int r = 0; r < K; ++r) rms[r] = std::sqrt(s[r] / static_cast<double>(count));
+}
+
+}  // namespace
+
 void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
                  double& meanB) {
+    const float* runs[2] = {a, b};
+    double rms[2] = {}, means[2] = {};
+    rmsNoDcRuns(runs, 2, count, rms, means);
+    rmsA = rms[0];
+    meanA = means[0];
+    rmsB = rms[1];
+    meanB = means[1];
+}
+
+void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means) {
     if (count <= 0) {
-        rmsA = meanA = rmsB = meanB = 0.0;
+        std::fill_n(rms, k, 0.0);
+        std::fill_n(means, k, 0.0);
         return;
     }
-    meanPair(a, count, b, count, meanA, meanB);
-    const double ma = meanA, mb = meanB;
-    double sa = 0.0, sb = 0.0;
-    for (long long i = 0; i < count; ++i) {
-        const double da = static_cast<double>(a[i]) - ma;
-        const double db = static_cast<double>(b[i]) - mb;
-        sa += da * da;
-        sb += db * db;
-    }
-    rmsA = std::sqrt(sa / static_cast<double>(count));
-    rmsB = std::sqrt(sb / static_cast<double>(count));
+    for (; k >= 4; k -= 4, runs += 4, rms += 4, means += 4) rmsNoDcOf<4>(runs, count, rms, means);
+    if (k == 3) rmsNoDcOf<3>(runs, count, rms, means);
+    if (k == 2) rmsNoDcOf<2>(runs, count, rms, means);
+    if (k == 1) rmsNoDcOf<1>(runs, count, rms, means);
 }
 
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }

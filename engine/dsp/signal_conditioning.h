@@ -35,6 +35,9 @@ double rmsNoDc(const float* values, long long count, double& meanOut);
 void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
                  double& meanB);
 
+// rmsNoDc() of `k` runs of `count` samples, to rms[0..k) and means[0..k), interleaved the same way.
+void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means);
+
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);
 
