@@ -74,20 +74,35 @@ void windowLevels(const AnalysisSignal& a, const AnalysisSignal& b, const Window
         const long long from = std::clamp(start, 0LL, s.length());
         return std::pair<long long, long long>{from, std::clamp(start + plan.windowLength, from, s.length())};
     };
-    for (long long start : plan.starts) {
-        const SignalSpan wa = a.span(start, start + plan.windowLength);
-        const SignalSpan wb = b.span(start, start + plan.windowLength);
-        const auto [fa, ta] = range(a, start);
-        const auto [fb, tb] = range(b, start);
-        if (fa == fb && ta == tb && ta > fa) {
-            double ra = 0.0, ma = 0.0, rb = 0.0, mb = 0.0;
-            pre::rmsNoDcPair(wa.at(fa), wb.at(fb), ta - fa, ra, ma, rb, mb);
-            aLevels.push_back(ra);
-            bLevels.push_back(rb);
+    // Two windows at a time where they have the same length: four independent sums.
+    const SignalSpan wa = a.span(0, a.length()), wb = b.span(0, b.length());
+    for (std::size_t w = 0; w < plan.starts.size();) {
+        const auto [fa, ta] = range(a, plan.starts[w]);
+        const auto [fb, tb] = range(b, plan.starts[w]);
+        if (fa != fb || ta != tb || ta <= fa) {
+            aLevels.push_back(ta > fa ? pre::rmsNoDc(wa.at(fa), ta - fa) : 0.0);
+            bLevels.push_back(tb > fb ? pre::rmsNoDc(wb.at(fb), tb - fb) : 0.0);
+            ++w;
             continue;
         }
-        aLevels.push_back(ta > fa ? pre::rmsNoDc(wa.at(fa), ta - fa) : 0.0);
-        bLevels.push_back(tb > fb ? pre::rmsNoDc(wb.at(fb), tb - fb) : 0.0);
+        const float* runs[4] = {wa.at(fa), wb.at(fa), nullptr, nullptr};
+        int count = 2;
+        if (w + 1 < plan.starts.size()) {
+            const auto [ga, ua] = range(a, plan.starts[w + 1]);
+            const auto [gb, ub] = range(b, plan.starts[w + 1]);
+            if (ga == gb && ua == ub && ua - ga == ta - fa) {
+                runs[2] = wa.at(ga);
+                runs[3] = wb.at(ga);
+                count = 4;
+            }
+        }
+        double rms[4], means[4];
+        pre::rmsNoDcRuns(runs, count, ta - fa, rms, means);
+        for (int k = 0; k < count; k += 2) {
+            aLevels.push_back(rms[k]);
+            bLevels.push_back(rms[k + 1]);
+        }
+        w += static_cast<std::size_t>(count / 2);
     }
 }
 
