@@ -54,6 +54,7 @@ struct Ctx {
     long long streamChunk = kStreamChunk;
     WorkerPool* pool = nullptr;        // null: everything on the calling thread
     ProgressShare* progress = nullptr;  // the target's share, null when nobody watches
+    const AnalysisSignal* targetConditioned = nullptr;  // the target's, when made beforehand (see Analyze)
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

@@ -118,6 +118,34 @@ AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool sof
     return s;
 }
 
+std::pair<AnalysisSignal, AnalysisSignal> AnalysisSignal::preparedPair(const std::vector<float>& monoA, bool softenA,
+                                                                       const std::vector<float>& monoB, bool softenB,
+                                                                       double sampleRate, long long streamFrom,
+                                                                       long long chunkLength) {
+    const auto na = static_cast<long long>(monoA.size()), nb = static_cast<long long>(monoB.size());
+    if (na >= streamFrom || nb >= streamFrom)
+        return {prepared(monoA, softenA, true, sampleRate, streamFrom, chunkLength),
+                prepared(monoB, softenB, true, sampleRate, streamFrom, chunkLength)};
+    const auto softened = [](const std::vector<float>& mono, bool soften, std::vector<float>& storage)
+        -> const std::vector<float>& {
+        if (!soften) return mono;
+        storage.resize(mono.size());
+        pre::softenedRange(mono, kClipSoftenRadius, 0, static_cast<long long>(mono.size()), storage.data());
+        return storage;
+    };
+    std::vector<float> softA, softB;
+    auto filtered = pre::zeroPhaseBandpassPair(softened(monoA, softenA, softA), softened(monoB, softenB, softB),
+                                               sampleRate, kConditionLoHz, correlationHiHz(sampleRate));
+    AnalysisSignal a, b;
+    a.owned_ = std::move(filtered.first);
+    a.length_ = na;
+    b.owned_ = std::move(filtered.second);
+    b.length_ = nb;
+    a.whole_ = &a.owned_;
+    b.whole_ = &b.owned_;
+    return {std::move(a), std::move(b)};
+}
+
 SignalSpan AnalysisSignal::span(long long first, long long last) const {
     first = std::clamp(first, 0LL, length_);
     last = std::clamp(last, first, length_);

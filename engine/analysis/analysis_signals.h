@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/analysis_context.h"
@@ -34,6 +35,13 @@ public:
     static AnalysisSignal prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
                                    long long streamFrom = kStreamFrom, long long chunkLength = kStreamChunk,
                                    WorkerPool* pool = nullptr);
+
+    // prepared() of two signals band-passed for correlation, each exactly as alone. When both
+    // are held whole their band-passes run interleaved, one's latency hiding the other's.
+    static std::pair<AnalysisSignal, AnalysisSignal> preparedPair(const std::vector<float>& monoA, bool softenA,
+                                                                  const std::vector<float>& monoB, bool softenB,
+                                                                  double sampleRate, long long streamFrom = kStreamFrom,
+                                                                  long long chunkLength = kStreamChunk);
 
     AnalysisSignal(AnalysisSignal&&) noexcept;
     AnalysisSignal& operator=(AnalysisSignal&&) noexcept;

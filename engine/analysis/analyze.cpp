@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "analysis/analysis_context.h"
 #include "analysis/analysis_signals.h"
@@ -93,16 +94,6 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
     const analysis::AnalysisSignal refPlain(refMono);
     analysis::AnalysisSignal prepared(refMono);
-    // The fingerprint and the reference's preparation read the same audio independently.
-    forEachItem(run.pool, 2, [&](std::size_t item) {
-        if (item == 0) {
-            result.inputVersion = computeInputVersion(set);
-            return;
-        }
-        prepared = analysis::AnalysisSignal::prepared(
-            refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip,
-            options.useBandpassGcc, set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
-    });
 
     analysis::Ctx ctx;
     ctx.set = &set;
@@ -120,6 +111,49 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     const std::size_t targetCount = options.targetIds.size();
     if (run.progress) run.progress->addTotal(static_cast<long long>(targetCount) * analysis::kTargetUnits);
 
+    // The targets of the first round (one per thread) are band-passed here, beside the
+    // reference, when all are held whole and read as they are (one channel): the first
+    // one interleaved with the reference, the others on threads of their own. The
+    // fingerprint reads the same audio meanwhile.
+    const auto heldWhole = [](const std::vector<float>& mono) {
+        return static_cast<long long>(mono.size()) < analysis::kStreamFrom;
+    };
+    const auto early = [&](std::size_t i) {
+        const Track* target = set.find(options.targetIds[i]);
+        return target->audio.channels.size() == 1 && heldWhole(target->audio.channels.front());
+    };
+    const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
+    const bool beside = options.useBandpassGcc && options.featureOverride != FeatureMode::Identity &&
+                        heldWhole(refMono);
+    const std::size_t earlyCount = beside ? std::min(targetCount, round) : 0;
+    std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
+    const bool refSoftened = pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip;
+    const auto prepareTarget = [&](std::size_t i) -> analysis::AnalysisSignal {
+        const Track& target = *set.find(options.targetIds[i]);
+        return analysis::AnalysisSignal::prepared(target.audio.channels.front(),
+                                                  analysis::softensTarget(analysis::clippedShare(ctx, target)), true,
+                                                  set.sampleRate, ctx.streamFrom, ctx.streamChunk);
+    };
+    forEachItem(run.pool, 1 + std::max<std::size_t>(earlyCount, 1), [&](std::size_t item) {
+        if (item == 0) {
+            result.inputVersion = computeInputVersion(set);
+        } else if (item > 1) {
+            if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
+        } else if (earlyCount > 0 && early(0)) {
+            const Track& target = *set.find(options.targetIds[0]);
+            auto pair = analysis::AnalysisSignal::preparedPair(
+                refMono, refSoftened, target.audio.channels.front(),
+                analysis::softensTarget(analysis::clippedShare(ctx, target)), set.sampleRate, analysis::kStreamFrom,
+                analysis::kStreamChunk);
+            prepared = std::move(pair.first);
+            targetsPrepared[0].emplace(std::move(pair.second));
+        } else {
+            prepared = analysis::AnalysisSignal::prepared(refMono, refSoftened, options.useBandpassGcc,
+                                                          set.sampleRate, analysis::kStreamFrom,
+                                                          analysis::kStreamChunk, run.pool);
+        }
+    });
+
     // Targets share only read-only inputs, so they may run side by side; a streamed
     // reference makes its parts on demand and is read by one target at a time.
     std::vector<TrackResult> tracks(targetCount);
@@ -127,8 +161,10 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         analysis::ProgressShare share{run.progress};
         analysis::Ctx own = ctx;
         own.progress = run.progress ? &share : nullptr;
+        own.targetConditioned = targetsPrepared[i] ? &*targetsPrepared[i] : nullptr;
         if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *set.find(options.targetIds[i]));
         else tracks[i].status = ResultStatus::Cancelled;
+        targetsPrepared[i].reset();
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
     };
     if (prepared.streamed())

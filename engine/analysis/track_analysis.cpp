@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "analysis/analysis_signals.h"
@@ -254,6 +255,13 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
 
 }  // namespace
 
+double clippedShare(const Ctx& ctx, const Track& target) {
+    return std::max(pre::clipFraction(target.audio, ctx.regionStart, ctx.regionEnd),
+                    pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
+}
+
+bool softensTarget(double clippedShare) { return clippedShare > kModerateClip && clippedShare <= kSevereClip; }
+
 TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     const AnalysisOptions& options = *ctx.options;
     TrackResult result;
@@ -272,21 +280,21 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     const std::vector<float>& tgtMono = monoSignal(target.audio, monoStorage, &result.warnings);
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
-    const double clip = std::max(pre::clipFraction(target.audio, ctx.regionStart, ctx.regionEnd),
-                                 pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
+    const double clip = clippedShare(ctx, target);
     double clipWeight = 1.0;
-    bool soften = false;
+    const bool soften = softensTarget(clip);
     if (clip > kSevereClip) {
         result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 20%），不生成可应用结果");
     } else if (clip > kModerateClip) {
-        soften = true;
         clipWeight = std::exp(-2.5 * clip);
         result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");
     }
     const AnalysisSignal plain(tgtMono);
-    const AnalysisSignal conditioned =
-        AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
-                                 ctx.streamChunk, ctx.pool);
+    std::optional<AnalysisSignal> own;
+    if (ctx.targetConditioned == nullptr)
+        own.emplace(AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
+                                             ctx.streamChunk, ctx.pool));
+    const AnalysisSignal& conditioned = own ? *own : *ctx.targetConditioned;
     const TargetSignals signals{tgtMono, plain, conditioned};
 
     if (options.processMode == ProcessMode::Dynamic) {

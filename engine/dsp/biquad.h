@@ -46,6 +46,34 @@ struct Biquad {
         lanesOf<true>(x, n, lanes, states);
     }
 
+    // forward() (or backward()) of two separate runs at once, x of n and y of m samples,
+    // stepped in turn so that their recursions overlap; each gets exactly what its own
+    // pass would give it.
+    void forwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
+        const std::size_t common = n < m ? n : m;
+        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
+        for (std::size_t i = 0; i < common; ++i) {
+            step(x[i], x1, x2);
+            step(y[i], y1, y2);
+        }
+        xs = {x1, x2};
+        ys = {y1, y2};
+        forward(x + common, n - common, xs);
+        forward(y + common, m - common, ys);
+    }
+    void backwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
+        const std::size_t common = n < m ? n : m;
+        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
+        for (std::size_t t = 1; t <= common; ++t) {
+            step(x[n - t], x1, x2);
+            step(y[m - t], y1, y2);
+        }
+        xs = {x1, x2};
+        ys = {y1, y2};
+        backward(x, n - common, xs);
+        backward(y, m - common, ys);
+    }
+
 private:
     template <bool Backward>
     void lanesOf(float* x, std::size_t n, std::size_t lanes, State* states) const {

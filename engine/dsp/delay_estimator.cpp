@@ -267,17 +267,33 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     std::fill(prodIm_.begin(), prodIm_.begin() + kFirst, 0.0f);
     std::fill(prodRe_.begin() + kLast + 1, prodRe_.end(), 0.0f);
     std::fill(prodIm_.begin() + kLast + 1, prodIm_.end(), 0.0f);
+    // The band's taper is the same for every window of a size and band: made once per
+    // thread for the last one asked.
+    struct Taper {
+        int n = 0;
+        double fs = 0.0, lo = 0.0, hi = 0.0;
+        std::vector<double> gains;  // bins kFirst..kLast
+    };
+    thread_local Taper taper;
+    if (taper.n != n || taper.fs != fs || taper.lo != lo || taper.hi != hi ||
+        taper.gains.size() != static_cast<std::size_t>(kLast - kFirst + 1)) {
+        taper = {n, fs, lo, hi, {}};
+        for (int k = kFirst; k <= kLast; ++k) {
+            const double f = k * binHz;
+            double g = 0.0;
+            if (f >= lo && f <= hi)
+                g = 1.0;
+            else if (f > lo0 && f < lo)
+                g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
+            else if (f > hi && f < hi1)
+                g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
+            taper.gains.push_back(g);
+        }
+    }
     double s = 0.0;
     for (int k = kFirst; k <= kLast; ++k) {
         const auto kk = static_cast<std::size_t>(k);
-        const double f = k * binHz;
-        double g = 0.0;
-        if (f >= lo && f <= hi)
-            g = 1.0;
-        else if (f > lo0 && f < lo)
-            g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
-        else if (f > hi && f < hi1)
-            g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
+        const double g = taper.gains[static_cast<std::size_t>(k - kFirst)];
         if (!(g > 0.0)) {
             prodRe_[kk] = prodIm_[kk] = 0.0f;
             continue;

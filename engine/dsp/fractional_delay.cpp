@@ -45,9 +45,75 @@ long long laneSums(const float* data, long long base, long long step, const doub
     }
     return i;
 }
+
+// Outputs per chunk of widenedSums().
+constexpr long long kChunk = 256;
+
+// laneSums() for the strides of 1 and 2, the same sums in the same order: a chunk of
+// the samples is widened to double once, split by the stride's phase, so that every
+// tap of a group reads consecutive doubles (sample base + (i + m) * Step + p at wide[p][m]).
+template <long long Step>
+[[gnu::always_inline]] inline long long widenedSums(const float* data, long long base, const double* weights,
+                                                    long long i, long long last, float* out) {
+    static_assert(Step == 1 || Step == 2);
+    constexpr int kTapCount = FractionalDelay::kTaps;
+    constexpr long long kReach = (kTapCount - 1) / Step;  // beyond the chunk's last output
+    double wide[Step][kChunk + kReach];
+    while (i + kLanes <= last) {
+        const long long c = std::min(kChunk, (last - i) / kLanes * kLanes);
+        const float* x = data + (base + i * Step);
+        for (long long p = 0; p < Step; ++p)
+            for (long long m = 0; m < c + kReach; ++m) wide[p][m] = x[m * Step + p];
+        for (long long k = 0; k < c; k += kLanes) {
+            LaneDoubles sum = {};
+            for (int j = 0; j < kTapCount; ++j) {
+                LaneDoubles v;
+                std::memcpy(&v, &wide[j % Step][k + j / Step], sizeof v);
+                sum += weights[j] * v;
+            }
+            const LaneFloats result = __builtin_convertvector(sum, LaneFloats);
+            std::memcpy(out + i + k, &result, sizeof result);
+        }
+        i += c;
+    }
+    return i;
+}
+
+// The same code for the baseline instruction set and, picked at run time, for AVX2
+// (wider vectors only: no fused multiply-add, which would round differently).
+template <long long Step>
+long long widenedSumsBaseline(const float* data, long long base, const double* weights, long long i, long long last,
+                              float* out) {
+    return widenedSums<Step>(data, base, weights, i, last, out);
+}
+#if defined(__x86_64__) && defined(__GNUC__)
+template <long long Step>
+__attribute__((target("avx2"))) long long widenedSumsAvx2(const float* data, long long base, const double* weights,
+                                                          long long i, long long last, float* out) {
+    return widenedSums<Step>(data, base, weights, i, last, out);
+}
+bool hasAvx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
+template <long long Step>
+long long stridedSums(const float* data, long long base, const double* weights, long long i, long long last,
+                      float* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2()) return widenedSumsAvx2<Step>(data, base, weights, i, last, out);
+#endif
+    return widenedSumsBaseline<Step>(data, base, weights, i, last, out);
+}
 constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
 constexpr double kWholeTolerance = 1e-6;
 constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
+// Below this magnitude a position's rounding (2^-23 at most) is far below kWholeTolerance.
+constexpr double kExactPositions = 1073741824.0;  // 2^30
 
 // Modified Bessel function of the first kind, order 0, by its power series.
 double besselI0(double x) {
@@ -216,6 +282,19 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     };
     // Near-whole shifts take read()'s direct path, which this kernel would not reproduce.
     if (!std::isfinite(shift) || fraction < kWholeTolerance || fraction > 1.0 - kWholeTolerance) {
+        // Well inside the tolerance and at positions whose rounding is far finer than it,
+        // every read takes that path: the sample at the nearest position, or zero.
+        const double lastPos = static_cast<double>(start + (count - 1) * step) + shift;
+        const double startPos = static_cast<double>(start) + shift;
+        if (std::isfinite(shift) && std::min(fraction, 1.0 - fraction) < 0.5 * kWholeTolerance &&
+            std::max(std::fabs(startPos), std::fabs(lastPos)) < kExactPositions) {
+            const long long offset = static_cast<long long>(whole) + (fraction < 0.5 ? 0 : 1);
+            for (long long i = 0; i < count; ++i) {
+                const long long n = start + i * step + offset;
+                out[i] = n >= first && n < end ? data[n - dataFirst] : 0.0f;
+            }
+            return;
+        }
         for (long long i = 0; i < count; ++i) slow(i);
         return;
     }
@@ -241,9 +320,9 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     // time: the same bits, with independent chains instead of one long dependent one.
     const long long base = start + offset - dataFirst;
     if (step == 1)
-        i = laneSums<1>(data, base, 1, weights.data(), i, last, out);
+        i = stridedSums<1>(data, base, weights.data(), i, last, out);
     else if (step == 2)
-        i = laneSums<2>(data, base, 2, weights.data(), i, last, out);
+        i = stridedSums<2>(data, base, weights.data(), i, last, out);
     else
         i = laneSums<0>(data, base, step, weights.data(), i, last, out);
     for (; i < last; ++i) {

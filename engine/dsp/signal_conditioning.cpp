@@ -20,6 +20,30 @@ double energy(const std::vector<float>& x) {
     return e;
 }
 
+// The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
+// `pad` samples either side.
+std::vector<float> paddedWithoutMean(const std::vector<float>& signal, size_t pad, double m) {
+    const size_t n = signal.size();
+    std::vector<float> y(n + 2 * pad);
+    for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
+    return y;
+}
+
+std::vector<float> unpadded(std::vector<float> y, size_t n, size_t pad) {
+    y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
+    y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
+    return y;
+}
+
+// The padding of `ext` (as paddedWithoutMean() lays it out) mirrored about both end samples.
+void mirrorPadding(std::vector<float>& ext, size_t pad) {
+    const size_t n = ext.size() - 2 * pad;
+    for (size_t k = 1; k <= pad; ++k) {
+        ext[pad - k] = ext[pad + k];
+        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
+    }
+}
+
 // Forwards then backwards over the signal mirrored about both end samples, so the
 // start-up transients fall in the padding and the phase cancels. `ext` holds the
 // signal's n samples at [pad, pad + n) with room for `pad` samples either side;
@@ -27,14 +51,25 @@ double energy(const std::vector<float>& x) {
 void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
     const size_t n = ext.size() - 2 * pad;
     if (n < 4) return;
-    for (size_t k = 1; k <= pad; ++k) {
-        ext[pad - k] = ext[pad + k];
-        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
-    }
+    mirrorPadding(ext, pad);
     Biquad::State state;
     q.forward(ext.data(), ext.size(), state);
     state = {};
     q.backward(ext.data(), ext.size(), state);
+}
+
+// mean() of two runs, their sums interleaved (each in its own order, so the same bits).
+void meanPair(const float* a, long long na, const float* b, long long nb, double& ma, double& mb) {
+    const long long common = std::min(na, nb);
+    double sa = 0.0, sb = 0.0;
+    for (long long i = 0; i < common; ++i) {
+        sa += a[i];
+        sb += b[i];
+    }
+    for (long long i = common; i < na; ++i) sa += a[i];
+    for (long long i = common; i < nb; ++i) sb += b[i];
+    ma = na > 0 ? sa / static_cast<double>(na) : 0.0;
+    mb = nb > 0 ? sb / static_cast<double>(nb) : 0.0;
 }
 
 }  // namespace
@@ -109,6 +144,51 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
         s += d * d;
     }
     return std::sqrt(s / static_cast<double>(count));
+}
+
+namespace {
+
+// rmsNoDc() of K runs, their sums interleaved, each in its own order.
+template <int K>
+void rmsNoDcOf(const float* const* runs, long long count, double* rms, double* means) {
+    double s[K] = {};
+    for (long long i = 0; i < count; ++i)
+        for (int r = 0; r < K; ++r) s[r] += runs[r][i];
+    for (int r = 0; r < K; ++r) {
+        means[r] = s[r] / static_cast<double>(count);
+        s[r] = 0.0;
+    }
+    for (long long i = 0; i < count; ++i)
+        for (int r = 0; r < K; ++r) {
+            const double d = static_cast<double>(runs[r][i]) - means[r];
+            s[r] += d * d;
+        }
+    for (int r = 0; r < K; ++r) rms[r] = std::sqrt(s[r] / static_cast<double>(count));
+}
+
+}  // namespace
+
+void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
+                 double& meanB) {
+    const float* runs[2] = {a, b};
+    double rms[2] = {}, means[2] = {};
+    rmsNoDcRuns(runs, 2, count, rms, means);
+    rmsA = rms[0];
+    meanA = means[0];
+    rmsB = rms[1];
+    meanB = means[1];
+}
+
+void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means) {
+    if (count <= 0) {
+        std::fill_n(rms, k, 0.0);
+        std::fill_n(means, k, 0.0);
+        return;
+    }
+    for (; k >= 4; k -= 4, runs += 4, rms += 4, means += 4) rmsNoDcOf<4>(runs, count, rms, means);
+    if (k == 3) rmsNoDcOf<3>(runs, count, rms, means);
+    if (k == 2) rmsNoDcOf<2>(runs, count, rms, means);
+    if (k == 1) rmsNoDcOf<1>(runs, count, rms, means);
 }
 
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
@@ -197,13 +277,32 @@ std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sa
     // material is then held only twice (input and result), never three times.
     const size_t n = signal.size();
     const size_t pad = zeroPhasePadding(n);
-    std::vector<float> y(n + 2 * pad);
-    const double m = mean(signal.data(), static_cast<long long>(n));
-    for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
+    std::vector<float> y = paddedWithoutMean(signal, pad, mean(signal.data(), static_cast<long long>(n)));
     for (const Biquad& section : bandpassSections(sampleRate, loHz, hiHz)) processZeroPhase(section, y, pad);
-    y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
-    y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
-    return y;
+    return unpadded(std::move(y), n, pad);
+}
+
+std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const std::vector<float>& a,
+                                                                        const std::vector<float>& b,
+                                                                        double sampleRate, double loHz,
+                                                                        double hiHz) {
+    if (!(sampleRate > 0.0) || a.size() < 8 || b.size() < 8)
+        return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
+    const size_t na = a.size(), nb = b.size();
+    const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
+    double meanA = 0.0, meanB = 0.0;
+    meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb), meanA, meanB);
+    std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
+    for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
+        mirrorPadding(ya, padA);
+        mirrorPadding(yb, padB);
+        Biquad::State sa, sb;
+        q.forwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
+        sa = {};
+        sb = {};
+        q.backwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
+    }
+    return {unpadded(std::move(ya), na, padA), unpadded(std::move(yb), nb, padB)};
 }
 
 }  // namespace vt::pre

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "model/alignment_model.h"
@@ -29,6 +30,14 @@ double rmsNoDc(const float* values, long long count);
 // The same, handing over the mean it removed (exactly mean(values, count)).
 double rmsNoDc(const float* values, long long count, double& meanOut);
 
+// rmsNoDc() of two runs of `count` samples, each exactly as alone: their sums run
+// interleaved, so that one's latency hides the other's.
+void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
+                 double& meanB);
+
+// rmsNoDc() of `k` runs of `count` samples, to rms[0..k) and means[0..k), interleaved the same way.
+void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means);
+
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);
 
@@ -52,5 +61,11 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
 // forwards and backwards (zero phase).
 std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
                                      double hiHz);
+// zeroPhaseBandpass() of two signals, each exactly as alone: their recursions run
+// interleaved, so that one's latency hides the other's.
+std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const std::vector<float>& a,
+                                                                        const std::vector<float>& b,
+                                                                        double sampleRate, double loHz,
+                                                                        double hiHz);
 
 }  // namespace vt::pre

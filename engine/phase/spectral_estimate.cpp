@@ -25,6 +25,9 @@ constexpr int kMaxFftExponent = 20;
 // Frames per group of the estimate (see estimate()): long enough that reading a group's
 // target once saves nearly half the reads, short enough that a round of groups' spectra stays small.
 constexpr std::size_t kFramesPerGroup = 16;
+// Regions up to this many samples (about 3 minutes at 48 kHz) keep their shifted target
+// between the two passes of the estimate rather than reading it twice.
+constexpr long long kKeptTargetLimit = 1LL << 23;
 
 struct Shifted {
     bool active = false;
@@ -98,15 +101,34 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         return span.data();
     };
 
+    // A shifted target read for the levels is kept for the spectra where that costs less
+    // memory than the audio itself holds already.
+    const bool keep = mode.active && end - regionStart <= kKeptTargetLimit;
+    std::vector<std::vector<float>> kept(keep ? groupCount : 0);
+
     // Each frame's level, and its mean for the transform below.
     std::vector<double> refRms(frameCount), tgtRms(frameCount), refMean(frameCount), tgtMean(frameCount);
     forEachItem(threads > 1 ? pool : nullptr, groupCount, [&](std::size_t g) {
         std::vector<float> span;
-        const float* t = groupTarget(g, span);
+        const float* t = groupTarget(g, keep ? kept[g] : span);
         const std::size_t f0 = g * kFramesPerGroup;
-        for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
-            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
-            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
+        // Two frames of each signal at a time, four independent sums.
+        const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
+        for (std::size_t f = f0; f < f1; f += 2) {
+            const int frames = f + 1 < f1 ? 2 : 1;
+            const float* runs[4];
+            double rms[4], means[4];
+            for (int k = 0; k < frames; ++k) {
+                runs[2 * k] = ref.data() + starts[f + k];
+                runs[2 * k + 1] = t + (starts[f + k] - starts[f0]);
+            }
+            pre::rmsNoDcRuns(runs, 2 * frames, n, rms, means);
+            for (int k = 0; k < frames; ++k) {
+                refRms[f + k] = rms[2 * k];
+                refMean[f + k] = means[2 * k];
+                tgtRms[f + k] = rms[2 * k + 1];
+                tgtMean[f + k] = means[2 * k + 1];
+            }
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
@@ -128,7 +150,8 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
             forEachItem(groups > 1 ? pool : nullptr, groups, [&](std::size_t k) {
                 const std::size_t g = g0 + k;
                 std::vector<float> span, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
-                const float* t = groupTarget(g, span);
+                if (keep) span.swap(kept[g]);  // released with the group
+                const float* t = keep ? span.data() : groupTarget(g, span);
                 RealFft fft(n);
                 const std::size_t f0 = g * kFramesPerGroup;
                 for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "analysis/analysis_context.h"
 #include "analysis/track_analysis.h"
@@ -60,6 +61,27 @@ TEST(AnalysisSignal, MadePartByPartItHoldsTheSamplesOfTheWholeSignal) {
                         ASSERT_EQ(got[i], all[i]) << "soften " << soften << ", bandpass " << bandpass << ", at " << i;
                 }
             }
+        }
+    }
+}
+
+TEST(AnalysisSignal, PreparedInPairsEachIsAsPreparedAlone) {
+    auto a = testing::whiteNoise(60000, 6);
+    for (long long i : {100LL, 30000LL}) a[static_cast<size_t>(i)] = 1.0f;
+    const auto b = testing::whiteNoise(45000, 7);
+    const auto samples = [](const AnalysisSignal& s) {
+        const SignalSpan all = s.span(0, s.length());
+        return std::vector<float>(all.at(0), all.at(0) + s.length());
+    };
+    // Each softened or not; held whole, and streamed (which pairs nothing).
+    for (long long from : {kNever, 50000LL}) {
+        for (int softened = 0; softened < 4; ++softened) {
+            const bool sa = (softened & 1) != 0, sb = (softened & 2) != 0;
+            SCOPED_TRACE(std::to_string(from) + " " + std::to_string(softened));
+            const auto [pa, pb] = AnalysisSignal::preparedPair(a, sa, b, sb, kRate, from, 5000);
+            EXPECT_EQ(pa.streamed(), from < 60000);
+            EXPECT_EQ(samples(pa), samples(AnalysisSignal::prepared(a, sa, true, kRate, kNever)));
+            EXPECT_EQ(samples(pb), samples(AnalysisSignal::prepared(b, sb, true, kRate, kNever)));
         }
     }
 }

@@ -246,9 +246,11 @@ TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
         long long start, step, count;
         double shift;
     };
-    // Interior runs, runs over both edges, negative shifts and a near-whole shift.
+    // Interior runs, runs over both edges, negative shifts and near-whole shifts (either side
+    // of the whole sample, over the edges too).
     const std::vector<Run> runs = {{200, 2, 500, 100.4}, {90, 1, 60, -3.27}, {2950, 3, 100, 40.999},
-                                   {150, 2, 40, 17.0000004}, {3050, 1, 80, -0.5}};
+                                   {150, 2, 40, 17.0000004}, {3050, 1, 80, -0.5}, {2950, 1, 100, -7.9999999},
+                                   {-20, 2, 60, 3.0}};
     for (const auto& run : runs) {
         SCOPED_TRACE(run.shift);
         std::vector<float> out(static_cast<size_t>(run.count));

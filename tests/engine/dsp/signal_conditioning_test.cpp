@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <string>
+#include <utility>
 
 #include "support/test_signals.h"
 
@@ -114,6 +116,18 @@ TEST(Levels, MeanRmsAndDecibels) {
     auto s = sine(4800, 48000.0, 100.0, 0.4);
     for (float& v : s) v += 0.25f;
     EXPECT_NEAR(rmsNoDc(s.data(), 4800), 0.4 / std::sqrt(2.0), 1e-6);
+
+    // Levels of several runs at once are each run's own, to the bit (up to four at a time, then the rest).
+    const auto noise = testing::whiteNoise(5 * 999, 33);
+    const float* runs[5];
+    for (int r = 0; r < 5; ++r) runs[r] = noise.data() + r * 999;
+    double rms[5], means[5];
+    rmsNoDcRuns(runs, 5, 999, rms, means);
+    for (int r = 0; r < 5; ++r) {
+        double m = 0.0;
+        EXPECT_EQ(rms[r], rmsNoDc(runs[r], 999, m)) << r;
+        EXPECT_EQ(means[r], m) << r;
+    }
 
     struct Row {
         double x, db;
@@ -238,6 +252,20 @@ TEST(ZeroPhaseBandpass, ShortOrDegenerateInputs) {
     auto y = zeroPhaseBandpass(noise, 48000.0, 0.0, 0.0);
     const double m = mean(noise.data(), 256);
     for (size_t i = 0; i < y.size(); ++i) EXPECT_FLOAT_EQ(y[i], static_cast<float>(noise[i] - m));
+}
+
+TEST(ZeroPhaseBandpass, PairGivesEachSignalItsOwnSamples) {
+    // Equal lengths, either one longer (the longer one's rest runs alone), and one too short to filter.
+    const std::vector<std::pair<long long, long long>> lengths = {{5000, 5000}, {3000, 7001}, {7001, 3000}, {5, 900}};
+    for (const auto& [na, nb] : lengths) {
+        SCOPED_TRACE(std::to_string(na) + " and " + std::to_string(nb));
+        auto a = testing::whiteNoise(na, 31);
+        auto b = testing::whiteNoise(nb, 32);
+        for (float& v : b) v += 0.1f;  // a mean of its own
+        const auto [ya, yb] = zeroPhaseBandpassPair(a, b, 48000.0, 120.0, 6000.0);
+        EXPECT_EQ(ya, zeroPhaseBandpass(a, 48000.0, 120.0, 6000.0));
+        EXPECT_EQ(yb, zeroPhaseBandpass(b, 48000.0, 120.0, 6000.0));
+    }
 }
 
 struct GainCase {
