@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "analysis/analyze.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/real_fft.h"
 #include "phase/spectral_estimate.h"
 #include "support/test_signals.h"

@@ -19,14 +19,14 @@
 #include <numbers>
 #include <string>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "analysis/analyze.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
-#include "dynamic/trajectory.h"
-#include "dynamic/trajectory_polarity.h"
-#include "dynamic/window_curves.h"
+#include "analysis/trajectory/trajectory.h"
+#include "analysis/trajectory/trajectory_polarity.h"
+#include "analysis/trajectory/window_curves.h"
 #include "support/test_signals.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
 #include "analysis/track_analysis.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"

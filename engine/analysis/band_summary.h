@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "render/track_render.h"
 #include "phase/spectral_estimate.h"
 

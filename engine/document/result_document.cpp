@@ -204,6 +204,7 @@ struct Put {
     void operator()(std::string_view k, long long v) { w.integer(k, v); }
     void operator()(std::string_view k, std::int32_t v) { w.integer(k, v); }
     void operator()(std::string_view k, const std::string& v) { w.string(k, v); }
+    void operator()(std::string_view k, WindowInvalid v) { w.string(k, toString(v)); }
 };
 
 template <class T, class Fields>
@@ -344,6 +345,11 @@ struct Get {
     void operator()(std::string_view k, long long& f) const { readInteger(o, k, f); }
     void operator()(std::string_view k, std::int32_t& f) const { readInteger(o, k, f); }
     void operator()(std::string_view k, std::string& f) const { readString(o, k, f); }
+    void operator()(std::string_view k, WindowInvalid& f) const {
+        std::string text = toString(f);
+        readString(o, k, text);
+        f = windowInvalidFromText(text);
+    }
 };
 
 template <class T, class Fields>

@@ -27,6 +27,24 @@ const char* toString(ControllerState state) {
     return "?";
 }
 
+const char* toString(WindowInvalid reason) {
+    switch (reason) {
+        case WindowInvalid::None: return "";
+        case WindowInvalid::ReferenceQuiet: return "参考轨能量不足";
+        case WindowInvalid::TargetQuiet: return "目标轨能量不足";
+        case WindowInvalid::CrossesBoundary: return "跨越剪辑边界";
+    }
+    return "?";
+}
+
+WindowInvalid windowInvalidFromText(const std::string& text) {
+    for (const WindowInvalid reason :
+         {WindowInvalid::ReferenceQuiet, WindowInvalid::TargetQuiet, WindowInvalid::CrossesBoundary}) {
+        if (text == toString(reason)) return reason;
+    }
+    return WindowInvalid::None;
+}
+
 const Track* AudioSet::find(const std::string& id) const {
     for (const auto& track : tracks)
         if (track.id == id) return &track;

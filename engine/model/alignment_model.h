@@ -34,9 +34,22 @@ enum class AlignMode : std::int32_t { Time = 0, Phase = 1 };
 enum class ProcessMode : std::int32_t { Static = 0, Dynamic = 1 };
 enum class FeatureMode : std::int32_t { Spectral = 0, Polarity = 1, Identity = 2 };
 
-// Display texts; static storage, never freed. Unknown values give "?".
+// Why a window was not measured. The trajectory search treats each differently; the
+// text (toString) is what people read and what a result document stores.
+enum class WindowInvalid : std::int32_t {
+    None = 0,             // measured
+    ReferenceQuiet = 1,   // the reference is too quiet in the window
+    TargetQuiet = 2,      // the target is too quiet in the window
+    CrossesBoundary = 3,  // the window spans a join between clips
+};
+
+// Display texts; static storage, never freed. Unknown values give "?"; WindowInvalid::None
+// gives "".
 const char* toString(ResultStatus status);
 const char* toString(ControllerState state);
+const char* toString(WindowInvalid reason);
+// The reason whose text is `text`; None for "" and for a text no reason has.
+WindowInvalid windowInvalidFromText(const std::string& text);
 
 struct AudioBuffer {
     // One sample list per channel, nominal range -1..1, channels of equal length.
@@ -151,7 +164,7 @@ struct WindowResult {
     long long start = 0;
     long long length = 0;
     bool valid = false;
-    std::string invalidReason;
+    WindowInvalid invalidReason = WindowInvalid::None;
     long long delay = 0;
     double subSampleDelay = 0.0;
     std::int32_t sign = 1;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <numeric>
 
-#include "analysis/analyze.h"
+#include "model/fingerprint.h"
 #include "dsp/fractional_delay.h"
 #include "phase/allpass.h"
 

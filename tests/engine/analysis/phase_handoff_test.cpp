@@ -9,7 +9,7 @@
 #include <cmath>
 
 #include "analysis/analyze.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 #include "analysis/band_summary.h"
 #include "phase/allpass.h"
 #include "phase/phase_decision.h"

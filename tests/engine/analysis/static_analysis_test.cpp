@@ -146,7 +146,7 @@ TEST(StaticAnalysis, SilentReferenceFails) {
     const TrackResult& t = r.tracks.at(0);
     EXPECT_EQ(t.status, ResultStatus::Failed);
     ASSERT_FALSE(t.windows.empty());
-    for (const auto& w : t.windows) EXPECT_EQ(w.invalidReason, "参考轨能量不足");
+    for (const auto& w : t.windows) EXPECT_STREQ(toString(w.invalidReason), "参考轨能量不足");
     EXPECT_TRUE(has(t.warnings, "区域内没有足够能量的共同内容，未生成结果"));
     EXPECT_TRUE(t.segments.at(0).params.bypass);
     EXPECT_EQ(r.error, "所有目标轨分析失败");

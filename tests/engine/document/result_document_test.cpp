@@ -241,7 +241,7 @@ AnalysisResult richResult() {
         w.start = 24000;
         w.length = 48000;
         w.valid = true;
-        w.invalidReason = "参考轨能量不足";
+        w.invalidReason = WindowInvalid::ReferenceQuiet;
         w.delay = -480;
         w.subSampleDelay = -480.4;  // not stored
         w.sign = -1;
@@ -252,7 +252,7 @@ AnalysisResult richResult() {
         w.held = true;
         w.bypassed = true;
         t.windows.push_back(w);
-        w.invalidReason = "跨越剪辑边界";
+        w.invalidReason = WindowInvalid::CrossesBoundary;
         for (const auto& [trusted, held] : {std::pair{true, false}, std::pair{false, true}}) {
             w.start += 24000;
             w.trusted = trusted;

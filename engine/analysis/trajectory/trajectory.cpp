@@ -1,11 +1,11 @@
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "dynamic/lag_search.h"
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/lag_search.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 namespace vt {
 namespace {
@@ -75,7 +75,7 @@ std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& wind
                                   const std::vector<long long>& clipBoundaries) {
     std::vector<size_t> bounds{0};
     for (size_t i = 0; i < windows.size(); ++i) {
-        if (windows[i].window.invalidReason == kCrossesBoundary) {
+        if (windows[i].window.invalidReason == WindowInvalid::CrossesBoundary) {
             bounds.push_back(i);
             bounds.push_back(i + 1);
         } else if (i > 0) {
@@ -169,7 +169,7 @@ private:
         const std::int32_t runId = nextId_++;
         for (size_t i = first; i < end; ++i) state_[i].segmentId = runId;
 
-        if (end - first == 1 && in_[first].window.invalidReason == kCrossesBoundary) {
+        if (end - first == 1 && in_[first].window.invalidReason == WindowInvalid::CrossesBoundary) {
             state_[first].bypassMark = true;
             in_[first].window.bypassed = true;
             return;
@@ -440,7 +440,7 @@ private:
         const double n0 = std::max<double>(options_.lowConfidenceRun, std::ceil(kSilenceSeconds / perWindow));
         for (size_t i = first; i < end;) {
             auto quiet = [&](size_t j) {
-                return !in_[j].window.valid && in_[j].window.invalidReason == kReferenceQuiet;
+                return !in_[j].window.valid && in_[j].window.invalidReason == WindowInvalid::ReferenceQuiet;
             };
             if (!quiet(i)) {
                 ++i;
@@ -517,7 +517,7 @@ private:
         const auto n = static_cast<long long>(in_.size());
         for (long long i = 0; i < n; ++i) {
             WindowResult& w = in_[static_cast<size_t>(i)].window;
-            if (w.invalidReason != kCrossesBoundary) continue;
+            if (w.invalidReason != WindowInvalid::CrossesBoundary) continue;
             const long long c = centreOf(w);
             bool backwards = false;
             if (!clipBoundaries_.empty()) {

@@ -11,7 +11,7 @@
 
 #include "model/alignment_model.h"
 
-#include "analysis/analyze.h"
+#include "analysis/windows/analysis_progress.h"
 
 namespace vt {
 class WorkerPool;

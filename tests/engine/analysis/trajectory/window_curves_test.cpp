@@ -2,7 +2,7 @@
 // the evaluation's own bit for bit, whatever was measured in between, and a
 // trajectory built from them is the one built from stored curves, under any
 // search and cache budget.
-#include "dynamic/window_curves.h"
+#include "analysis/trajectory/window_curves.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <cmath>
 #include <random>
 
-#include "analysis/analysis_context.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 #include "support/test_signals.h"
 
 namespace vt {

@@ -1,7 +1,7 @@
 // The delay trajectory on made-up correlation curves: each window's normalised
 // correlation is a parabolic peak (whose vertex the refinement recovers exactly)
 // on a zero floor, so every expected delay is known in advance.
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +27,20 @@ struct Spec {
     std::vector<Peak> peaks;
     double confidence = 0.9;
     double strength = 0.9;
-    std::string reason;  // non-empty: invalid
+    WindowInvalid reason = WindowInvalid::None;  // other than None: invalid
     double levelDb = 0.0;
 };
 
-Spec good(double lag) { return {{{lag}}, 0.9, 0.9, "", 0.0}; }
-Spec doubtful(double lag) { return {{{lag, 0.03}}, 0.1, 0.0, "", 0.0}; }  // valid, untrusted, unconfirmed
-Spec invalid(const char* reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
+Spec good(double lag) { return {{{lag}}, 0.9, 0.9, WindowInvalid::None, 0.0}; }
+Spec doubtful(double lag) { return {{{lag, 0.03}}, 0.1, 0.0, WindowInvalid::None, 0.0}; }  // valid, untrusted, unconfirmed
+Spec invalid(WindowInvalid reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
 
 TrajectoryWindowInput makeWindow(long long start, long long length, int maxLag, const Spec& s) {
     TrajectoryWindowInput in;
     in.window.start = start;
     in.window.length = length;
     in.window.invalidReason = s.reason;
-    in.window.valid = s.reason.empty();
+    in.window.valid = s.reason == WindowInvalid::None;
     in.refLevelDb = s.levelDb;
     in.tgtLevelDb = s.levelDb;
     if (!in.window.valid) return in;
@@ -200,11 +200,11 @@ TEST(Trajectory, ReferenceSilenceShorterThanTheLimitIsHeldLongerIsBypassed) {
     // Hops of 0.25 s: n0 = max(3, ceil(0.8 / 0.25)) = 4 windows.
     std::vector<Spec> specs;
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 3; ++i) specs.push_back(invalid("参考轨能量不足"));
+    for (int i = 0; i < 3; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 4; ++i) specs.push_back(invalid("参考轨能量不足"));
+    for (int i = 0; i < 4; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 5; ++i) specs.push_back(invalid("目标轨能量不足"));  // not reference silence
+    for (int i = 0; i < 5; ++i) specs.push_back(invalid(WindowInvalid::TargetQuiet));  // not reference silence
     specs.push_back(good(30));
     const Tracked r = track(specs);
     EXPECT_EQ(flags(r.result), "---HHH---BBBB---HHHHH-");
@@ -215,7 +215,7 @@ TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
     // Windows start every 12000 and last 24000; the boundary at 63000 lies inside windows 4 and 5.
     // Window 4's centre (60000) is before it, window 5's (72000) after it.
     std::vector<Spec> specs;
-    for (int i = 0; i < 12; ++i) specs.push_back(i == 4 || i == 5 ? invalid("跨越剪辑边界") : good(i < 4 ? 40 : 60));
+    for (int i = 0; i < 12; ++i) specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
     const Tracked r = track(specs, {63000});
     const auto& c = r.result.delayCurve;
     EXPECT_EQ(c[3].delay, 40.0);  // separate runs: nothing smoothed across the boundary

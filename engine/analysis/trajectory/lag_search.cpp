@@ -1,4 +1,4 @@
-#include "dynamic/lag_search.h"
+#include "analysis/trajectory/lag_search.h"
 
 #include <algorithm>
 #include <cmath>

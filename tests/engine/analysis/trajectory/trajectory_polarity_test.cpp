@@ -1,7 +1,7 @@
 // The polarity stage on real audio: a noise reference and a target that is the
 // reference delayed by a known whole number of samples, inverted window by window
 // as each case asks, measured at the nodes' delays.
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 #include <gtest/gtest.h>
 

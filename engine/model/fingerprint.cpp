@@ -1,11 +1,11 @@
+#include "model/fingerprint.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
-
-#include "analysis/analyze.h"
 
 namespace vt {
 namespace {

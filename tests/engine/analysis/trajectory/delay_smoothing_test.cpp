@@ -1,6 +1,6 @@
 // Median filtering of window delays, merging of segments and the piecewise-constant
 // segment list with its hold-or-bypass rule.
-#include "dynamic/delay_smoothing.h"
+#include "analysis/trajectory/delay_smoothing.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 
 #include <algorithm>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"

@@ -7,16 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
 #include "dsp/delay_estimator.h"
 
 namespace vt {
-
-// Why a window was not measured; the trajectory search tells them apart.
-inline constexpr const char* kReferenceQuiet = "参考轨能量不足";
-inline constexpr const char* kTargetQuiet = "目标轨能量不足";
-inline constexpr const char* kCrossesBoundary = "跨越剪辑边界";
 
 // One evaluated window, as the track analysis and the trajectory search consume it.
 struct TrajectoryWindowInput {

@@ -1,4 +1,4 @@
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "analysis/track_analysis.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "document/result_document.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"

@@ -1,9 +1,9 @@
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/shifted_products.h"
+#include "analysis/windows/shifted_products.h"
 
 namespace vt {
 namespace {

@@ -1,4 +1,4 @@
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 
 #include <algorithm>
 #include <cmath>
@@ -165,12 +165,12 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
             record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
 
             if (!pre::isFrameActive(refLevels[i], refStats, options))
-                w.invalidReason = kReferenceQuiet;
+                w.invalidReason = WindowInvalid::ReferenceQuiet;
             else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
-                w.invalidReason = kTargetQuiet;
+                w.invalidReason = WindowInvalid::TargetQuiet;
             else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
-                w.invalidReason = kCrossesBoundary;
-            w.valid = w.invalidReason.empty();
+                w.invalidReason = WindowInvalid::CrossesBoundary;
+            w.valid = w.invalidReason == WindowInvalid::None;
             if (w.valid) measured.push_back(k);
         }
 

@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/window_planning.h"
-#include "dynamic/lag_search.h"
-#include "dynamic/window_curves.h"
+#include "analysis/windows/window_planning.h"
+#include "analysis/trajectory/lag_search.h"
+#include "analysis/trajectory/window_curves.h"
 #include "model/alignment_model.h"
 
 namespace vt {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "dsp/signal_span.h"
 #include "model/alignment_model.h"
 
