@@ -167,8 +167,8 @@ void BM_DynamicStages(benchmark::State& state) {
         eval += since(t);
 
         t = Clock::now();
-        auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves, m.set.clipBoundaries, 0, n,
-                                             kRate, o, 1.0, false);
+        auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves,
+                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false});
         trajectory += since(t);
         remeasured = curves.remeasured();
         kept = curves.keptWindows();

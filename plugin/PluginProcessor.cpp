@@ -45,9 +45,9 @@ double VeltraneAlignProcessor::selectedMaxDelayMs() const {
 
 bool VeltraneAlignProcessor::selectedPhaseEnabled() const { return values.phaseAlignOn(); }
 
-int VeltraneAlignProcessor::selectedProcessMode() const {
-    return static_cast<int>(values.processModeIndex() == vtp::kProcessModeStaticIndex ? vt::ProcessMode::Static
-                                                                                      : vt::ProcessMode::Dynamic);
+vt::ProcessMode VeltraneAlignProcessor::selectedProcessMode() const {
+    return values.processModeIndex() == vtp::kProcessModeStaticIndex ? vt::ProcessMode::Static
+                                                                     : vt::ProcessMode::Dynamic;
 }
 
 std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const {
@@ -65,7 +65,7 @@ CaptureState VeltraneAlignProcessor::captureState() const {
 vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
     vt::AnalysisOptions options;
     options.alignMode = selectedPhaseEnabled() ? vt::AlignMode::Phase : vt::AlignMode::Time;
-    options.processMode = static_cast<vt::ProcessMode>(selectedProcessMode());
+    options.processMode = selectedProcessMode();
     options.maxDelayMs = selectedMaxDelayMs();
     return options;
 }

@@ -36,7 +36,7 @@ DiagnosticSummary VeltraneAlignProcessor::diagnosticSummary(int target) const {
     context.offline = isOfflineHost();
     context.phaseAlignOn = selectedPhaseEnabled();
     context.maxDelayMs = selectedMaxDelayMs();
-    context.processMode = static_cast<vt::ProcessMode>(selectedProcessMode());
+    context.processMode = selectedProcessMode();
     std::shared_ptr<const vt::OfflineVisual> v;
     if (context.offline) {
         context.processorRate = live.sampleRateValue();

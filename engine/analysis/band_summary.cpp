@@ -21,7 +21,7 @@ constexpr double kRescueImprovement = 0.65;
 RenderOptions analysisRenderOptions() {
     RenderOptions o;
     o.bypass = false;
-    o.edgeMode = 0;
+    o.edgeMode = EdgeMode::UseHandles;
     o.protectEdges = false;
     o.forceLowConfidence = false;
     o.crossfadeMs = 20.0;

@@ -186,8 +186,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         relativeDb.reserve(records.size());
         for (const TrajectoryWindowInput& record : records) relativeDb.push_back(record.tgtLevelDb - record.refLevelDb);
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
-                                        ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
-                                        options, clipWeight, clip > kSevereClip);
+                                        {ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
+                                         options, clipWeight, clip > kSevereClip});
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

@@ -45,7 +45,7 @@ Setup makeSetup(long long sourceLength, long long first, long long end, double s
                 const RenderOptions& options) {
     Setup s;
     // Any edge mode other than UseHandles reads nothing outside the region.
-    const bool zeroPad = options.edgeMode != 0;
+    const bool zeroPad = options.edgeMode != EdgeMode::UseHandles;
     s.usableFirst = zeroPad ? std::max(0LL, first) : 0;
     s.usableEnd = zeroPad && sourceLength >= end ? end : sourceLength;
     s.mirror = !zeroPad && options.protectEdges;
@@ -356,7 +356,7 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
     out.regionStart = result.regionStart;
     out.regionEnd = result.regionEnd;
     out.notes.push_back(std::string("边界策略：") +
-                        (options.edgeMode != 0 ? "区域外一律补零（ZeroPad）"
+                        (options.edgeMode != EdgeMode::UseHandles ? "区域外一律补零（ZeroPad）"
                                                : "使用区域外源音频（UseHandles），无源音频处平滑保护/补零"));
     if (options.bypass) out.notes.emplace_back("旁通：输出为原始目标音频");
 

@@ -200,7 +200,7 @@ TEST(ProcessorShell, AccessorsFollowTheChoices) {
     auto p = makeProcessor();
     EXPECT_EQ(p->selectedMaxDelayMs(), 50.0);
     EXPECT_EQ(p->maxShiftFor(48000.0), 2432);
-    EXPECT_EQ(p->selectedProcessMode(), 1);  // dynamic
+    EXPECT_EQ(p->selectedProcessMode(), vt::ProcessMode::Dynamic);
     EXPECT_FALSE(p->selectedPhaseEnabled());
     setParameter(*p, vtp::ParamId::maxDelay, 0.0f);
     EXPECT_EQ(p->selectedMaxDelayMs(), 25.0);
@@ -208,7 +208,7 @@ TEST(ProcessorShell, AccessorsFollowTheChoices) {
     EXPECT_EQ(p->selectedMaxDelayMs(), 150.0);
     EXPECT_EQ(p->maxShiftFor(44100.0), 6647);
     setParameter(*p, vtp::ParamId::processMode, 1.0f);
-    EXPECT_EQ(p->selectedProcessMode(), 0);  // static
+    EXPECT_EQ(p->selectedProcessMode(), vt::ProcessMode::Static);
     setParameter(*p, vtp::ParamId::phaseAlign, 1.0f);
     EXPECT_TRUE(p->selectedPhaseEnabled());
     const AnalysisOptions o = p->analysisOptions();

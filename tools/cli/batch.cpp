@@ -80,7 +80,7 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
                    const fs::path& staging, std::atomic<bool>* cancel, std::string& error) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
-    options.edgeMode = args.edge == "zero" ? 1 : 0;
+    options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
     const vt::RenderResult rendered = vt::Render(input.set, result, options, cancel);
     if (!rendered.ok || rendered.cancelled) {
         error = rendered.error;

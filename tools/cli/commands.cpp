@@ -152,7 +152,7 @@ bool documentMatches(const vt::AnalysisResult& result, const InputSet& input, st
 vt::RenderOptions renderOptionsFor(const CliArgs& args) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
-    options.edgeMode = args.edge == "zero" ? 1 : 0;
+    options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
     return options;
 }
 

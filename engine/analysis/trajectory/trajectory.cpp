@@ -560,35 +560,26 @@ private:
 }  // namespace
 
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                    std::vector<TrajectoryWindowInput>& windows,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping) {
+                                    std::vector<TrajectoryWindowInput>& windows, const TrajectorySetting& setting) {
     WindowCurves curves(windows);
-    return optimizeTrajectory(ref, tgt, windows, curves, clipBoundaries, regionStart, regionEnd, sampleRate, options,
-                              confidenceScale, severeClipping);
+    return optimizeTrajectory(ref, tgt, windows, curves, setting);
 }
 
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
                                     std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
-    return optimizeTrajectory(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, curves,
-                              clipBoundaries, regionStart, regionEnd, sampleRate, options, confidenceScale,
-                              severeClipping, searchBudgetBytes);
+                                    const TrajectorySetting& setting, std::size_t searchBudgetBytes) {
+    return optimizeTrajectory(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, curves, setting,
+                              searchBudgetBytes);
 }
 
 TrajectoryResult optimizeTrajectory(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
                                     std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
+                                    const TrajectorySetting& setting, std::size_t searchBudgetBytes) {
     if (windows.empty()) return {};
-    Optimizer optimizer(windows, curves, clipBoundaries, sampleRate, options, confidenceScale, severeClipping,
-                        searchBudgetBytes);
+    Optimizer optimizer(windows, curves, setting.clipBoundaries, setting.sampleRate, setting.options,
+                        setting.confidenceScale, setting.severeClipping, searchBudgetBytes);
     optimizer.trackRuns();
-    return optimizer.finish(ref, tgt, regionStart, regionEnd);
+    return optimizer.finish(ref, tgt, setting.regionStart, setting.regionEnd);
 }
 
 }  // namespace vt

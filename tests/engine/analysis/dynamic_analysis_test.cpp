@@ -203,7 +203,7 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     ASSERT_TRUE(analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, all.sink()));
     ASSERT_FALSE(all.remeasures());
     TrajectoryResult kept =
-        optimizeTrajectory(refBand, tgtBand, records, all, set.clipBoundaries, 0, n, kRate, o, 1.0, false);
+        optimizeTrajectory(refBand, tgtBand, records, all, {set.clipBoundaries, 0, n, kRate, o, 1.0, false});
     // The analysis then places the measurements of the moving stretches, as here.
     analysis::placeMovingMeasurements(ctx, {tgt, tgtPlain, tgtSignal}, kept.windows, kept.delayCurve);
 

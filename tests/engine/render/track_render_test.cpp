@@ -31,7 +31,7 @@ AlignParams shiftParams(long long whole, double frac = 0.0, int polarity = 1) {
 
 RenderOptions zeroPad() {
     RenderOptions o;
-    o.edgeMode = 1;
+    o.edgeMode = EdgeMode::ZeroPad;
     return o;
 }
 
@@ -114,9 +114,9 @@ TEST(RenderRobustness, AbsurdValuesStaySafe) {
     EXPECT_EQ(renderChannel(src, {{0, 3000, p}}, {0, 3000, kRate}, none, nullptr),
               renderChannel(src, {{0, 3000, positive}}, {0, 3000, kRate}, none, nullptr));
 
-    // Edge modes other than 0 behave as ZeroPad, as the boundary note says.
+    // Edge modes other than UseHandles behave as ZeroPad, as the boundary note says.
     RenderOptions two;
-    two.edgeMode = 2;
+    two.edgeMode = static_cast<EdgeMode>(2);
     EXPECT_EQ(renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, two, nullptr),
               renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, zeroPad(), nullptr));
 

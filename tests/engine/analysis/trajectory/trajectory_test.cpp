@@ -79,7 +79,7 @@ Tracked track(const std::vector<Spec>& specs, const std::vector<long long>& boun
     for (size_t i = 0; i < specs.size(); ++i)
         r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, maxLag, specs[i]));
     const long long end = static_cast<long long>(specs.size() - 1) * kHop + kLength;
-    r.result = optimizeTrajectory({}, {}, r.windows, boundaries, 0, end, kRate, o, scale, severe);
+    r.result = optimizeTrajectory({}, {}, r.windows, {boundaries, 0, end, kRate, o, scale, severe});
     return r;
 }
 
@@ -92,7 +92,7 @@ std::string flags(const TrajectoryResult& r) {
 
 TEST(Trajectory, EmptyInputGivesTheDefaults) {
     std::vector<TrajectoryWindowInput> none;
-    const auto r = optimizeTrajectory({}, {}, none, {}, 0, 1000, kRate, options(), 1.0, false);
+    const auto r = optimizeTrajectory({}, {}, none, {{}, 0, 1000, kRate, options(), 1.0, false});
     EXPECT_TRUE(r.delayCurve.empty());
     EXPECT_EQ(r.polarity, 1);
     EXPECT_EQ(r.polarityConsistency, 1.0);
@@ -257,7 +257,7 @@ TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
         in.curve.sums[static_cast<size_t>(kMaxLag + 12)] = 1.0;
         in.curve.sums[static_cast<size_t>(kMaxLag + 13)] = row.b;
         std::vector<TrajectoryWindowInput> windows{in};
-        const auto r = optimizeTrajectory({}, {}, windows, {}, 0, kLength, kRate, options(), 1.0, false);
+        const auto r = optimizeTrajectory({}, {}, windows, {{}, 0, kLength, kRate, options(), 1.0, false});
         if (row.expected == 12.0)
             EXPECT_EQ(r.delayCurve[0].delay, 12.0) << row.b;
         else
@@ -284,7 +284,7 @@ TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
         for (double& s : r.windows.back().curve.sums) s = -s;
         r.windows.back().curve.sums[static_cast<size_t>(kMaxLag + 100)] = 0.5;  // a weaker positive decoy
     }
-    const auto result = optimizeTrajectory({}, {}, r.windows, {}, 0, 100000, kRate, options(), 1.0, false);
+    const auto result = optimizeTrajectory({}, {}, r.windows, {{}, 0, 100000, kRate, options(), 1.0, false});
     for (const auto& w : result.windows) {
         EXPECT_EQ(w.delay, -61);  // halves round away from zero
         EXPECT_EQ(w.sign, -1);

@@ -266,8 +266,8 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         const long long n = eval.ctx.regionEnd;
 
         std::vector<TrajectoryWindowInput> stored = eval.run();
-        const TrajectoryResult reference = optimizeTrajectory(m.refBand, m.tgtBand, stored, m.set.clipBoundaries, 0,
-                                                              n, kRate, eval.options, 0.97, false);
+        const TrajectoryResult reference = optimizeTrajectory(m.refBand, m.tgtBand, stored,
+                                                              {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false});
 
         WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
                             r.cacheBytes);
@@ -275,8 +275,8 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         const std::size_t grid = static_cast<std::size_t>(eval.maxLag) + 1;  // the halved grid of 2M + 1 lags
         const std::size_t budget =
             r.searchRows == 0 ? LagSearch::kDefaultBudgetBytes : r.searchRows * grid * sizeof(std::int16_t);
-        const TrajectoryResult result = optimizeTrajectory(m.refBand, m.tgtBand, taken, curves, m.set.clipBoundaries,
-                                                           0, n, kRate, eval.options, 0.97, false, budget);
+        const TrajectoryResult result = optimizeTrajectory(
+            m.refBand, m.tgtBand, taken, curves, {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false}, budget);
         expectSameTrajectory(reference, result);
 
         // Not a vacuous match: the drift was searched and trusted, the silence bypassed,
