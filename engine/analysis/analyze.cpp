@@ -12,10 +12,9 @@
 namespace vt {
 namespace {
 
-// Longest search range accepted: far beyond any two-microphone set-up, small
-// enough that the correlator's transforms stay within a sane memory budget.
-constexpr double kMaxSearchMs = 10000.0;
-// Longest analysis window accepted, for the same reason.
+// Shortest region analysed: about one syllable of speech, too little to measure a delay below it.
+constexpr double kMinRegionSeconds = 0.1;
+// Longest analysis window accepted, for the same reason as the search range.
 constexpr double kMaxWindowMs = 60000.0;
 
 // A refused request still carries the fingerprint of its input.
@@ -75,12 +74,13 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
                                                       : std::min(options.regionEnd, usable);
     result.regionStart = start;
     result.regionEnd = end;
-    if (end - start < std::llround(0.1 * set.sampleRate)) return refuse(result, set, "分析区域太短（至少 0.1 s）");
+    if (end - start < std::llround(kMinRegionSeconds * set.sampleRate))
+        return refuse(result, set, "分析区域太短（至少 " + analysis::limitText(kMinRegionSeconds) + " s）");
 
     // Requests the correlator cannot honour, and audio it cannot measure, are refused
     // rather than analysed into a result that looks valid.
     if (!std::isfinite(options.maxDelayMs) || options.maxDelayMs <= 0.0 || options.maxDelayMs > kMaxSearchMs)
-        return refuse(result, set, "最大延迟无效（须大于 0 且不超过 10000 ms）");
+        return refuse(result, set, "最大延迟无效（须大于 0 且不超过 " + analysis::limitText(kMaxSearchMs) + " ms）");
     if (!windowOptionsValid(options)) return refuse(result, set, "分析窗长度或步长无效");
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
     if (maxLag >= end - start) return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");

@@ -16,6 +16,11 @@ namespace vt {
 
 class WorkerPool;
 
+// Longest search range accepted (AnalysisOptions::maxDelayMs): far beyond any
+// two-microphone set-up, small enough that the correlator's transforms stay within a
+// sane memory budget. Front ends check against it too.
+inline constexpr double kMaxSearchMs = 10000.0;
+
 // Where an analysis may run and who watches it; neither changes the result.
 struct AnalysisRun {
     WorkerPool* pool = nullptr;            // null: one thread, the caller's

@@ -277,7 +277,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     double clipWeight = 1.0;
     bool soften = false;
     if (clip > kSevereClip) {
-        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 20%），不生成可应用结果");
+        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 " + limitText(100.0 * kSevereClip) + "%），不生成可应用结果");
     } else if (clip > kModerateClip) {
         soften = true;
         clipWeight = std::exp(-2.5 * clip);

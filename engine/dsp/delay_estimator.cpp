@@ -13,6 +13,27 @@ namespace {
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
+// How a peak is scored. Each score rises linearly from 0 at its floor to 1 a span later.
+//
+// Weighted (GCC) curves: the peak's height above the other lags in standard deviations.
+// Over the few thousand lags of a search, noise alone reaches about 4 to 5 sigma, so a
+// peak starts to count just above that and counts fully at a clear 10.7 sigma.
+constexpr double kGccZFloor = 5.2;
+constexpr double kGccZSpan = 5.5;
+// The peak must stand this far (as a share of its height) above the highest other lag
+// to count as fully isolated; a sidelobe as high as the peak scores 0.
+constexpr double kGccIsolationSpan = 0.35;
+// A whitened peak this low carries no usable delay whatever its shape: below 0.025 of
+// the coherent maximum it is noise, from 0.075 it is a genuine shared source.
+constexpr double kGccHeightFloor = 0.025;
+constexpr double kGccHeightSpan = 0.05;
+// Plain normalised correlation, and weighted curves too short for a z-score: a
+// coefficient of 0.1 says nothing, from 0.5 the signals clearly share a source.
+constexpr double kRhoFloor = 0.1;
+constexpr double kRhoSpan = 0.4;
+// Plain curves: the peak counts fully isolated once the highest other lag is half its height.
+constexpr double kPlainIsolationSpan = 0.5;
+
 // Valid index range [lo, hi) of a signal of length len limited to [validStart, validEnd).
 struct ValidRange {
     long long lo;
@@ -356,13 +377,14 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     const double t = std::fabs(static_cast<double>(v));
     if (count > 2) peak.zScore = (t - mu) / std::max(sigma, 1e-9);
     if (curve.gccWeighted) {
-        peak.strength = count > 2 ? clamp01((peak.zScore - 5.2) / 5.5) : clamp01((t - 0.1) / 0.4);
-        peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / 0.35) : 0.0;
-        const double height = clamp01((t - 0.025) / 0.05);
+        peak.strength = count > 2 ? clamp01((peak.zScore - kGccZFloor) / kGccZSpan)
+                                  : clamp01((t - kRhoFloor) / kRhoSpan);
+        peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / kGccIsolationSpan) : 0.0;
+        const double height = clamp01((t - kGccHeightFloor) / kGccHeightSpan);
         peak.confidence = peak.strength * peak.isolation * height;
     } else {
-        peak.strength = clamp01((t - 0.1) / 0.4);
-        peak.isolation = v == 0.0f ? 0.0 : clamp01(2.0 * (1.0 - sidelobe / t));
+        peak.strength = clamp01((t - kRhoFloor) / kRhoSpan);
+        peak.isolation = v == 0.0f ? 0.0 : clamp01((1.0 - sidelobe / t) / kPlainIsolationSpan);
         peak.confidence = peak.strength * peak.isolation;
     }
     return peak;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "analysis/analyze.h"
+
 namespace vtcli {
 namespace {
 
@@ -184,8 +186,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
             double ms = 0.0;
             if (!value(v)) return false;
             // The analysis accepts at most 10 s; larger is refused here, before any file is read.
-            if (!parseNumber(v, ms) || ms <= 0.0 || ms > 10000.0) {
-                error = "--max-delay-ms 须为正数（毫秒，不超过 10000），收到 \"" + v + "\"";
+            if (!parseNumber(v, ms) || ms <= 0.0 || ms > vt::kMaxSearchMs) {
+                error = "--max-delay-ms 须为正数（毫秒，不超过 " + std::to_string(std::lround(vt::kMaxSearchMs)) +
+                        "），收到 \"" + v + "\"";
                 return false;
             }
             args.maxDelayMs = ms;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -78,6 +79,14 @@ inline void splitDelay(double delay, long long& whole, double& fraction) {
     whole = std::llround(delay);
     fraction = delay - static_cast<double>(whole);
     if (std::abs(fraction) < kFractionFloor) fraction = 0.0;
+}
+
+// A limit as the messages quote it: the shortest text that reads back as `v` ("20",
+// "0.1", "10000"), whatever the host's locale.
+inline std::string limitText(double v) {
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
 }
 
 // A time in the warnings: "12.34 s".
