@@ -1,6 +1,7 @@
 #include "document/result_document.h"
 
-#include "document/json_value.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,8 @@
 
 namespace vt {
 namespace {
+
+using json::Writer;
 
 // ---------------------------------------------------------------- writing
 
@@ -33,94 +36,6 @@ const char* featureText(const std::optional<FeatureMode>& mode) {
     }
     return "";  // a value outside the enumeration reads back as no override
 }
-
-// Compact writer: a first-member flag per open container decides the commas.
-// Numbers go through to_chars, which formats like "%.17g" in the C locale
-// whatever locale the host process has set.
-class Writer {
-public:
-    void beginObject() { prefix(); open('{'); }
-    void beginObject(std::string_view key) { writeKey(key); open('{'); }
-    void beginArray(std::string_view key) { writeKey(key); open('['); }
-    void endObject() { close('}'); }
-    void endArray() { close(']'); }
-
-    void number(std::string_view key, double v) {
-        writeKey(key);
-        if (!std::isfinite(v)) {
-            out_ += '0';
-            return;
-        }
-        char buf[40];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-        out_.append(buf, r.ptr);
-    }
-    void integer(std::string_view key, long long v) {
-        writeKey(key);
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
-    }
-    void boolean(std::string_view key, bool v) {
-        writeKey(key);
-        out_ += v ? "true" : "false";
-    }
-    void string(std::string_view key, std::string_view v) {
-        writeKey(key);
-        quoted(v);
-    }
-    void stringElement(std::string_view v) {
-        prefix();
-        quoted(v);
-    }
-
-    std::string take() { return std::move(out_); }
-
-private:
-    void prefix() {
-        if (first_.empty()) return;
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
-    }
-    void writeKey(std::string_view key) {
-        prefix();
-        quoted(key);
-        out_ += ':';
-    }
-    void open(char c) {
-        out_ += c;
-        first_.push_back(true);
-    }
-    void close(char c) {
-        first_.pop_back();
-        out_ += c;
-    }
-    void quoted(std::string_view s) {
-        static const char* hex = "0123456789abcdef";
-        out_ += '"';
-        for (const char ch : s) {
-            const auto b = static_cast<unsigned char>(ch);
-            switch (b) {
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                default:
-                    if (b < 0x20) {
-                        out_ += "\\u00";
-                        out_ += hex[b >> 4];
-                        out_ += hex[b & 0xF];
-                    } else {
-                        out_ += ch;
-                    }
-            }
-        }
-        out_ += '"';
-    }
-
-    std::string out_;
-    std::vector<bool> first_;
-};
 
 // Each record's stored fields, in document order, for the writer and the reader alike.
 template <class F, class S>

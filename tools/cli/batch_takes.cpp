@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "document/json_value.h"
+#include "json/json_value.h"
 #include "text_file.h"
 
 namespace vtcli {

@@ -1,4 +1,4 @@
-#include "document/json_value.h"
+#include "json/json_value.h"
 
 #include <charconv>
 #include <cmath>
