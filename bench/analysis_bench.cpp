@@ -63,8 +63,7 @@ void BM_StaticAnalyze(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         if (r.status != vt::ResultStatus::Ready) state.SkipWithError("analysis not ready");
     }
-    state.counters["xRealtime"] =
-        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["xRealtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_BareFftWork(benchmark::State& state) {

@@ -121,9 +121,8 @@ void BM_CorrelatePlainWindow(benchmark::State& state) {
 void BM_FindPeakWindow(benchmark::State& state) {
     const auto& s = windowSignals();
     vt::DelayEstimator est(kWindow, kMaxLag);
-    const auto curve =
-        est.correlateGccPhat(s.ref, s.tgt, kMaxLag + 10000, 0, static_cast<long long>(s.ref.size()), kFs, 0.65,
-                             100.0, 6000.0);
+    const auto curve = est.correlateGccPhat(s.ref, s.tgt, kMaxLag + 10000, 0, static_cast<long long>(s.ref.size()), kFs,
+                                            0.65, 100.0, 6000.0);
     for (auto _ : state) {
         auto peak = est.findPeak(curve);
         benchmark::DoNotOptimize(peak);

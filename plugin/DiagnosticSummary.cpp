@@ -70,12 +70,9 @@ DiagnosticSummary makeDiagnosticSummary(const vt::OfflineVisual* visual, int tar
         return d;
     }
     d.stale = restart;
-    if (restart)
-        d.message = utf8(text::restartEngine);
-    else if (d.forced)
-        d.message = utf8(text::forcedDiagnostic);
-    else if (!d.applied && !t.warnings.empty())
-        d.message = utf8(t.warnings.back().c_str());
+    if (restart) d.message = utf8(text::restartEngine);
+    else if (d.forced) d.message = utf8(text::forcedDiagnostic);
+    else if (!d.applied && !t.warnings.empty()) d.message = utf8(t.warnings.back().c_str());
     return d;
 }
 

@@ -7,9 +7,7 @@ std::shared_ptr<const vt::OfflineVisual> VeltraneAlignProcessor::visual() const 
     return isOfflineHost() ? offline.visual() : live.visual();
 }
 
-bool VeltraneAlignProcessor::isApplied() const {
-    return isOfflineHost() ? offline.isApplied() : live.isApplied();
-}
+bool VeltraneAlignProcessor::isApplied() const { return isOfflineHost() ? offline.isApplied() : live.isApplied(); }
 
 juce::String VeltraneAlignProcessor::statusText() const {
     if (!isOfflineHost()) return live.statusText();

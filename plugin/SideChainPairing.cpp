@@ -24,9 +24,7 @@ std::string samplesText(double samples) {
     return buf;
 }
 
-bool ready(const vt::TrackResult& t) {
-    return t.status == vt::ResultStatus::Ready;
-}
+bool ready(const vt::TrackResult& t) { return t.status == vt::ResultStatus::Ready; }
 
 // `weaker` is not ready: does it still stand against the ready `stronger`? A peak at the
 // edge of the search range is the shadow of one beyond it, never a rival.

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/analysis_signals.h"
-#include "analysis/track_analysis.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
 
@@ -56,9 +56,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     if (!reference) return refuse(result, set, "找不到参考轨 " + options.referenceId);
     if (options.targetIds.empty()) return refuse(result, set, "至少需要一条目标轨");
 
-    long long usable = reference->audio.channels.empty()
-                           ? 0
-                           : static_cast<long long>(reference->audio.channels.front().size());
+    long long usable =
+        reference->audio.channels.empty() ? 0 : static_cast<long long>(reference->audio.channels.front().size());
     for (const auto& id : options.targetIds) {
         if (id == options.referenceId) return refuse(result, set, "参考轨不能同时作为目标轨");
         const Track* target = set.find(id);
@@ -69,7 +68,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     if (reference->audio.channels.empty()) return refuse(result, set, "参考轨没有声道");
 
     const long long start = options.regionStart < 0 ? 0 : std::min(options.regionStart, usable);
-    const long long end = options.regionEnd < 0            ? usable
+    const long long end = options.regionEnd < 0       ? usable
                           : options.regionEnd < start ? start
                                                       : std::min(options.regionEnd, usable);
     result.regionStart = start;
@@ -83,10 +82,12 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         return refuse(result, set, "最大延迟无效（须大于 0 且不超过 " + analysis::limitText(kMaxSearchMs) + " ms）");
     if (!windowOptionsValid(options)) return refuse(result, set, "分析窗长度或步长无效");
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
-    if (maxLag >= end - start) return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
+    if (maxLag >= end - start)
+        return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
     if (!allFinite(reference->audio)) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!allFinite(set.find(id)->audio)) return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+        if (!allFinite(set.find(id)->audio))
+            return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
@@ -100,8 +101,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
             return;
         }
         prepared = analysis::AnalysisSignal::prepared(
-            refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip,
-            options.useBandpassGcc, set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
+            refMono, pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip, options.useBandpassGcc,
+            set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
     });
 
     analysis::Ctx ctx;
@@ -131,10 +132,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         else tracks[i].status = ResultStatus::Cancelled;
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
     };
-    if (prepared.streamed())
-        forEachItem(nullptr, targetCount, analyzeOne);
-    else
-        forEachItem(run.pool, targetCount, analyzeOne);
+    if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
+    else forEachItem(run.pool, targetCount, analyzeOne);
 
     bool allReady = true, anyUsable = false;
     for (auto& track : tracks) {

@@ -1,7 +1,7 @@
 // The analysis engine's entry point. Its results carry the fingerprints of
 // model/fingerprint.h, which let later stages detect stale results. Analyze never
-// throws for bad input: refusals come back as a Failed result with a user-facing text. It touches no shared state except the
-// cancellation flag, so analyses may run on several threads at once.
+// throws for bad input: refusals come back as a Failed result with a user-facing text. It touches no shared state
+// except the cancellation flag, so analyses may run on several threads at once.
 #pragma once
 
 #include <atomic>

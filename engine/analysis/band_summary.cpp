@@ -14,8 +14,6 @@ namespace {
 constexpr double kRescueWeightFraction = 0.45;
 constexpr double kRescueImprovement = 0.65;
 
-
-
 }  // namespace
 
 RenderOptions analysisRenderOptions() {
@@ -29,12 +27,12 @@ RenderOptions analysisRenderOptions() {
     return o;
 }
 
-void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
-                      TrackResult& result, SpectralEstimate* estimateOut) {
+void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
+                      SpectralEstimate* estimateOut) {
     static const std::vector<long long> kNoBoundaries;
     const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
-    SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart,
-                                                   ctx.regionEnd, ctx.sampleRate, *ctx.options, boundaries, ctx.pool);
+    SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart, ctx.regionEnd,
+                                                   ctx.sampleRate, *ctx.options, boundaries, ctx.pool);
     result.bands = bandSummaries(est, ctx.options->numBands);
     if (estimateOut != nullptr) *estimateOut = std::move(est);
 }

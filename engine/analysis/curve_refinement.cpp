@@ -221,9 +221,7 @@ private:
 };
 
 // The polarity a node's window should correlate with: the node's own once decided.
-int expectedSign(const DelayPoint& node, const WindowResult& w) {
-    return node.polarity != 0 ? node.polarity : w.sign;
-}
+int expectedSign(const DelayPoint& node, const WindowResult& w) { return node.polarity != 0 ? node.polarity : w.sign; }
 
 bool takes(const DelayEstimator::Peak& peak, int sign) {
     return !peak.atEdge && std::abs(peak.rho) >= kMinAlignedRho && peak.sign == sign;

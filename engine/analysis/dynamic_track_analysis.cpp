@@ -9,10 +9,10 @@
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/curve_refinement.h"
-#include "analysis/windows/window_planning.h"
 #include "analysis/trajectory/delay_smoothing.h"
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/window_planning.h"
 #include "phase/phase_decision.h"
 #include "phase/spectral_estimate.h"
 #include "render/track_render.h"
@@ -37,7 +37,6 @@ double jumpSamples(const Ctx& ctx, const WindowPlan& plan) {
 }
 
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
-
 
 // Phase matching on top of the moving alignment (feature mode Spectral): may add a
 // compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
@@ -206,8 +205,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     result.subSampleDelay = trajectory.medianDelay;
 
     if (!trajectory.hasTrusted) {
-        const auto valid = std::count_if(result.windows.begin(), result.windows.end(),
-                                         [](const WindowResult& w) { return w.valid; });
+        const auto valid =
+            std::count_if(result.windows.begin(), result.windows.end(), [](const WindowResult& w) { return w.valid; });
         result.status = valid > 0 ? ResultStatus::LowConfidence : ResultStatus::Failed;
         result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
         params.bypass = valid == 0;
@@ -243,8 +242,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     if (options.featureMode() != FeatureMode::Spectral || clip > kSevereClip)
         addBandsZeroCopy(ctx, tgtMono, static_cast<double>(params.delaySamples) + params.fractionalDelay,
                          params.polarity, result, nullptr);
-    else
-        matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
+    else matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
 
     result.segments = curveSegments(ctx, result);
     reportBypassedStretches(ctx, result);

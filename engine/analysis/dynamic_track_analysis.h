@@ -12,6 +12,7 @@ namespace vt::analysis {
 
 // Runs after the preparation shared with the static analysis (mono fold, clipping,
 // conditioning); `clip` is the larger clipped fraction of the two tracks.
-void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight, TrackResult& result);
+void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
+                    TrackResult& result);
 
 }  // namespace vt::analysis

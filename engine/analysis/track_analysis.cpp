@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "analysis/windows/analysis_signals.h"
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
+#include "analysis/windows/analysis_signals.h"
 #include "analysis/windows/shifted_products.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
@@ -32,7 +32,6 @@ constexpr double kConsistentShare = 0.8;
 // target carries them this much quieter, against the reference, than the chosen delay's
 // windows: a lav hears its own actor close and everything else from across the room.
 constexpr int kCrosstalkMinWindows = 2;
-
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
 
@@ -85,8 +84,8 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
             const auto [from, to] = stretch(g0 + k);
             if (to <= from) return;
             std::vector<float> scratch;
-            products[g0 + k] = shiftedProducts(r, t, from, to, refinedLag, ctx.regionStart, readEnd, ctx.regionEnd,
-                                               scratch);
+            products[g0 + k] =
+                shiftedProducts(r, t, from, to, refinedLag, ctx.regionStart, readEnd, ctx.regionEnd, scratch);
         });
     }
     std::vector<PolarityVote> votes;
@@ -96,9 +95,7 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
 }
 
 // Window weight for the delay consistency: the reference's energy in the window.
-double consistencyWeight(const CorrelationCurve& curve) {
-    return curve.refEnergy > 0.0 ? curve.refEnergy : curve.norm;
-}
+double consistencyWeight(const CorrelationCurve& curve) { return curve.refEnergy > 0.0 ? curve.refEnergy : curve.norm; }
 
 // A second source behind the windows that disagree with the chosen delay.
 struct SecondSource {
@@ -222,8 +219,7 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     result.outOfRange = peak.atEdge;
 
     result.delayConfidence = peak.confidence * delayConsistency * plan.confidenceScale;
-    result.confidence =
-        result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
+    result.confidence = result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
 
     if (plan.shortRegion)
         result.warnings.push_back("区域短于常规分析窗（" +
@@ -277,16 +273,16 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     double clipWeight = 1.0;
     bool soften = false;
     if (clip > kSevereClip) {
-        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 " + limitText(100.0 * kSevereClip) + "%），不生成可应用结果");
+        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 " + limitText(100.0 * kSevereClip) +
+                                  "%），不生成可应用结果");
     } else if (clip > kModerateClip) {
         soften = true;
         clipWeight = std::exp(-2.5 * clip);
         result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");
     }
     const AnalysisSignal plain(tgtMono);
-    const AnalysisSignal conditioned =
-        AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate, ctx.streamFrom,
-                                 ctx.streamChunk, ctx.pool);
+    const AnalysisSignal conditioned = AnalysisSignal::prepared(tgtMono, soften, options.useBandpassGcc, ctx.sampleRate,
+                                                                ctx.streamFrom, ctx.streamChunk, ctx.pool);
     const TargetSignals signals{tgtMono, plain, conditioned};
 
     if (options.processMode == ProcessMode::Dynamic) {

@@ -248,9 +248,8 @@ void forEach(const Value& o, std::string_view key, F each) {
 }
 
 void readStrings(const Value& o, std::string_view key, std::vector<std::string>& field) {
-    forEach(o, key, [&](const Value& item) {
-        field.push_back(item.kind == Value::Kind::String ? item.text : std::string());
-    });
+    forEach(o, key,
+            [&](const Value& item) { field.push_back(item.kind == Value::Kind::String ? item.text : std::string()); });
 }
 
 struct Get {

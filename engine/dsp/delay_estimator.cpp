@@ -147,8 +147,8 @@ void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, 
     }
 }
 
-double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart,
-                                       long long validEnd, bool keepSquares) {
+double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
+                                       bool keepSquares) {
     std::fill(time_.begin(), time_.end(), 0.0f);
     if (keepSquares) std::fill(squares_.begin(), squares_.end(), 0.0f);
     const long long first = start - maxLag_;
@@ -180,8 +180,8 @@ CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const 
 CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
                                                   long long start, long long validStart, long long validEnd,
                                                   double sampleRate, double beta, double loHz, double hiHz) {
-    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd,
-                            sampleRate, beta, loHz, hiHz);
+    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd, sampleRate,
+                            beta, loHz, hiHz);
 }
 
 CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
@@ -206,8 +206,7 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
 
     // N >= L + 2M, so lags 0..2M of the circular correlation never wrap.
-    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
-                 bins);
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), bins);
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
 
@@ -215,8 +214,8 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     std::fill(time_.begin(), time_.end(), 0.0f);
     std::copy(squares_.begin(), squares_.end(), time_.begin());
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
-    conjMultiply(windowRe_.data(), windowIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(),
-                 prodIm_.data(), bins);
+    conjMultiply(windowRe_.data(), windowIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
+                 bins);
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.targetEnergy[k] = std::max(0.0, static_cast<double>(out_[k]));
     return curve;
@@ -244,8 +243,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     if (et <= 1e-18) return curve;
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
-    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
-                 half + 1);
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), half + 1);
 
     const double lo = std::max(loHz, 20.0);
     const double lo0 = 0.7 * lo;
@@ -293,12 +291,9 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
         const auto kk = static_cast<std::size_t>(k);
         const double f = k * binHz;
         double g = 0.0;
-        if (f >= lo && f <= hi)
-            g = 1.0;
-        else if (f > lo0 && f < lo)
-            g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
-        else if (f > hi && f < hi1)
-            g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
+        if (f >= lo && f <= hi) g = 1.0;
+        else if (f > lo0 && f < lo) g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
+        else if (f > hi && f < hi1) g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
         if (!(g > 0.0)) {
             prodRe_[kk] = prodIm_[kk] = 0.0f;
             continue;
@@ -377,8 +372,8 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     const double t = std::fabs(static_cast<double>(v));
     if (count > 2) peak.zScore = (t - mu) / std::max(sigma, 1e-9);
     if (curve.gccWeighted) {
-        peak.strength = count > 2 ? clamp01((peak.zScore - kGccZFloor) / kGccZSpan)
-                                  : clamp01((t - kRhoFloor) / kRhoSpan);
+        peak.strength =
+            count > 2 ? clamp01((peak.zScore - kGccZFloor) / kGccZSpan) : clamp01((t - kRhoFloor) / kRhoSpan);
         peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / kGccIsolationSpan) : 0.0;
         const double height = clamp01((t - kGccHeightFloor) / kGccHeightSpan);
         peak.confidence = peak.strength * peak.isolation * height;

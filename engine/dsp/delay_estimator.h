@@ -18,12 +18,12 @@
 namespace vt {
 
 struct CorrelationCurve {
-    std::int32_t maxLag = 0;      // M: lags -M..+M
-    bool gccWeighted = false;     // weighted GCC (normalised by norm) or plain correlation
-    std::vector<double> sums;     // 2M + 1 values; entry k is lag k - M
+    std::int32_t maxLag = 0;           // M: lags -M..+M
+    bool gccWeighted = false;          // weighted GCC (normalised by norm) or plain correlation
+    std::vector<double> sums;          // 2M + 1 values; entry k is lag k - M
     std::vector<double> targetEnergy;  // plain curves only: windowed target energy per lag
-    double norm = 0.0;            // reference energy (plain) or weighted spectral sum (weighted)
-    double refEnergy = 0.0;       // windowed reference energy
+    double norm = 0.0;                 // reference energy (plain) or weighted spectral sum (weighted)
+    double refEnergy = 0.0;            // windowed reference energy
 
     // Adds another window's curve; `weight` scales its sums only.
     void accumulate(const CorrelationCurve& other, int weight);
@@ -72,14 +72,14 @@ public:
     CorrelationCurve correlate(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
                                long long validStart, long long validEnd);
     // Band-limited generalised cross-correlation with spectral weighting exponent beta.
-    CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                      long long start, long long validStart, long long validEnd,
-                                      double sampleRate, double beta, double loHz, double hiHz);
+    CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
+                                      long long validStart, long long validEnd, double sampleRate, double beta,
+                                      double loHz, double hiHz);
 
     // The same on parts of the signals: `ref` must cover the valid part of
     // [start, start + L) and `tgt` that of [start - M, start + L + M).
-    CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                               long long validStart, long long validEnd);
+    CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                               long long validEnd);
     CorrelationCurve correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
                                       long long validStart, long long validEnd, double sampleRate, double beta,
                                       double loHz, double hiHz);

@@ -189,8 +189,7 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
     }
 }
 
-std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
-                                     double hiHz) {
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz, double hiHz) {
     if (!(sampleRate > 0.0) || signal.size() < 8) return signal;
 
     // One working buffer, padded once and filtered in place by both stages: long

@@ -50,7 +50,6 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
 
 // Mean removed, then Butterworth high-pass at loHz and low-pass at hiHz, each run
 // forwards and backwards (zero phase).
-std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
-                                     double hiHz);
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz, double hiHz);
 
 }  // namespace vt::pre

@@ -69,13 +69,11 @@ bool AlignParams::operator==(const AlignParams& other) const {
         polarity != other.polarity || phase.enabled != other.phase.enabled)
         return false;
     if (!phase.enabled) return true;
-    if (phase.bulkShift != other.phase.bulkShift || phase.sections.size() != other.phase.sections.size())
-        return false;
+    if (phase.bulkShift != other.phase.bulkShift || phase.sections.size() != other.phase.sections.size()) return false;
     for (size_t i = 0; i < phase.sections.size(); ++i) {
         const auto& a = phase.sections[i];
         const auto& b = other.phase.sections[i];
-        if (std::abs(a.r - b.r) > 1e-4 || std::abs(a.fcHz - b.fcHz) > 0.5 || a.direction != b.direction)
-            return false;
+        if (std::abs(a.r - b.r) > 1e-4 || std::abs(a.fcHz - b.fcHz) > 0.5 || a.direction != b.direction) return false;
     }
     return true;
 }

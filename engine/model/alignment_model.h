@@ -106,9 +106,9 @@ struct AnalysisOptions {
 
 // One second-order all-pass section.
 struct AllpassSection {
-    double r = 0.0;                // pole radius
-    double fcHz = 0.0;             // centre frequency
-    std::int32_t direction = 1;    // +1 causal, -1 run backwards in time
+    double r = 0.0;              // pole radius
+    double fcHz = 0.0;           // centre frequency
+    std::int32_t direction = 1;  // +1 causal, -1 run backwards in time
 };
 
 struct PhaseParams {

@@ -67,9 +67,7 @@ struct SectionState {
 
 }  // namespace
 
-int Problem::residualCount() const {
-    return static_cast<int>(rows.size()) + (prior.empty() ? 0 : parameterCount());
-}
+int Problem::residualCount() const { return static_cast<int>(rows.size()) + (prior.empty() ? 0 : parameterCount()); }
 
 Problem buildProblem(const SpectralEstimate& est, int sections, int grouping) {
     Problem p;
@@ -343,8 +341,7 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
     const double e0 = weightedError(est, disabled());
     PhaseFit fit;
     fit.errorBefore = fit.errorAfter = e0;
-    if (numSections < kMinAllpassSections || numSections > kMaxAllpassSections || !(est.totalWeight > 0.0))
-        return fit;
+    if (numSections < kMinAllpassSections || numSections > kMaxAllpassSections || !(est.totalWeight > 0.0)) return fit;
     const int n = numSections;
 
     Problem fine = phasefit::buildProblem(est, n, 0);

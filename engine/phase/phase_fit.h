@@ -55,8 +55,8 @@ struct Problem {
     std::vector<Row> rows;
     std::vector<int> directions;  // one per section, +1 or -1
     int bulkShift = 0;
-    std::vector<double> prior;    // empty, or 2 * sections values
-    double priorWeight = 0.0;     // lambda_p
+    std::vector<double> prior;  // empty, or 2 * sections values
+    double priorWeight = 0.0;   // lambda_p
 
     int parameterCount() const { return 2 * sections; }
     int residualCount() const;

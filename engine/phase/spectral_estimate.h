@@ -49,9 +49,9 @@ BinRange phaseBins(double sampleRate, int n, double loHz, double hiHz);
 
 // The pair as it is, frames over [regionStart, min(regionEnd, sizes)). Frames that cross
 // a clip boundary or are quiet against the loudest frame are left out.
-SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                  long long regionStart, long long regionEnd, double sampleRate,
-                                  const AnalysisOptions& options, const std::vector<long long>& boundaries);
+SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt, long long regionStart,
+                                  long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                                  const std::vector<long long>& boundaries);
 
 // The same with the target read band-limited at p + shift for reference position p
 // (positive shift advances the target), inverted when polarity < 0. Reads outside

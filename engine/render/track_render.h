@@ -30,12 +30,12 @@ enum class EdgeMode : std::int32_t {
 };
 
 struct RenderOptions {
-    bool bypass = false;               // output the targets unchanged
+    bool bypass = false;  // output the targets unchanged
     EdgeMode edgeMode = EdgeMode::UseHandles;
-    bool protectEdges = true;          // UseHandles: mirror and fade reads beyond the source
-    bool forceLowConfidence = false;   // render LowConfidence targets as if they were ready
-    double crossfadeMs = 20.0;         // cross-fade length at segment boundaries
-    double phaseMarginMs = 250.0;      // extra source either side of a block for the all-pass chain
+    bool protectEdges = true;         // UseHandles: mirror and fade reads beyond the source
+    bool forceLowConfidence = false;  // render LowConfidence targets as if they were ready
+    double crossfadeMs = 20.0;        // cross-fade length at segment boundaries
+    double phaseMarginMs = 250.0;     // extra source either side of a block for the all-pass chain
 };
 
 struct ChannelRenderStats {

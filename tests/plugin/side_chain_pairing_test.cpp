@@ -232,9 +232,7 @@ TEST(PairingChoice, TakesTheClearlyConfidentPairingAndReportsAmbiguity) {
                 EXPECT_NE(t.warnings.back().find(delayText), std::string::npos);
                 EXPECT_NE(t.warnings.back().find(" 2952 "), std::string::npos);
                 break;
-            case Pick::Cancelled:
-                EXPECT_EQ(chosen.result.status, ResultStatus::Cancelled);
-                break;
+            case Pick::Cancelled: EXPECT_EQ(chosen.result.status, ResultStatus::Cancelled); break;
         }
     }
 }
@@ -256,9 +254,7 @@ struct DetectCase {
     Expect expect;
 };
 
-void PrintTo(const DetectCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kTrueDelay = 48.3;  // the target lags the reference, inverted
 constexpr double kCaptureSeconds = 3.0;
@@ -303,12 +299,8 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
     std::vector<float> reference;
     switch (c.kind) {
         case Kind::Pink:
-        case Kind::Unrelated:
-            reference = pinkNoise(n, 3);
-            break;
-        case Kind::White:
-            reference = testing::whiteNoise(n, 5);
-            break;
+        case Kind::Unrelated: reference = pinkNoise(n, 3); break;
+        case Kind::White: reference = testing::whiteNoise(n, 5); break;
         case Kind::Speech:
             reference = testing::speech(kRate, static_cast<double>(n) / kRate);
             if (reference.empty()) GTEST_SKIP() << "espeak-ng is not available";

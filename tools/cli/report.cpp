@@ -81,8 +81,8 @@ double peakOf(const vt::PeakPyramid& p, double first, double end) {
     return m;
 }
 
-void wavePanel(cairo_t* cr, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end,
-               double x, double y, double w, const std::string& title) {
+void wavePanel(cairo_t* cr, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end, double x,
+               double y, double w, const std::string& title) {
     text(cr, x, y - 6, title, 12, kFaint);
     frame(cr, x, y, w, kWaveHeight);
     const double peak = std::max(peakOf(ref, first, end), peakOf(tgt, first, end));
@@ -251,8 +251,8 @@ std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result)
     const double zoomEnd = std::min(end, static_cast<double>(zoom) + rate);
     for (const auto& target : visual->targets) {
         const vt::TrackResult* track = result.find(target.trackId);
-        text(cr, kMargin, y, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 14,
-             kInk, true);
+        text(cr, kMargin, y, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 14, kInk,
+             true);
         if (track && !track->warnings.empty())
             text(cr, kMargin, y + 18, "警告：" + track->warnings.front(), 11, kFaint);
         std::string sums = "叠加损失 对齐前 " + decibels(target.sumBefore.meanDb);

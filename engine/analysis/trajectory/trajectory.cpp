@@ -67,10 +67,10 @@ constexpr double kSilenceSeconds = 0.8;
 
 // The run's lag grid and speed limit.
 struct Grid {
-    int maxLag = 0;   // M
+    int maxLag = 0;  // M
     int step = 1;
-    int size = 0;     // entries 0 .. 2M in steps of `step`
-    int maxMove = 0;  // J, in grid steps
+    int size = 0;            // entries 0 .. 2M in steps of `step`
+    int maxMove = 0;         // J, in grid steps
     double maxChange = 0.0;  // v, samples per hop
 
     int lagIndex(int g) const { return std::min(g * step, 2 * maxLag); }
@@ -111,8 +111,7 @@ std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& wind
         } else if (i > 0) {
             const long long a = centreOf(windows[i - 1].window);
             const long long b = centreOf(windows[i].window);
-            if (std::any_of(clipBoundaries.begin(), clipBoundaries.end(),
-                            [&](long long c) { return a < c && c <= b; }))
+            if (std::any_of(clipBoundaries.begin(), clipBoundaries.end(), [&](long long c) { return a < c && c <= b; }))
                 bounds.push_back(i);
         }
     }
@@ -292,7 +291,8 @@ private:
             const bool loud = rec.refLevelDb >= kQuietDb && rec.tgtLevelDb >= kQuietDb;
             const bool usable = finite ? (s.trustedPrep || loud || strong) : (strong || s.trustedPrep);
             s.weak = !usable;
-            s.weight = usable ? std::clamp(std::max(kStrengthWeight * strength, c), kMinUsableWeight, 1.0) : kWeakWeight;
+            s.weight =
+                usable ? std::clamp(std::max(kStrengthWeight * strength, c), kMinUsableWeight, 1.0) : kWeakWeight;
             if (s.trustedPrep || strong) {
                 const double w = std::max(s.weight, kMinPolarityVoteWeight);
                 negSum += w * s.negPeak;
@@ -305,8 +305,7 @@ private:
             WindowState& s = state_[i];
             s.polarity = dominant;
             if (!s.usableCurve || s.weak) continue;
-            if (dominant > 0 && s.negPeak >= kDeviatingPeak && s.negPeak > kDeviatingRatio * s.posPeak)
-                s.polarity = -1;
+            if (dominant > 0 && s.negPeak >= kDeviatingPeak && s.negPeak > kDeviatingRatio * s.posPeak) s.polarity = -1;
             else if (dominant < 0 && s.posPeak >= kDeviatingPeak && s.posPeak > kDeviatingRatio * s.negPeak)
                 s.polarity = 1;
         }
@@ -358,7 +357,8 @@ private:
     void refine(const Grid& grid, size_t i, int pathEntry) {
         const int M = grid.maxLag;
         const int last = 2 * M;
-        const int exclusion = std::max(kPeakExclusionSamples, static_cast<int>(std::llround(sampleRate_ / kPeakExclusionPerSecond)));
+        const int exclusion =
+            std::max(kPeakExclusionSamples, static_cast<int>(std::llround(sampleRate_ / kPeakExclusionPerSecond)));
         WindowState& s = state_[i];
         int k = grid.lagIndex(pathEntry);
         if (!s.usableCurve) {
@@ -517,8 +517,8 @@ private:
                 lastGood = s.delay;
                 w.trusted = true;
                 doubtful = 0;
-            } else if (!std::isfinite(rec.refLevelDb) || !std::isfinite(rec.tgtLevelDb) ||
-                       rec.refLevelDb < kQuietDb || rec.tgtLevelDb < kQuietDb) {
+            } else if (!std::isfinite(rec.refLevelDb) || !std::isfinite(rec.tgtLevelDb) || rec.refLevelDb < kQuietDb ||
+                       rec.tgtLevelDb < kQuietDb) {
                 s.finalDelay = s.delay;
                 const bool finite = std::isfinite(rec.refLevelDb) && std::isfinite(rec.tgtLevelDb);
                 const bool bothQuiet = finite && rec.refLevelDb < kQuietDb && rec.tgtLevelDb < kQuietDb;

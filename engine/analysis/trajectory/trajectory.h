@@ -18,9 +18,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "analysis/windows/window_planning.h"
 #include "analysis/trajectory/lag_search.h"
 #include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/window_planning.h"
 #include "model/alignment_model.h"
 
 namespace vt {
@@ -30,10 +30,10 @@ struct TrajectoryResult {
     std::vector<WindowResult> windows;   // the window measurements as updated here
     std::int32_t polarity = 1;
     double polarityConsistency = 1.0;
-    bool polarityUnstable = false;       // the polarity varied locally or was inconsistent
-    double medianDelay = 0.0;            // median delay of the trusted windows
-    double confidence = 0.0;             // mean window confidence over the valid windows
-    bool hasTrusted = false;             // some window is trusted and not bypassed
+    bool polarityUnstable = false;  // the polarity varied locally or was inconsistent
+    double medianDelay = 0.0;       // median delay of the trusted windows
+    double confidence = 0.0;        // mean window confidence over the valid windows
+    bool hasTrusted = false;        // some window is trusted and not bypassed
 };
 
 // Where the search runs and what caps its confidence. In braces the positions and the

@@ -43,9 +43,9 @@ inline constexpr long long kStreamChunk = 1LL << 20;
 struct Ctx {
     const AudioSet* set = nullptr;
     const AnalysisOptions* options = nullptr;
-    const std::vector<float>* refMono = nullptr;      // reference folded to mono, full length
-    const AnalysisSignal* refPlain = nullptr;         // the same, as the plain correlator reads it
-    const AnalysisSignal* refConditioned = nullptr;   // softened where clipped, band-passed for GCC
+    const std::vector<float>* refMono = nullptr;     // reference folded to mono, full length
+    const AnalysisSignal* refPlain = nullptr;        // the same, as the plain correlator reads it
+    const AnalysisSignal* refConditioned = nullptr;  // softened where clipped, band-passed for GCC
     const Track* reference = nullptr;
     long long regionStart = 0;
     long long regionEnd = 0;
@@ -53,7 +53,7 @@ struct Ctx {
     std::atomic<bool>* cancel = nullptr;
     long long streamFrom = kStreamFrom;  // for the targets' prepared signals
     long long streamChunk = kStreamChunk;
-    WorkerPool* pool = nullptr;        // null: everything on the calling thread
+    WorkerPool* pool = nullptr;         // null: everything on the calling thread
     ProgressShare* progress = nullptr;  // the target's share, null when nobody watches
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }

@@ -29,10 +29,8 @@ struct AnalysisSignal::Stream {
     long long chunkEnd = 0;
 
     void source(long long first, long long count, float* out) const {
-        if (soften)
-            pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
-        else
-            std::copy_n(mono->begin() + first, count, out);
+        if (soften) pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
+        else std::copy_n(mono->begin() + first, count, out);
     }
 
     void make(long long first, long long last, long long length) {
@@ -54,10 +52,8 @@ struct AnalysisSignal::Stream {
                 const long long to = std::min(b, from + per * blockLength);
                 if (to > from) bandpass->filter(from, to - from, chunk.data() + (from - a));
             });
-        } else if (bandpass)
-            bandpass->filter(a, b - a, chunk.data());
-        else
-            source(a, b - a, chunk.data());
+        } else if (bandpass) bandpass->filter(a, b - a, chunk.data());
+        else source(a, b - a, chunk.data());
         chunkFirst = a;
         chunkEnd = b;
     }
@@ -82,9 +78,8 @@ AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
 
 AnalysisSignal::~AnalysisSignal() = default;
 
-AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass,
-                                        double sampleRate, long long streamFrom, long long chunkLength,
-                                        WorkerPool* pool) {
+AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
+                                        long long streamFrom, long long chunkLength, WorkerPool* pool) {
     const auto n = static_cast<long long>(mono.size());
     if (!soften && !bandpass) return AnalysisSignal(mono);
 

@@ -57,8 +57,8 @@ private:
 
 // What the analysis of one target reads.
 struct TargetSignals {
-    const std::vector<float>& mono;    // whole: the phase and band measurements read it
-    const AnalysisSignal& plain;       // the mono signal as the plain correlator reads it
+    const std::vector<float>& mono;     // whole: the phase and band measurements read it
+    const AnalysisSignal& plain;        // the mono signal as the plain correlator reads it
     const AnalysisSignal& conditioned;  // prepared for correlation
 };
 

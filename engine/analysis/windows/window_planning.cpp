@@ -11,8 +11,7 @@ namespace vt::analysis {
 
 double correlationHiHz(double sampleRate) { return std::min(0.45 * sampleRate, 6000.0); }
 
-WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
-                       double hopMs) {
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs, double hopMs) {
     WindowPlan plan;
     const long long regionLength = regionEnd - regionStart;
     // Computed wide first: an absurd window length must not wrap the 32-bit field.
@@ -65,8 +64,7 @@ double typicalLevelDb(const pre::EnvelopeStats& stats) {
 
 }  // namespace
 
-WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                  const AnalysisSignal& tgtMono) {
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono) {
     WindowCorrelator c;
     c.gcc = ctx.options->useBandpassGcc;
     c.ref = c.gcc ? ctx.refConditioned : ctx.refPlain;
@@ -109,8 +107,7 @@ void dropCurve(CorrelationCurve& curve) {
 }
 
 bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono,
-                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
-                 const WindowSink& sink) {
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out, const WindowSink& sink) {
     const AnalysisOptions& options = *ctx.options;
     const WindowCorrelator correlator = windowCorrelator(ctx, tgtConditioned, tgtMono);
     const AnalysisSignal& ref = *correlator.ref;
@@ -164,10 +161,8 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
             record.refLevelDb = pre::toDb(refLevels[i]) - refTypicalDb;
             record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
 
-            if (!pre::isFrameActive(refLevels[i], refStats, options))
-                w.invalidReason = WindowInvalid::ReferenceQuiet;
-            else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
-                w.invalidReason = WindowInvalid::TargetQuiet;
+            if (!pre::isFrameActive(refLevels[i], refStats, options)) w.invalidReason = WindowInvalid::ReferenceQuiet;
+            else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options)) w.invalidReason = WindowInvalid::TargetQuiet;
             else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
                 w.invalidReason = WindowInvalid::CrossesBoundary;
             w.valid = w.invalidReason == WindowInvalid::None;
@@ -179,8 +174,8 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
             const long long reach = maxLag;
             const long long firstStart = records[measured.front()].window.start;
             const long long lastStart = records[measured.back()].window.start;
-            const SignalSpan r = ref.span(std::max(firstStart, ctx.regionStart),
-                                          std::min(lastStart + plan.windowLength, ctx.regionEnd));
+            const SignalSpan r =
+                ref.span(std::max(firstStart, ctx.regionStart), std::min(lastStart + plan.windowLength, ctx.regionEnd));
             const SignalSpan t = tgt.span(correlator.readFirst(firstStart, reach),
                                           correlator.readEnd(lastStart, plan.windowLength, reach));
             const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(threads), measured.size());

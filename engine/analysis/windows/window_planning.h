@@ -33,8 +33,7 @@ struct WindowPlan {
     bool shortRegion = false;      // the region is shorter than one regular window
 };
 
-WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
-                       double hopMs);
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs, double hopMs);
 
 // How a window evaluation measures one window: the signal pair (conditioned with the
 // band-pass correlator, mono otherwise), the readable region and the band. Anything
@@ -61,8 +60,7 @@ struct WindowCorrelator {
 };
 
 // The signals are borrowed and must outlive the correlator.
-WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                  const AnalysisSignal& tgtMono);
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono);
 
 // Sees every record just before it is appended and may consume its curve, so that
 // long material need not hold one curve per window at once.

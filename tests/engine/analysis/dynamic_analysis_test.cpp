@@ -10,13 +10,13 @@
 #include <numbers>
 #include <string>
 
-#include "analysis/windows/analysis_context.h"
 #include "analysis/analyze.h"
 #include "analysis/curve_refinement.h"
-#include "analysis/windows/window_planning.h"
-#include "dsp/signal_conditioning.h"
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/window_planning.h"
+#include "dsp/signal_conditioning.h"
 #include "render/track_render.h"
 #include "support/test_signals.h"
 

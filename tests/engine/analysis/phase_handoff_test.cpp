@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "analysis/analyze.h"
-#include "analysis/windows/analysis_signals.h"
 #include "analysis/band_summary.h"
+#include "analysis/windows/analysis_signals.h"
 #include "phase/allpass.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"

@@ -57,10 +57,8 @@ TEST_P(StaticDelays, FindsDelayAndPolarity) {
     const TrackResult& t = r.tracks[0];
     EXPECT_EQ(t.status, ResultStatus::Ready);
     EXPECT_EQ(t.params.delaySamples, c.wholeSamples);
-    if (c.fraction == 0.0)
-        EXPECT_EQ(t.params.fractionalDelay, 0.0);
-    else
-        EXPECT_NEAR(t.params.fractionalDelay, c.fraction, 0.06);
+    if (c.fraction == 0.0) EXPECT_EQ(t.params.fractionalDelay, 0.0);
+    else EXPECT_NEAR(t.params.fractionalDelay, c.fraction, 0.06);
     EXPECT_NEAR(t.subSampleDelay, c.delay, 0.06);
     EXPECT_EQ(t.params.polarity, c.polarity);
     EXPECT_DOUBLE_EQ(t.polarityConsistency, 1.0);

@@ -60,7 +60,8 @@ TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     std::printf("[figures] %s: status %d, delay error %.3f, confidence %.3f, warnings %s\n", GetParam().name,
-                static_cast<int>(t.status), t.subSampleDelay - setup.ownDelay, t.confidence, joined(t.warnings).c_str());
+                static_cast<int>(t.status), t.subSampleDelay - setup.ownDelay, t.confidence,
+                joined(t.warnings).c_str());
 
     EXPECT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
     EXPECT_NEAR(t.subSampleDelay, setup.ownDelay, 0.25);
@@ -168,18 +169,10 @@ TEST_P(NeverTheWrongSource, IsHeldOrAlignedToTheLavsOwnSource) {
 
 // The other actor speaks twice as long as the lav's own: the summed curve may pick the
 // other actor, which the target carries quieter, and must then be held.
-testing::Scene otherTalksMore48(double sr) {
-    return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true});
-}
-testing::Scene otherTalksMore44(double sr) {
-    return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true});
-}
-testing::Scene television(double sr) {
-    return testing::televisionOnSet(sr, -180.5, 240.0, -12);
-}
-testing::Scene unrelated(double sr) {
-    return testing::unrelatedPair(sr);
-}
+testing::Scene otherTalksMore48(double sr) { return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true}); }
+testing::Scene otherTalksMore44(double sr) { return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true}); }
+testing::Scene television(double sr) { return testing::televisionOnSet(sr, -180.5, 240.0, -12); }
+testing::Scene unrelated(double sr) { return testing::unrelatedPair(sr); }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, NeverTheWrongSource,
                          ::testing::Values(WrongSourceCase{"otherTalksMore48", 48000, otherTalksMore48, -252.4},

@@ -274,7 +274,7 @@ TEST(ResultDocument, RoundTripReproducesEveryStoredField) {
     const AnalysisResult r = richResult();
     const std::string text = toJson(r);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"("delay_ms":10,)"), std::string::npos);   // 480 samples at 48 kHz
+    EXPECT_NE(text.find(R"("delay_ms":10,)"), std::string::npos);                   // 480 samples at 48 kHz
     EXPECT_NE(text.find(R"("delay_ms":-10.833333333333334,)"), std::string::npos);  // -520
 
     AnalysisResult back;
@@ -349,7 +349,8 @@ TEST(ResultDocument, DefaultResultIsWrittenExactly) {
         R"("error_after":0,"improvement":0,"valid_weight_fraction":0,"fit_confidence":0,"note":""})";
     const std::string full =
         trackHead + params + R"({"r":0,"fc_hz":0,"direction":1}]}},)" + report +
-        R"(,"segments":[{"start":0,"end":0,"params":)" + params + R"(]}}}],)"
+        R"(,"segments":[{"start":0,"end":0,"params":)" + params +
+        R"(]}}}],)"
         R"("delay_curve":[{"pos":0,"delay":0,"confidence":0,"valid":false,"bypassed":false,"segment_id":0,)"
         R"("polarity":0}],"windows":[{"start":0,"length":0,"valid":false,"invalid_reason":"","delay":0,)"
         R"("sign":1,"rho":0,"confidence":0,"trusted":false,"held":false,"bypassed":false}],)"
@@ -373,7 +374,9 @@ TEST(ResultDocument, StringsAreEscapedByteByByte) {
         {"\x1f", R"(\u001f)"},
         {"/\x7f", "/\x7f"},
         {"中文 ok", "中文 ok"},  // raw UTF-8
-        {"a\"b\\c\td\x01" "e", R"(a\"b\\c\td\u0001e)"},
+        {"a\"b\\c\td\x01"
+         "e",
+         R"(a\"b\\c\td\u0001e)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.written);
@@ -474,9 +477,7 @@ constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 
 TEST(ResultDocument, ReadingConvertsDefaultsAndGuards) {
     using Check = std::function<void(const AnalysisResult&)>;
-    const auto window = [](const AnalysisResult& r) -> const WindowResult& {
-        return r.tracks.at(0).windows.at(0);
-    };
+    const auto window = [](const AnalysisResult& r) -> const WindowResult& { return r.tracks.at(0).windows.at(0); };
     struct Row {
         std::string text;
         Check check;
@@ -569,14 +570,20 @@ TEST(ResultDocument, ReadingConvertsDefaultsAndGuards) {
              EXPECT_EQ(t.polarityConsistency, 1.0);
          }},
         {document(R"(,"options":{"target_ids":["a",1,null,"b"]})"),
-         [](auto& r) { EXPECT_EQ(r.options.targetIds, (std::vector<std::string>{"a", "", "", "b"})); }},
+         [](auto& r) {
+             EXPECT_EQ(r.options.targetIds, (std::vector<std::string>{"a", "", "", "b"}));
+         }},
         // First occurrence of a key wins; text after the document is ignored.
         {document(R"(,"error":"first","error":"second")"), [](auto& r) { EXPECT_EQ(r.error, "first"); }},
         {document(R"(,"error":"x")") + "garbage{[\"", [](auto& r) { EXPECT_EQ(r.error, "x"); }},
         {"  \r\n\t" + document(R"( , "error" : "spaced" )"), [](auto& r) { EXPECT_EQ(r.error, "spaced"); }},
         // Escapes.
         {document(R"(,"error":"\u4e2d\u00e9\u0041\/\q\b\f\r")"),
-         [](auto& r) { EXPECT_EQ(r.error, "\xE4\xB8\xAD\xC3\xA9" "A/q\b\f\r"); }},
+         [](auto& r) {
+             EXPECT_EQ(r.error,
+                       "\xE4\xB8\xAD\xC3\xA9"
+                       "A/q\b\f\r");
+         }},
         {document(R"(,"error":"\u41!")"), [](auto& r) { EXPECT_EQ(r.error, "A!"); }},
     };
     for (const Row& row : rows) {

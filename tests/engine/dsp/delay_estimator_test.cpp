@@ -74,8 +74,8 @@ TEST(DelayEstimatorOracle, PlainCurveMatchesBruteForceSums) {
     EXPECT_EQ(est.fftSize(), 64);
     const auto w = vt::pre::hann(L);
     for (const auto& row : kValidRows) {
-        SCOPED_TRACE(::testing::Message() << "start " << row.start << " valid [" << row.validStart << ", "
-                                          << row.validEnd << ")");
+        SCOPED_TRACE(::testing::Message()
+                     << "start " << row.start << " valid [" << row.validStart << ", " << row.validEnd << ")");
         const Frame f = buildFrame(ref, tgt, L, M, row.start, row.validStart, row.validEnd);
         const CorrelationCurve c = est.correlate(ref, tgt, row.start, row.validStart, row.validEnd);
         ASSERT_EQ(c.maxLag, M);
@@ -210,8 +210,7 @@ TEST(DelayEstimatorKnownDelay, WeightedCurveMeasuresOnlyItsBand) {
     const long long end = static_cast<long long>(ref.size());
     const auto lowBand = est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 100.0, 3000.0));
     EXPECT_EQ(lowBand.lag, 37);
-    const auto highBand =
-        est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 10000.0, 21000.0));
+    const auto highBand = est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 10000.0, 21000.0));
     EXPECT_EQ(highBand.lag, -100);
 }
 

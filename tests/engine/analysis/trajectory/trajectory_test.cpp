@@ -32,7 +32,9 @@ struct Spec {
 };
 
 Spec good(double lag) { return {{{lag}}, 0.9, 0.9, WindowInvalid::None, 0.0}; }
-Spec doubtful(double lag) { return {{{lag, 0.03}}, 0.1, 0.0, WindowInvalid::None, 0.0}; }  // valid, untrusted, unconfirmed
+Spec doubtful(double lag) {
+    return {{{lag, 0.03}}, 0.1, 0.0, WindowInvalid::None, 0.0};
+}  // valid, untrusted, unconfirmed
 Spec invalid(WindowInvalid reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
 
 TrajectoryWindowInput makeWindow(long long start, long long length, int maxLag, const Spec& s) {
@@ -74,7 +76,7 @@ struct Tracked {
 };
 
 Tracked track(const std::vector<Spec>& specs, const std::vector<long long>& boundaries = {},
-          const AnalysisOptions& o = options(), double scale = 1.0, bool severe = false, int maxLag = kMaxLag) {
+              const AnalysisOptions& o = options(), double scale = 1.0, bool severe = false, int maxLag = kMaxLag) {
     Tracked r;
     for (size_t i = 0; i < specs.size(); ++i)
         r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, maxLag, specs[i]));
@@ -215,7 +217,8 @@ TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
     // Windows start every 12000 and last 24000; the boundary at 63000 lies inside windows 4 and 5.
     // Window 4's centre (60000) is before it, window 5's (72000) after it.
     std::vector<Spec> specs;
-    for (int i = 0; i < 12; ++i) specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
+    for (int i = 0; i < 12; ++i)
+        specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
     const Tracked r = track(specs, {63000});
     const auto& c = r.result.delayCurve;
     EXPECT_EQ(c[3].delay, 40.0);  // separate runs: nothing smoothed across the boundary
@@ -258,10 +261,8 @@ TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
         in.curve.sums[static_cast<size_t>(kMaxLag + 13)] = row.b;
         std::vector<TrajectoryWindowInput> windows{in};
         const auto r = optimizeTrajectory({}, {}, windows, {{}, 0, kLength, kRate, options(), 1.0, false});
-        if (row.expected == 12.0)
-            EXPECT_EQ(r.delayCurve[0].delay, 12.0) << row.b;
-        else
-            EXPECT_NEAR(r.delayCurve[0].delay, row.expected, 1e-5) << row.b;
+        if (row.expected == 12.0) EXPECT_EQ(r.delayCurve[0].delay, 12.0) << row.b;
+        else EXPECT_NEAR(r.delayCurve[0].delay, row.expected, 1e-5) << row.b;
     }
 }
 

@@ -11,11 +11,11 @@
 #include <cmath>
 #include <random>
 
+#include "analysis/trajectory/trajectory.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
-#include "analysis/trajectory/trajectory.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -23,7 +23,7 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr double kSeconds = 12;
-constexpr long long kBoundary = 300000;  // a clip boundary at 6.25 s
+constexpr long long kBoundary = 300000;                      // a clip boundary at 6.25 s
 constexpr long long kQuietFrom = 408000, kQuietTo = 504000;  // 2 s of reference silence
 
 // A reference with a silent stretch and an inverted target whose delay drifts from 80
@@ -108,8 +108,7 @@ struct Evaluation {
     }
     std::vector<TrajectoryWindowInput> run(const analysis::WindowSink& sink = {}) const {
         std::vector<TrajectoryWindowInput> records;
-        EXPECT_TRUE(
-            analysis::evalWindows(ctx, signals().tgtSignal, signals().tgtPlain, plan, maxLag, records, sink));
+        EXPECT_TRUE(analysis::evalWindows(ctx, signals().tgtSignal, signals().tgtPlain, plan, maxLag, records, sink));
         return records;
     }
 };
@@ -190,7 +189,7 @@ TEST(WindowCurves, CacheKeepsTheMostRecentCurvesUntilCancelled) {
     const size_t a = withCurve[0], b = withCurve[1], c = withCurve[2];
     const struct {
         size_t window;
-        size_t remeasured;  // total after the request
+        size_t remeasured;                                                // total after the request
     } rows[] = {{a, 1}, {a, 1}, {b, 2}, {a, 2}, {c, 3}, {a, 3}, {b, 4}};  // c evicts b, b evicts c
     for (const auto& r : rows) {
         curves.rho(r.window);
@@ -254,20 +253,20 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
     } rows[] = {
         {true, kAll, 0, WindowCurves::kDefaultCacheBytes},  // every rho kept
         {true, 0, 0, WindowCurves::kDefaultCacheBytes},     // every rho measured again, one block
-        {true, 0, 1, 0},   // blocks of ~2 sqrt(windows) rows, cache raised to a block
-        {true, 40, 1, 0},  // the first 40 kept, the rest measured again
+        {true, 0, 1, 0},                                    // blocks of ~2 sqrt(windows) rows, cache raised to a block
+        {true, 40, 1, 0},                                   // the first 40 kept, the rest measured again
         {false, 0, 40, 0},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep
-                                          << ", search rows " << r.searchRows << ", cache bytes " << r.cacheBytes);
+        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep << ", search rows "
+                                          << r.searchRows << ", cache bytes " << r.cacheBytes);
         const Evaluation eval(r.gcc);
         const Material& m = material();
         const long long n = eval.ctx.regionEnd;
 
         std::vector<TrajectoryWindowInput> stored = eval.run();
-        const TrajectoryResult reference = optimizeTrajectory(m.refBand, m.tgtBand, stored,
-                                                              {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false});
+        const TrajectoryResult reference = optimizeTrajectory(
+            m.refBand, m.tgtBand, stored, {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false});
 
         WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
                             r.cacheBytes);
@@ -275,8 +274,9 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         const std::size_t grid = static_cast<std::size_t>(eval.maxLag) + 1;  // the halved grid of 2M + 1 lags
         const std::size_t budget =
             r.searchRows == 0 ? LagSearch::kDefaultBudgetBytes : r.searchRows * grid * sizeof(std::int16_t);
-        const TrajectoryResult result = optimizeTrajectory(
-            m.refBand, m.tgtBand, taken, curves, {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false}, budget);
+        const TrajectoryResult result =
+            optimizeTrajectory(m.refBand, m.tgtBand, taken, curves,
+                               {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false}, budget);
         expectSameTrajectory(reference, result);
 
         // Not a vacuous match: the drift was searched and trusted, the silence bypassed,

@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "analysis/windows/analysis_context.h"
 #include "analysis/track_analysis.h"
+#include "analysis/windows/analysis_context.h"
 #include "analysis/windows/window_planning.h"
 #include "document/result_document.h"
 #include "dsp/signal_conditioning.h"
@@ -150,7 +150,8 @@ TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
         const auto& lav = c.clip ? material().lavClipped : material().lav;
         const std::string whole = analysedTrack(lav, o, false);
         if (c.clip) {
-            EXPECT_NE(whole.find("检测到削波"), std::string::npos) << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
+            EXPECT_NE(whole.find("检测到削波"), std::string::npos)
+                << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
         }
         EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
         WorkerPool pool(3);
