@@ -49,15 +49,15 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     bool anyKept = false;
     for (const DelayPoint& node : result.delayCurve) {
         if (node.bypassed) continue;
-        lo = anyKept ? std::min(lo, node.delay) : node.delay;
-        hi = anyKept ? std::max(hi, node.delay) : node.delay;
+        lo = anyKept ? std::min(lo, node.delaySamples) : node.delaySamples;
+        hi = anyKept ? std::max(hi, node.delaySamples) : node.delaySamples;
         anyKept = true;
     }
     const bool flat = anyKept && hi - lo <= kFlatSpan;
     std::vector<DelayPoint> working = result.delayCurve;
     if (flat)
         for (DelayPoint& node : working)
-            if (!node.bypassed) node.delay = static_cast<double>(params.delaySamples);
+            if (!node.bypassed) node.delaySamples = static_cast<double>(params.delaySamples);
 
     std::vector<float> aligned =
         renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{},
@@ -131,7 +131,7 @@ std::vector<Segment> curveSegments(const Ctx& ctx, const TrackResult& result) {
             s.params = bypassParams();
         } else {
             s.params.bypass = result.params.bypass;
-            splitDelay(nodes[i].delay, s.params.delaySamples, s.params.fractionalDelay);
+            splitDelay(nodes[i].delaySamples, s.params.delaySamples, s.params.fractionalDelay);
             s.params.polarity = nodes[i].polarity != 0 ? nodes[i].polarity : result.params.polarity;
             s.params.phase = result.params.phase;
         }
@@ -202,7 +202,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     AlignParams& params = result.params;
     splitDelay(trajectory.medianDelay, params.delaySamples, params.fractionalDelay);
     params.polarity = trajectory.polarity;
-    result.subSampleDelay = trajectory.medianDelay;
+    result.measuredDelaySamples = trajectory.medianDelay;
 
     if (!trajectory.hasTrusted) {
         const auto valid =
@@ -222,11 +222,12 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         result.warnings.push_back(crosstalkWarning(crosstalk.delay, crosstalk.gapDb));
         std::vector<double> own;
         for (size_t i = 0; i < result.windows.size(); ++i)
-            if (result.windows[i].trusted && !result.delayCurve[i].bypassed) own.push_back(result.delayCurve[i].delay);
+            if (result.windows[i].trusted && !result.delayCurve[i].bypassed)
+                own.push_back(result.delayCurve[i].delaySamples);
         if (!own.empty()) {
             std::sort(own.begin(), own.end());
             splitDelay(own[own.size() / 2], params.delaySamples, params.fractionalDelay);
-            result.subSampleDelay = own[own.size() / 2];
+            result.measuredDelaySamples = own[own.size() / 2];
         }
     }
     placeMovingMeasurements(ctx, target, result.windows, result.delayCurve);

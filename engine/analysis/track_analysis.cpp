@@ -43,10 +43,11 @@ std::string percentText(double fraction) {
 }
 
 std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                        const std::vector<TrajectoryWindowInput>& records, double refinedLag) {
+                                        const std::vector<TrajectoryWindowInput>& records,
+                                        double measuredDelaySamples) {
     const long long readEnd = std::min<long long>(ctx.regionEnd, tgtConditioned.length());
     const long long refEnd = std::min<long long>(ctx.regionEnd, ctx.refConditioned->length());
-    const long long roundedLag = std::llround(refinedLag);
+    const long long roundedLag = std::llround(measuredDelaySamples);
 
     // Voting windows are measured a group at a time, each on its own and on the pool when
     // there is one, from parts of the signals fetched once per group (a streamed signal
@@ -78,14 +79,14 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
         }
         if (!any) continue;
         const SignalSpan r = ctx.refConditioned->span(lo, hi);
-        const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, refinedLag);
+        const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, measuredDelaySamples);
         const SignalSpan t = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
         forEachItem(count > 1 ? ctx.pool : nullptr, count, [&](std::size_t k) {
             const auto [from, to] = stretch(g0 + k);
             if (to <= from) return;
             std::vector<float> scratch;
             products[g0 + k] =
-                shiftedProducts(r, t, from, to, refinedLag, ctx.regionStart, readEnd, ctx.regionEnd, scratch);
+                shiftedProducts(r, t, from, to, measuredDelaySamples, ctx.regionStart, readEnd, ctx.regionEnd, scratch);
         });
     }
     std::vector<PolarityVote> votes;
@@ -118,7 +119,7 @@ SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records,
         // The target's level against the reference's: the boom hears every source alike.
         const double relative = r.tgtLevelDb - r.refLevelDb;
         if (!std::isfinite(relative)) return {};
-        entries.push_back({r.window.delay, r.window.subSampleDelay, consistencyWeight(r.curve), relative,
+        entries.push_back({r.window.delay, r.window.measuredDelaySamples, consistencyWeight(r.curve), relative,
                            std::llabs(r.window.delay - chosenLag) < kConsistentLag});
     }
     // The disagreeing windows' densest delay.
@@ -207,14 +208,14 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     const bool wrongSource = second.found && !second.quieterInTarget;
     if (second.found && second.quieterInTarget) delayConsistency = second.consistency;
 
-    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.refinedLag);
+    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.measuredDelaySamples);
     const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
 
     AlignParams& params = result.params;
     params.bypass = false;
-    splitDelay(peak.refinedLag, params.delaySamples, params.fractionalDelay);
+    splitDelay(peak.measuredDelaySamples, params.delaySamples, params.fractionalDelay);
     params.polarity = decision.polarity;
-    result.subSampleDelay = peak.refinedLag;
+    result.measuredDelaySamples = peak.measuredDelaySamples;
     result.polarityConsistency = decision.consistency;
     result.outOfRange = peak.atEdge;
 

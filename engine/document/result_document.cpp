@@ -60,7 +60,7 @@ void reportFields(F& f, R& r) {
 template <class F, class P>
 void pointFields(F& f, P& p) {
     f("pos", p.pos);
-    f("delay", p.delay);
+    f("delay", p.delaySamples);
     f("confidence", p.confidence);
     f("valid", p.valid);
     f("bypassed", p.bypassed);
@@ -169,7 +169,7 @@ void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
     w.string("track_id", t.trackId);
     w.string("status", statusText(t.status));
     w.number("delay_ms", delayMs(t.params.delaySamples, sampleRate));
-    w.number("sub_sample_delay", t.subSampleDelay);
+    w.number("sub_sample_delay", t.measuredDelaySamples);
     w.number("confidence", t.confidence);
     w.number("delay_confidence", t.delayConfidence);
     w.number("polarity_consistency", t.polarityConsistency);
@@ -325,7 +325,7 @@ TrackResult readTrack(const Value& v) {
     TrackResult t;
     readString(v, "track_id", t.trackId);
     t.status = readStatus(v);
-    readNumber(v, "sub_sample_delay", t.subSampleDelay);
+    readNumber(v, "sub_sample_delay", t.measuredDelaySamples);
     readNumber(v, "confidence", t.confidence);
     readNumber(v, "delay_confidence", t.delayConfidence);
     readNumber(v, "polarity_consistency", t.polarityConsistency);

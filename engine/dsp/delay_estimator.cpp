@@ -330,10 +330,10 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     peak.rho = v;
     peak.atEdge = p == 0 || p == last;
 
-    peak.refinedLag = static_cast<double>(peak.lag);
+    peak.measuredDelaySamples = static_cast<double>(peak.lag);
     if (!peak.atEdge) {
         const double s = v < 0.0f ? -1.0 : 1.0;
-        peak.refinedLag += parabolicOffset(s * r[p - 1], s * v, s * r[p + 1]);
+        peak.measuredDelaySamples += parabolicOffset(s * r[p - 1], s * v, s * r[p + 1]);
     }
 
     // The main lobe is the monotone descent on either side of the peak.

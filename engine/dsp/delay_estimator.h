@@ -49,8 +49,8 @@ struct PolarityDecision {
 class DelayEstimator {
 public:
     struct Peak {
-        long long lag = 0;
-        double refinedLag = 0.0;
+        long long lag = 0;                  // the curve's best lag, whole samples
+        double measuredDelaySamples = 0.0;  // that lag refined to a fraction of a sample
         std::int32_t sign = 1;
         double rho = 0.0;
         double sidelobe = 0.0;

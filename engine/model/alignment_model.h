@@ -152,7 +152,7 @@ struct Segment {
 // A node of the continuous delay curve of dynamic mode.
 struct DelayPoint {
     long long pos = 0;
-    double delay = 0.0;
+    double delaySamples = 0.0;  // positive: the target lags
     double confidence = 0.0;
     bool valid = false;
     bool bypassed = false;
@@ -165,8 +165,8 @@ struct WindowResult {
     long long length = 0;
     bool valid = false;
     WindowInvalid invalidReason = WindowInvalid::None;
-    long long delay = 0;
-    double subSampleDelay = 0.0;
+    long long delay = 0;                // whole samples
+    double measuredDelaySamples = 0.0;  // with its fraction, as measured; not stored
     std::int32_t sign = 1;
     double rho = 0.0;
     double confidence = 0.0;
@@ -206,7 +206,7 @@ struct TrackResult {
     std::string trackId;
     ResultStatus status = ResultStatus::Failed;
     AlignParams params;
-    double subSampleDelay = 0.0;
+    double measuredDelaySamples = 0.0;  // the delay as measured, with its fraction (params round it)
     double confidence = 0.0;
     double delayConfidence = 0.0;
     double polarityConsistency = 1.0;

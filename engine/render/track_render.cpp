@@ -215,7 +215,7 @@ std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polari
                 run.end = to;
                 if (!node.bypassed) {
                     run.positions.push_back(node.pos);
-                    run.delays.push_back(node.delay);
+                    run.delays.push_back(node.delaySamples);
                 }
                 continue;
             }
@@ -228,7 +228,7 @@ std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polari
         run.end = to;
         if (!node.bypassed) {
             run.positions.push_back(node.pos);
-            run.delays.push_back(node.delay);
+            run.delays.push_back(node.delaySamples);
         }
         runs.push_back(std::move(run));
     }

@@ -131,7 +131,7 @@ TEST_F(CliRender, AlignedTargetSumsLikeTheIdealAlignment) {
     std::string error;
     ASSERT_TRUE(fromJson(slurp(dir / "out" / "result.json"), doc, error)) << error;
     EXPECT_EQ(doc.tracks.at(0).params.polarity, -1);
-    EXPECT_NEAR(doc.tracks.at(0).subSampleDelay, kDelay, 0.1);
+    EXPECT_NEAR(doc.tracks.at(0).measuredDelaySamples, kDelay, 0.1);
 }
 
 TEST_F(CliRender, SamplesOutsideTheRegionStayBitForBit) {

@@ -111,8 +111,8 @@ void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisRes
     double lo = 0.0, hi = 0.0;
     bool any = false;
     for (const auto& n : track.delayCurve) {
-        lo = any ? std::min(lo, n.delay) : n.delay;
-        hi = any ? std::max(hi, n.delay) : n.delay;
+        lo = any ? std::min(lo, n.delaySamples) : n.delaySamples;
+        hi = any ? std::max(hi, n.delaySamples) : n.delaySamples;
         any = true;
     }
     if (!any) return;
@@ -123,7 +123,7 @@ void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisRes
     const auto py = [&](double d) { return y + kCurveHeight - 8 - (d - lo) / (hi - lo) * (kCurveHeight - 16); };
     bool started = false;
     for (const auto& n : track.delayCurve) {
-        const double cx = px(static_cast<double>(n.pos)), cy = py(n.delay);
+        const double cx = px(static_cast<double>(n.pos)), cy = py(n.delaySamples);
         if (!started) cairo_move_to(cr, cx, cy);
         else cairo_line_to(cr, cx, cy);
         started = true;

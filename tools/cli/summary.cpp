@@ -22,8 +22,8 @@ std::string dynamicLine(const vt::TrackResult& track, double sampleRate) {
             ++bypassedNodes;
             continue;
         }
-        lo = any ? std::min(lo, node.delay) : node.delay;
-        hi = any ? std::max(hi, node.delay) : node.delay;
+        lo = any ? std::min(lo, node.delaySamples) : node.delaySamples;
+        hi = any ? std::max(hi, node.delaySamples) : node.delaySamples;
         any = true;
     }
     const double rate = sampleRate > 1.0 ? sampleRate : 1.0;

@@ -156,7 +156,7 @@ public:
             const WindowState& s = state_[i];
             DelayPoint node;
             node.pos = std::clamp(centreOf(w), regionStart, std::max(regionStart, regionEnd));
-            node.delay = s.finalDelay;
+            node.delaySamples = s.finalDelay;
             node.confidence = w.confidence;
             node.valid = s.searchMark;
             node.bypassed = s.bypassMark;
@@ -407,7 +407,7 @@ private:
         s.searchMark = true;
         s.delay = d;
         w.delay = std::llround(d);
-        w.subSampleDelay = d;
+        w.measuredDelaySamples = d;
         w.sign = at(k) < 0.0 ? -1 : 1;
     }
 

@@ -63,12 +63,12 @@ std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal
     for (size_t i = 0; i < count; ++i) {
         const WindowResult& w = windows[i];
         const DelayPoint& node = nodes[i];
-        if (!w.valid || !node.valid || node.bypassed || !std::isfinite(node.delay)) continue;
+        if (!w.valid || !node.valid || node.bypassed || !std::isfinite(node.delaySamples)) continue;
         const long long from = std::max({regionStart, w.start, 0LL});
         const long long to = std::min(w.start + w.length, refEnd);
         if (to <= from) continue;
-        const auto [rt, rr, tt] =
-            analysis::shiftedProducts(refSignal, tgtSignal, from, to, node.delay, regionStart, tgtEnd, tgtEnd, scratch);
+        const auto [rt, rr, tt] = analysis::shiftedProducts(refSignal, tgtSignal, from, to, node.delaySamples,
+                                                            regionStart, tgtEnd, tgtEnd, scratch);
         const double norm = std::sqrt(tt * rr);
         if (!(norm > 1e-12)) continue;
         WindowPolarityObs& o = obs[i];

@@ -187,7 +187,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
                     record.curve = correlator.measure(estimator, w.start, r, t);
                     const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
                     w.delay = peak.lag;
-                    w.subSampleDelay = peak.refinedLag;
+                    w.measuredDelaySamples = peak.measuredDelaySamples;
                     w.sign = peak.sign;
                     w.rho = peak.rho;
                     w.atSearchEdge = peak.atEdge;

@@ -237,11 +237,11 @@ TEST(AnalyzeDriver, ConcurrentAnalysesMatchSerialOnes) {
     tb.join();
     ASSERT_EQ(parallelA.tracks.size(), 1u);
     ASSERT_EQ(parallelB.tracks.size(), 1u);
-    EXPECT_EQ(parallelA.tracks[0].subSampleDelay, serialA.tracks[0].subSampleDelay);
-    EXPECT_EQ(parallelB.tracks[0].subSampleDelay, serialB.tracks[0].subSampleDelay);
+    EXPECT_EQ(parallelA.tracks[0].measuredDelaySamples, serialA.tracks[0].measuredDelaySamples);
+    EXPECT_EQ(parallelB.tracks[0].measuredDelaySamples, serialB.tracks[0].measuredDelaySamples);
     EXPECT_EQ(parallelA.tracks[0].confidence, serialA.tracks[0].confidence);
-    EXPECT_NEAR(serialA.tracks[0].subSampleDelay, 40.3, 0.05);
-    EXPECT_NEAR(serialB.tracks[0].subSampleDelay, -17.6, 0.05);
+    EXPECT_NEAR(serialA.tracks[0].measuredDelaySamples, 40.3, 0.05);
+    EXPECT_NEAR(serialB.tracks[0].measuredDelaySamples, -17.6, 0.05);
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
     EXPECT_EQ(a.trackId, b.trackId);
     EXPECT_EQ(a.status, b.status);
     expectSame(a.params, b.params);
-    EXPECT_EQ(a.subSampleDelay, b.subSampleDelay);
+    EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
     EXPECT_EQ(a.confidence, b.confidence);
     EXPECT_EQ(a.delayConfidence, b.delayConfidence);
     EXPECT_EQ(a.polarityConsistency, b.polarityConsistency);
@@ -99,7 +99,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
         const DelayPoint& x = a.delayCurve[i];
         const DelayPoint& y = b.delayCurve[i];
         EXPECT_EQ(x.pos, y.pos);
-        EXPECT_EQ(x.delay, y.delay);
+        EXPECT_EQ(x.delaySamples, y.delaySamples);
         EXPECT_EQ(x.confidence, y.confidence);
         EXPECT_EQ(x.valid, y.valid);
         EXPECT_EQ(x.bypassed, y.bypassed);
@@ -116,7 +116,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
         EXPECT_EQ(x.valid, y.valid);
         EXPECT_EQ(x.invalidReason, y.invalidReason);
         EXPECT_EQ(x.delay, y.delay);
-        EXPECT_EQ(x.subSampleDelay, y.subSampleDelay);
+        EXPECT_EQ(x.measuredDelaySamples, y.measuredDelaySamples);
         EXPECT_EQ(x.sign, y.sign);
         EXPECT_EQ(x.rho, y.rho);
         EXPECT_EQ(x.confidence, y.confidence);
@@ -211,7 +211,7 @@ AnalysisResult richResult() {
         t.trackId = o.targetIds[k];
         t.status = k == 0 ? ResultStatus::Ready : k == 1 ? ResultStatus::Cancelled : ResultStatus::LowConfidence;
         t.params = phaseParams(480 - 1000 * k, 0.3 - 0.1 * k, k + 1);
-        t.subSampleDelay = 480.3 + k;
+        t.measuredDelaySamples = 480.3 + k;
         t.confidence = 0.91 - 0.2 * k;
         t.delayConfidence = 0.87;
         t.polarityConsistency = 0.66 + k;
@@ -243,7 +243,7 @@ AnalysisResult richResult() {
         w.valid = true;
         w.invalidReason = WindowInvalid::ReferenceQuiet;
         w.delay = -480;
-        w.subSampleDelay = -480.4;  // not stored
+        w.measuredDelaySamples = -480.4;  // not stored
         w.sign = -1;
         w.rho = -0.93;
         w.confidence = 0.77;
@@ -285,7 +285,7 @@ TEST(ResultDocument, RoundTripReproducesEveryStoredField) {
     AnalysisResult expected = r;
     for (auto& t : expected.tracks)
         for (auto& w : t.windows) {
-            w.subSampleDelay = 0.0;
+            w.measuredDelaySamples = 0.0;
             w.atSearchEdge = false;
         }
     expectSame(back, expected);

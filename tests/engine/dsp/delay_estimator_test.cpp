@@ -169,7 +169,7 @@ TEST(DelayEstimatorKnownDelay, WholeDelayAndInvertedCopy) {
         SCOPED_TRACE(kind == Kind::Plain ? "plain" : "weighted");
         const auto p = est.findPeak(run(est, kind, ref, tgt));
         EXPECT_EQ(p.lag, 37);
-        EXPECT_NEAR(p.refinedLag, 37.0, 0.1);
+        EXPECT_NEAR(p.measuredDelaySamples, 37.0, 0.1);
         EXPECT_EQ(p.sign, 1);
         // The weighted normaliser counts the whole unwindowed target frame (L + 2M samples),
         // so even an exact copy peaks near 0.63 there; the plain curve reaches 1.
@@ -182,7 +182,7 @@ TEST(DelayEstimatorKnownDelay, WholeDelayAndInvertedCopy) {
         EXPECT_EQ(q.lag, 37);
         EXPECT_EQ(q.sign, -1);
         EXPECT_NEAR(q.rho, -p.rho, 1e-6);
-        EXPECT_NEAR(q.refinedLag, p.refinedLag, 1e-6);
+        EXPECT_NEAR(q.measuredDelaySamples, p.measuredDelaySamples, 1e-6);
         EXPECT_DOUBLE_EQ(q.confidence, p.confidence);
     }
 }
@@ -195,7 +195,7 @@ TEST(DelayEstimatorKnownDelay, FractionalDelayIsRefined) {
         const auto tgt = vt::testing::delayed(ref, delay);
         for (Kind kind : {Kind::Plain, Kind::Weighted}) {
             const auto p = est.findPeak(run(est, kind, ref, tgt));
-            EXPECT_NEAR(p.refinedLag, delay, 0.1) << (kind == Kind::Plain ? "plain " : "weighted ") << delay;
+            EXPECT_NEAR(p.measuredDelaySamples, delay, 0.1) << (kind == Kind::Plain ? "plain " : "weighted ") << delay;
         }
     }
 }
@@ -253,7 +253,7 @@ TEST(DelayEstimatorPeak, PeakAtNegativeEdge) {
         const auto p = est.findPeak(c);
         EXPECT_EQ(p.lag, -M);
         EXPECT_TRUE(p.atEdge);
-        EXPECT_EQ(p.refinedLag, -static_cast<double>(M));
+        EXPECT_EQ(p.measuredDelaySamples, -static_cast<double>(M));
     }
 }
 
@@ -295,7 +295,7 @@ TEST(DelayEstimatorPeak, ConfidenceOfHandMadeCurves) {
         r[13] = 0.3;
         const auto p = est.findPeak(handCurve(false, r));
         EXPECT_EQ(p.lag, 3);
-        EXPECT_EQ(p.refinedLag, 3.0);
+        EXPECT_EQ(p.measuredDelaySamples, 3.0);
         EXPECT_NEAR(p.sidelobe, 0.1, 1e-7);
         EXPECT_NEAR(p.strength, 0.5, 1e-6);
         EXPECT_EQ(p.isolation, 1.0);
@@ -309,7 +309,7 @@ TEST(DelayEstimatorPeak, ConfidenceOfHandMadeCurves) {
         r[4] = 0.1;
         const auto p = est.findPeak(handCurve(false, r));
         EXPECT_EQ(p.lag, -5);
-        EXPECT_NEAR(p.refinedLag, -5 + 0.375, 1e-6);  // parabola through 0.1, 0.8, 0.7
+        EXPECT_NEAR(p.measuredDelaySamples, -5 + 0.375, 1e-6);  // parabola through 0.1, 0.8, 0.7
         EXPECT_NEAR(p.sidelobe, 0.1, 1e-7);
         EXPECT_EQ(p.confidence, 1.0);
     }

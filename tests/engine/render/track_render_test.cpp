@@ -326,7 +326,7 @@ std::vector<DelayPoint> curveNodes(const std::vector<long long>& pos, const std:
     std::vector<DelayPoint> c(pos.size());
     for (size_t i = 0; i < pos.size(); ++i) {
         c[i].pos = pos[i];
-        c[i].delay = delay[i];
+        c[i].delaySamples = delay[i];
         c[i].segmentId = segment[i];
         c[i].polarity = polarity[i];
         c[i].bypassed = bypassed[i];

@@ -10,7 +10,7 @@ namespace {
 WindowResult window(long long delay, bool valid = true) {
     WindowResult w;
     w.delay = delay;
-    w.subSampleDelay = static_cast<double>(delay) + 0.25;
+    w.measuredDelaySamples = static_cast<double>(delay) + 0.25;
     w.valid = valid;
     return w;
 }
@@ -32,7 +32,7 @@ TEST_P(MedianFilter, ReplacesOnlyInteriorWindowsWithValidNeighbours) {
     ASSERT_EQ(windows.size(), c.expected.size());
     for (size_t i = 0; i < windows.size(); ++i) {
         EXPECT_EQ(windows[i].delay, c.expected[i]) << "window " << i;
-        EXPECT_EQ(windows[i].subSampleDelay, static_cast<double>(c.delays[i]) + 0.25) << "window " << i;
+        EXPECT_EQ(windows[i].measuredDelaySamples, static_cast<double>(c.delays[i]) + 0.25) << "window " << i;
     }
 }
 

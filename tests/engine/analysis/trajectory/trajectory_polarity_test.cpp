@@ -45,7 +45,7 @@ Take make(const std::string& pattern, const std::vector<std::int32_t>& ids = {})
         s.trusted.push_back(true);
         DelayPoint node;
         node.pos = w.start + kWindow / 2;
-        node.delay = kDelay;
+        node.delaySamples = kDelay;
         node.confidence = 0.9;
         node.valid = true;
         node.bypassed = pattern[static_cast<size_t>(i)] == 'b';
@@ -139,7 +139,7 @@ TEST(TrajectoryPolarity, MajorityOfNodesSettlesTheOverallPolarity) {
 TEST(TrajectoryPolarity, NodesWithoutObservationFallBackToInPhase) {
     // Every read falls outside the target: no observation, nothing to decide from.
     Take s = make("----");
-    for (auto& node : s.result.delayCurve) node.delay = 1e7;
+    for (auto& node : s.result.delayCurve) node.delaySamples = 1e7;
     decide(s);
     EXPECT_EQ(s.result.polarity, 1);
     EXPECT_EQ(s.result.polarityConsistency, 1.0);

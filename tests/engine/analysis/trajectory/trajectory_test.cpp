@@ -105,17 +105,17 @@ TEST(Trajectory, SingleWindowWithAClearPeak) {
     const Tracked r = track({good(37.3)}, {}, options(), 0.8);
     ASSERT_EQ(r.result.delayCurve.size(), 1u);
     const DelayPoint& node = r.result.delayCurve[0];
-    EXPECT_NEAR(node.delay, 37.3, 1e-6);
+    EXPECT_NEAR(node.delaySamples, 37.3, 1e-6);
     EXPECT_TRUE(node.valid);
     EXPECT_FALSE(node.bypassed);
     EXPECT_EQ(node.pos, kLength / 2);
     EXPECT_NEAR(node.confidence, 0.72, 1e-12);  // scaled
     EXPECT_TRUE(r.result.hasTrusted);
-    EXPECT_EQ(r.result.medianDelay, node.delay);
+    EXPECT_EQ(r.result.medianDelay, node.delaySamples);
     EXPECT_NEAR(r.result.confidence, 0.72, 1e-12);
     const WindowResult& w = r.result.windows[0];
     EXPECT_EQ(w.delay, 37);
-    EXPECT_NEAR(w.subSampleDelay, 37.3, 1e-6);
+    EXPECT_NEAR(w.measuredDelaySamples, 37.3, 1e-6);
     EXPECT_TRUE(w.trusted);
 }
 
@@ -132,7 +132,7 @@ TEST(Trajectory, FollowsADriftOfOneSamplePerWindow) {
         EXPECT_EQ(r.result.delayCurve[static_cast<size_t>(i)].segmentId, r.result.delayCurve[0].segmentId);
         // A straight line is kept by the symmetric smoothing inside; the ends are pulled by one side.
         const double tolerance = i >= 2 && i <= 17 ? 1e-9 : 0.7;
-        EXPECT_NEAR(r.result.delayCurve[static_cast<size_t>(i)].delay, 10 + i, tolerance) << i;
+        EXPECT_NEAR(r.result.delayCurve[static_cast<size_t>(i)].delaySamples, 10 + i, tolerance) << i;
     }
     EXPECT_EQ(flags(r.result), std::string(20, '-'));
 }
@@ -143,7 +143,7 @@ TEST(Trajectory, TakesAJumpAndStartsANewSegment) {
     const Tracked r = track(specs);
     const auto& c = r.result.delayCurve;
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(c[static_cast<size_t>(i)].delay, i < 5 ? 50.0 : 250.0) << i;  // never smoothed across
+        EXPECT_EQ(c[static_cast<size_t>(i)].delaySamples, i < 5 ? 50.0 : 250.0) << i;  // never smoothed across
         EXPECT_EQ(c[static_cast<size_t>(i)].segmentId, i < 5 ? c[0].segmentId : c[5].segmentId);
     }
     EXPECT_NE(c[4].segmentId, c[5].segmentId);
@@ -162,10 +162,10 @@ TEST(Trajectory, HoldsDoubtfulWindowsThenBypasses) {
     const Tracked r = track({good(20), doubtful(20), doubtful(20), doubtful(20), good(30)});
     EXPECT_EQ(flags(r.result), "-HHB-");
     const auto& c = r.result.delayCurve;
-    EXPECT_EQ(c[1].delay, c[0].delay);  // held at the last trusted delay
-    EXPECT_EQ(c[2].delay, c[0].delay);
-    EXPECT_GT(c[3].delay, c[0].delay + 1.0);  // bypassed with its own (filled, smoothed) delay
-    EXPECT_LT(c[3].delay, c[4].delay);
+    EXPECT_EQ(c[1].delaySamples, c[0].delaySamples);  // held at the last trusted delay
+    EXPECT_EQ(c[2].delaySamples, c[0].delaySamples);
+    EXPECT_GT(c[3].delaySamples, c[0].delaySamples + 1.0);  // bypassed with its own (filled, smoothed) delay
+    EXPECT_LT(c[3].delaySamples, c[4].delaySamples);
     EXPECT_TRUE(c[3].bypassed);
     EXPECT_FALSE(c[1].bypassed);
     EXPECT_FALSE(r.result.windows[1].trusted);
@@ -210,7 +210,7 @@ TEST(Trajectory, ReferenceSilenceShorterThanTheLimitIsHeldLongerIsBypassed) {
     specs.push_back(good(30));
     const Tracked r = track(specs);
     EXPECT_EQ(flags(r.result), "---HHH---BBBB---HHHHH-");
-    for (const auto& node : r.result.delayCurve) EXPECT_NEAR(node.delay, 30.0, 1e-9);
+    for (const auto& node : r.result.delayCurve) EXPECT_NEAR(node.delaySamples, 30.0, 1e-9);
 }
 
 TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
@@ -221,11 +221,11 @@ TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
         specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
     const Tracked r = track(specs, {63000});
     const auto& c = r.result.delayCurve;
-    EXPECT_EQ(c[3].delay, 40.0);  // separate runs: nothing smoothed across the boundary
-    EXPECT_EQ(c[6].delay, 60.0);
-    EXPECT_EQ(c[4].delay, c[3].delay);
+    EXPECT_EQ(c[3].delaySamples, 40.0);  // separate runs: nothing smoothed across the boundary
+    EXPECT_EQ(c[6].delaySamples, 60.0);
+    EXPECT_EQ(c[4].delaySamples, c[3].delaySamples);
     EXPECT_EQ(c[4].segmentId, c[3].segmentId);
-    EXPECT_EQ(c[5].delay, c[6].delay);
+    EXPECT_EQ(c[5].delaySamples, c[6].delaySamples);
     EXPECT_EQ(c[5].segmentId, c[6].segmentId);
     EXPECT_NE(c[3].segmentId, c[6].segmentId);
     for (size_t i : {4u, 5u}) {
@@ -243,8 +243,8 @@ TEST(Trajectory, AClipBoundaryBetweenCentresSplitsTheRun) {
     const Tracked r = track(specs, {2 * kHop + kLength / 2 + 100});
     const auto& c = r.result.delayCurve;
     EXPECT_NE(c[2].segmentId, c[3].segmentId);  // 5 samples apart, yet separate runs
-    EXPECT_EQ(c[2].delay, 40.0);
-    EXPECT_EQ(c[3].delay, 45.0);
+    EXPECT_EQ(c[2].delaySamples, 40.0);
+    EXPECT_EQ(c[3].delaySamples, 45.0);
 }
 
 TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
@@ -261,8 +261,8 @@ TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
         in.curve.sums[static_cast<size_t>(kMaxLag + 13)] = row.b;
         std::vector<TrajectoryWindowInput> windows{in};
         const auto r = optimizeTrajectory({}, {}, windows, {{}, 0, kLength, kRate, options(), 1.0, false});
-        if (row.expected == 12.0) EXPECT_EQ(r.delayCurve[0].delay, 12.0) << row.b;
-        else EXPECT_NEAR(r.delayCurve[0].delay, row.expected, 1e-5) << row.b;
+        if (row.expected == 12.0) EXPECT_EQ(r.delayCurve[0].delaySamples, 12.0) << row.b;
+        else EXPECT_NEAR(r.delayCurve[0].delaySamples, row.expected, 1e-5) << row.b;
     }
 }
 
@@ -273,7 +273,7 @@ TEST(Trajectory, HalvedGridStillFindsOddLags) {
     for (int i = 0; i < 6; ++i) specs.push_back(good(1001.25 + i));
     const Tracked r = track(specs, {}, options(5.0), 1.0, false, 4000);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(r.result.windows[static_cast<size_t>(i)].delay, 1001 + i) << i;
-    EXPECT_NEAR(r.result.delayCurve[3].delay, 1004.25, 1e-9);
+    EXPECT_NEAR(r.result.delayCurve[3].delaySamples, 1004.25, 1e-9);
 }
 
 TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
@@ -290,7 +290,7 @@ TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
         EXPECT_EQ(w.delay, -61);  // halves round away from zero
         EXPECT_EQ(w.sign, -1);
     }
-    for (const auto& node : result.delayCurve) EXPECT_NEAR(node.delay, -60.5, 1e-9);
+    for (const auto& node : result.delayCurve) EXPECT_NEAR(node.delaySamples, -60.5, 1e-9);
 }
 
 }  // namespace

@@ -148,7 +148,7 @@ TEST(WindowCurves, RhoIsTheEvaluationsOwnWhetherKeptOrMeasuredAgain) {
             EXPECT_TRUE(taken[i].curve.sums.empty());
             EXPECT_TRUE(taken[i].curve.targetEnergy.empty());
             EXPECT_EQ(taken[i].curve.maxLag, stored[i].curve.maxLag);
-            EXPECT_EQ(taken[i].window.subSampleDelay, stored[i].window.subSampleDelay);
+            EXPECT_EQ(taken[i].window.measuredDelaySamples, stored[i].window.measuredDelaySamples);
             ASSERT_EQ(curves.hasCurve(i), !stored[i].curve.sums.empty()) << i;
             ASSERT_EQ(inRecords.hasCurve(i), curves.hasCurve(i));
             if (!curves.hasCurve(i)) {
@@ -211,7 +211,7 @@ void expectSameWindow(const WindowResult& a, const WindowResult& b, size_t i) {
     EXPECT_EQ(a.valid, b.valid);
     EXPECT_EQ(a.invalidReason, b.invalidReason);
     EXPECT_EQ(a.delay, b.delay);
-    EXPECT_EQ(a.subSampleDelay, b.subSampleDelay);
+    EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
     EXPECT_EQ(a.sign, b.sign);
     EXPECT_EQ(a.rho, b.rho);
     EXPECT_EQ(a.confidence, b.confidence);
@@ -233,7 +233,7 @@ void expectSameTrajectory(const TrajectoryResult& a, const TrajectoryResult& b) 
         const DelayPoint &p = a.delayCurve[i], &q = b.delayCurve[i];
         SCOPED_TRACE(::testing::Message() << "node " << i);
         EXPECT_EQ(p.pos, q.pos);
-        EXPECT_EQ(p.delay, q.delay);
+        EXPECT_EQ(p.delaySamples, q.delaySamples);
         EXPECT_EQ(p.confidence, q.confidence);
         EXPECT_EQ(p.valid, q.valid);
         EXPECT_EQ(p.bypassed, q.bypassed);

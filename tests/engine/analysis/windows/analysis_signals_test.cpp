@@ -122,7 +122,7 @@ std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options
     // Every node's delay in full, beyond what the document prints.
     char buf[40];
     for (const DelayPoint& p : result.tracks[0].delayCurve) {
-        std::snprintf(buf, sizeof buf, " %a", p.delay);
+        std::snprintf(buf, sizeof buf, " %a", p.delaySamples);
         text += buf;
     }
     return text;
