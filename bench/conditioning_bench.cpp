@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"

@@ -24,6 +24,7 @@
 #include "analysis/trajectory/trajectory_polarity.h"
 #include "analysis/trajectory/window_curves.h"
 #include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"

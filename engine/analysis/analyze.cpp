@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "analysis/analysis_texts.h"
 #include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/analysis_signals.h"
+#include "analysis/windows/measurement_limits.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "analysis/analysis_texts.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"
 

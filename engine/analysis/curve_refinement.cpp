@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
 #include "dsp/fractional_delay.h"

@@ -6,12 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/curve_refinement.h"
 #include "analysis/trajectory/delay_smoothing.h"
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/measurement_limits.h"
 #include "analysis/windows/window_planning.h"
 #include "phase/phase_decision.h"
 #include "phase/spectral_estimate.h"

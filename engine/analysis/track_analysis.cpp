@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <string>
 
+#include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
 #include "analysis/windows/analysis_signals.h"
+#include "analysis/windows/measurement_limits.h"
 #include "analysis/windows/shifted_products.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"

@@ -4,10 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
-#include <cstdio>
-#include <string>
 #include <vector>
 
 #include "model/alignment_model.h"
@@ -58,44 +54,5 @@ struct Ctx {
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
-
-// The band in which the correlators look for the delay: speech energy that both
-// microphones share, well above rumble and below the band where combing dominates.
-inline constexpr double kConditionLoHz = 120.0;
-inline constexpr double kGccLoHz = 100.0;
-double correlationHiHz(double sampleRate);
-
-// Samples within this many positions of a clipped sample are attenuated before correlation.
-inline constexpr int kClipSoftenRadius = 8;
-// Clipping above this share of samples makes a result unfit for automatic use.
-inline constexpr double kSevereClip = 0.2;
-// Clipping above this share is softened before correlation and lowers confidence.
-inline constexpr double kModerateClip = 0.005;
-// Fractional parts below this are inaudible and stored as exactly zero.
-inline constexpr double kFractionFloor = 0.025;
-
-// A measured delay as the whole and fractional parts an alignment stores.
-inline void splitDelay(double delay, long long& whole, double& fraction) {
-    whole = std::llround(delay);
-    fraction = delay - static_cast<double>(whole);
-    if (std::abs(fraction) < kFractionFloor) fraction = 0.0;
-}
-
-// A limit as the messages quote it: the shortest text that reads back as `v` ("20",
-// "0.1", "10000"), whatever the host's locale.
-inline std::string limitText(double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-// A time in the warnings: "12.34 s".
-inline std::string secondsText(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s", s);
-    return buf;
-}
-
-inline constexpr const char* kPhaseFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 
 }  // namespace vt::analysis

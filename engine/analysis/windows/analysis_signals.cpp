@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/measurement_limits.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <memory>
 
+#include "analysis/windows/correlation_band.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
 
 namespace vt::analysis {
-
-double correlationHiHz(double sampleRate) { return std::min(0.45 * sampleRate, 6000.0); }
 
 WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs, double hopMs) {
     WindowPlan plan;

@@ -15,6 +15,7 @@
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/window_curves.h"
 #include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/signal_conditioning.h"
 #include "render/track_render.h"

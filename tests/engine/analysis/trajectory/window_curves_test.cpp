@@ -13,6 +13,7 @@
 
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
