@@ -59,7 +59,7 @@ long long length() { return static_cast<long long>(material().boom.size()); }
 // makes the fit scan and search its widest shift range.
 const vt::SpectralEstimate& worstCaseEstimate() {
     static const vt::SpectralEstimate est = vt::estimateSpectrumShifted(
-        material().boom, material().lav, kDelay - 3, 1, 0, length(), kRate, options(vt::AlignMode::Phase), {});
+        material().boom, material().lav, kDelay - 3, 1, {0, length(), kRate}, options(vt::AlignMode::Phase), {});
     return est;
 }
 
@@ -85,7 +85,7 @@ void BM_EstimateShifted(benchmark::State& state) {
     const auto o = options(vt::AlignMode::Phase);
     vt::SpectralEstimate est;
     for (auto _ : state) {
-        est = vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, length(), kRate, o, {});
+        est = vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, length(), kRate}, o, {});
         benchmark::DoNotOptimize(est);
     }
     state.counters["frames"] = est.frames;
@@ -110,7 +110,7 @@ void BM_FitPhaseStaticWorstCase(benchmark::State& state) {
 void BM_BothPolarities(benchmark::State& state) {
     const auto o = options(vt::AlignMode::Phase);
     const vt::SpectralEstimate est =
-        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, length(), kRate, o, {});
+        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, length(), kRate}, o, {});
     vt::PhaseReport report;
     for (auto _ : state) {
         report = vt::PhaseReport{};
@@ -187,7 +187,7 @@ void BM_SummationGate(benchmark::State& state) {
     vt::RenderOptions ro;
     ro.protectEdges = false;
     const vt::PhaseFit fit =
-        vt::fitPhaseStatic(vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, n, kRate,
+        vt::fitPhaseStatic(vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, n, kRate},
                                                        options(vt::AlignMode::Phase), {}),
                            4);
     for (auto _ : state) {

@@ -32,8 +32,9 @@ void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double dela
                       SpectralEstimate* estimateOut) {
     static const std::vector<long long> kNoBoundaries;
     const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
-    SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart, ctx.regionEnd,
-                                                   ctx.sampleRate, *ctx.options, boundaries, ctx.pool);
+    SpectralEstimate est =
+        estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, {ctx.regionStart, ctx.regionEnd, ctx.sampleRate},
+                                *ctx.options, boundaries, ctx.pool);
     result.bands = bandSummaries(est, ctx.options->numBands);
     if (estimateOut != nullptr) *estimateOut = std::move(est);
 }

@@ -79,8 +79,8 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     for (long long b : ctx.set->clipBoundaries)
         if (b > ctx.regionStart && b < ctx.regionEnd) boundaries.push_back(b - ctx.regionStart);
     const SpectralEstimate estimate =
-        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned, 0, static_cast<long long>(aligned.size()),
-                         ctx.sampleRate, options, boundaries);
+        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned,
+                         {0, static_cast<long long>(aligned.size()), ctx.sampleRate}, options, boundaries);
     refCut = {};
     result.bands = bandSummaries(estimate, options.numBands);
 

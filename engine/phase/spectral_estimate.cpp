@@ -229,18 +229,17 @@ int phaseFftSize(double sampleRate) {
     return std::max(256, 1 << std::max(0L, exponent));
 }
 
-SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt, long long regionStart,
-                                  long long regionEnd, double sampleRate, const AnalysisOptions& options,
+SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
+                                  const SpectrumRegion& region, const AnalysisOptions& options,
                                   const std::vector<long long>& boundaries) {
-    return estimate(ref, tgt, Shifted{}, regionStart, regionEnd, sampleRate, options, boundaries, nullptr);
+    return estimate(ref, tgt, Shifted{}, region.start, region.end, region.sampleRate, options, boundaries, nullptr);
 }
 
 SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
-                                         int polarity, long long regionStart, long long regionEnd, double sampleRate,
-                                         const AnalysisOptions& options, const std::vector<long long>& boundaries,
-                                         WorkerPool* pool) {
-    return estimate(ref, tgt, Shifted{true, shift, polarity}, regionStart, regionEnd, sampleRate, options, boundaries,
-                    pool);
+                                         int polarity, const SpectrumRegion& region, const AnalysisOptions& options,
+                                         const std::vector<long long>& boundaries, WorkerPool* pool) {
+    return estimate(ref, tgt, Shifted{true, shift, polarity}, region.start, region.end, region.sampleRate, options,
+                    boundaries, pool);
 }
 
 double weightedError(const SpectralEstimate& est, const PhaseParams& params) {
