@@ -289,6 +289,8 @@ TEST(DynamicAnalysis, SevereClippingIsNeverApplied) {
     ASSERT_EQ(t.segments.size(), 1u);
     EXPECT_TRUE(t.segments[0].params.bypass);
     EXPECT_FALSE(t.params.bypass);  // the measurement stays available for forcing
+    ASSERT_FALSE(t.delayCurve.empty());
+    ASSERT_FALSE(t.windows.empty());
     for (const auto& node : t.delayCurve) EXPECT_TRUE(node.bypassed);
     for (const auto& w : t.windows) EXPECT_FALSE(w.trusted);
 }

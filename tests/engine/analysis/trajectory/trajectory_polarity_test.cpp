@@ -116,6 +116,7 @@ TEST(TrajectoryPolarity, AnOppositeStretchStopsAtItsSegment) {
     // Segment 1 ends inside the inverted stretch: neither part reaches four nodes.
     Take s = make("+++---+++", {1, 1, 1, 1, 1, 2, 2, 2, 2});
     decide(s, 0.5);
+    ASSERT_EQ(s.result.delayCurve.size(), 9u);
     for (const auto& node : s.result.delayCurve) EXPECT_LE(node.segmentId, 2);
 }
 

@@ -155,6 +155,7 @@ TEST(Trajectory, AStepWithinTheJumpThresholdKeepsTheSegment) {
     std::vector<Spec> specs;
     for (int i = 0; i < 8; ++i) specs.push_back(good(i < 4 ? 50 : 58));
     const Tracked r = track(specs);
+    ASSERT_EQ(r.result.delayCurve.size(), 8u);
     for (const auto& node : r.result.delayCurve) EXPECT_EQ(node.segmentId, r.result.delayCurve[0].segmentId);
 }
 
@@ -286,6 +287,8 @@ TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
         r.windows.back().curve.sums[static_cast<size_t>(kMaxLag + 100)] = 0.5;  // a weaker positive decoy
     }
     const auto result = optimizeTrajectory({}, {}, r.windows, {{}, 0, 100000, kRate, options(), 1.0, false});
+    ASSERT_EQ(result.windows.size(), 5u);
+    ASSERT_EQ(result.delayCurve.size(), 5u);
     for (const auto& w : result.windows) {
         EXPECT_EQ(w.delay, -61);  // halves round away from zero
         EXPECT_EQ(w.sign, -1);
