@@ -206,9 +206,9 @@ public:
         const SignalSpan r = correlator_.ref->span(std::max(w.start, ctx_.regionStart),
                                                    std::min(w.start + windowLength_, ctx_.regionEnd));
         const CorrelationCurve c =
-            correlator_.gcc ? estimator_.correlateGccPhat(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
-                                                          ctx_.sampleRate, correlator_.gccBeta, kGccLoHz,
-                                                          correlationHiHz(ctx_.sampleRate))
+            correlator_.gcc ? estimator_.correlateGccPhat(
+                                  r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
+                                  {ctx_.sampleRate, correlator_.gccBeta, kGccLoHz, correlationHiHz(ctx_.sampleRate)})
                             : estimator_.correlate(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd);
         return estimator_.findPeak(c);
     }

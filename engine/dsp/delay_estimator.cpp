@@ -179,9 +179,8 @@ CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const 
 
 CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
                                                   long long start, long long validStart, long long validEnd,
-                                                  double sampleRate, double beta, double loHz, double hiHz) {
-    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd, sampleRate,
-                            beta, loHz, hiHz);
+                                                  const GccWeighting& weighting) {
+    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd, weighting);
 }
 
 CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
@@ -222,8 +221,12 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
 }
 
 CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                                                  long long validStart, long long validEnd, double sampleRate,
-                                                  double beta, double loHz, double hiHz) {
+                                                  long long validStart, long long validEnd,
+                                                  const GccWeighting& weighting) {
+    const double sampleRate = weighting.sampleRate;
+    const double beta = weighting.beta;
+    const double loHz = weighting.loHz;
+    const double hiHz = weighting.hiHz;
     const int m = maxLag_;
     const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
     const int n = fftSize_;

@@ -46,6 +46,17 @@ struct PolarityDecision {
     bool lowConsistency = false;
 };
 
+// How the weighted correlation weights and limits the cross-spectrum: the band
+// loHz..hiHz at `sampleRate`, each bin scaled by its magnitude to the power -beta. One
+// record so that no position can take the rate's place at a call (in braces a long long
+// in a double's place is a narrowing error).
+struct GccWeighting {
+    double sampleRate = 48000.0;
+    double beta = 0.0;
+    double loHz = 0.0;
+    double hiHz = 0.0;
+};
+
 class DelayEstimator {
 public:
     struct Peak {
@@ -71,18 +82,16 @@ public:
     // Only indices in [validStart, min(len, validEnd)) are read; others count as zero.
     CorrelationCurve correlate(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
                                long long validStart, long long validEnd);
-    // Band-limited generalised cross-correlation with spectral weighting exponent beta.
+    // Band-limited generalised cross-correlation, weighted as `weighting` says.
     CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
-                                      long long validStart, long long validEnd, double sampleRate, double beta,
-                                      double loHz, double hiHz);
+                                      long long validStart, long long validEnd, const GccWeighting& weighting);
 
     // The same on parts of the signals: `ref` must cover the valid part of
     // [start, start + L) and `tgt` that of [start - M, start + L + M).
     CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
                                long long validEnd);
     CorrelationCurve correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                                      long long validStart, long long validEnd, double sampleRate, double beta,
-                                      double loHz, double hiHz);
+                                      long long validStart, long long validEnd, const GccWeighting& weighting);
 
     Peak findPeak(const CorrelationCurve& curve);
     // The same for a curve of any range, with `rho` as its working space.

@@ -95,8 +95,8 @@ CorrelationCurve WindowCorrelator::operator()(DelayEstimator& estimator, long lo
 CorrelationCurve WindowCorrelator::measure(DelayEstimator& estimator, long long start, const SignalSpan& r,
                                            const SignalSpan& t) const {
     if (gcc)
-        return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
-                                          correlationHiHz(sampleRate));
+        return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd,
+                                          {sampleRate, gccBeta, kGccLoHz, correlationHiHz(sampleRate)});
     return estimator.correlate(r, t, start, regionStart, regionEnd);
 }
 
