@@ -50,9 +50,11 @@ if [ "$asan" = 1 ]; then
     "${extra[@]}"
   # The test programs and what they run (the tool, the bundle); no benchmark, no Standalone.
   cmake --build build-asan -j"$jobs" --target vt_tests
-  # Leak checking is on with no suppression: the VST3 host test keeps the bundle mapped
-  # under ASan, so what the unloaded module still referenced is not reported as leaked.
+  # Leak checking is on; the VST3 host test keeps the bundle mapped under ASan, so what the
+  # unloaded module still referenced is not reported as leaked. The one suppression is
+  # fontconfig's own caches (scripts/lsan-suppressions.txt).
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
+  LSAN_OPTIONS="suppressions=$root/scripts/lsan-suppressions.txt" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 fi

@@ -20,7 +20,8 @@ protected:
     void writeTake(const std::string& take, double delay, double seconds = 2.0, int lavRate = 48000) {
         fs::create_directories(dir / take);
         const auto n = static_cast<long long>(48000 * seconds);
-        auto boom = testing::whiteNoise(n, 21 + static_cast<std::uint32_t>(delay), 0.2f);
+        // Through a signed integer: a negative delay converted straight to unsigned is undefined.
+        auto boom = testing::whiteNoise(n, 21 + static_cast<std::uint32_t>(static_cast<std::int64_t>(delay)), 0.2f);
         writeWav(take + "/boom.wav", {boom}, 48000);
         writeWav(take + "/lav1.wav", {testing::scaled(testing::delayed(boom, delay), 0.7f)}, lavRate);
         writeWav(take + "/lav2.wav", {testing::scaled(testing::delayed(boom, 12.0), -0.6f)}, 48000);
