@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "analysis/analyze.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/real_fft.h"
 #include "phase/spectral_estimate.h"
 #include "support/test_signals.h"
@@ -63,8 +63,7 @@ void BM_StaticAnalyze(benchmark::State& state) {
         benchmark::DoNotOptimize(r);
         if (r.status != vt::ResultStatus::Ready) state.SkipWithError("analysis not ready");
     }
-    state.counters["xRealtime"] =
-        benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["xRealtime"] = benchmark::Counter(kSeconds, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_BareFftWork(benchmark::State& state) {

@@ -6,8 +6,9 @@
 
 #include <algorithm>
 
-#include "analysis/analysis_context.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
 #include "support/test_signals.h"

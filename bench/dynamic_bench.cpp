@@ -19,14 +19,15 @@
 #include <numbers>
 #include <string>
 
-#include "analysis/analysis_context.h"
 #include "analysis/analyze.h"
-#include "analysis/window_planning.h"
+#include "analysis/trajectory/trajectory.h"
+#include "analysis/trajectory/trajectory_polarity.h"
+#include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
-#include "dynamic/trajectory.h"
-#include "dynamic/trajectory_polarity.h"
-#include "dynamic/window_curves.h"
 #include "support/test_signals.h"
 
 namespace {
@@ -48,8 +49,8 @@ std::vector<float> boomAndLav(long long seconds, std::vector<float>& lav) {
     const auto noise = vt::testing::whiteNoise(n, 2, 0.002f);
     for (long long i = 0; i < n; ++i) {
         const double d = 120.0 + 60.0 * std::sin(2.0 * std::numbers::pi * static_cast<double>(i) / (40.0 * kRate));
-        lav[static_cast<size_t>(i)] =
-            -0.7f * reader.read(boom.data(), 0, n, static_cast<double>(i) - d, false, 0) + noise[static_cast<size_t>(i)];
+        lav[static_cast<size_t>(i)] = -0.7f * reader.read(boom.data(), 0, n, static_cast<double>(i) - d, false, 0) +
+                                      noise[static_cast<size_t>(i)];
     }
     return boom;
 }
@@ -139,8 +140,7 @@ void BM_DynamicStages(benchmark::State& state) {
     vt::analysis::Ctx ctx;
     ctx.set = &m.set;
     ctx.options = &o;
-    const vt::analysis::AnalysisSignal refPlain(refMono), refSignal(m.refBand), tgtPlain(tgtMono),
-        tgtSignal(m.tgtBand);
+    const vt::analysis::AnalysisSignal refPlain(refMono), refSignal(m.refBand), tgtPlain(tgtMono), tgtSignal(m.tgtBand);
     ctx.refMono = &refMono;
     ctx.refPlain = &refPlain;
     ctx.refConditioned = &refSignal;
@@ -167,8 +167,8 @@ void BM_DynamicStages(benchmark::State& state) {
         eval += since(t);
 
         t = Clock::now();
-        auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves, m.set.clipBoundaries, 0, n,
-                                             kRate, o, 1.0, false);
+        auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves,
+                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false});
         trajectory += since(t);
         remeasured = curves.remeasured();
         kept = curves.keptWindows();
@@ -191,7 +191,8 @@ void BM_DynamicStages(benchmark::State& state) {
     state.counters["polarityShare"] = polarity / total;
     state.counters["otherShare"] = 1.0 - (eval + trajectory) / total;
     state.counters["keptCurvesMB"] = static_cast<double>(kept * vt::WindowCurves::rhoBytes(maxLag)) / (1 << 20);
-    state.counters["remeasuredPerWindow"] = nodes > 0 ? static_cast<double>(remeasured) / static_cast<double>(nodes) : 0;
+    state.counters["remeasuredPerWindow"] =
+        nodes > 0 ? static_cast<double>(remeasured) / static_cast<double>(nodes) : 0;
     state.counters["peakRssMB"] = peakRssMb();
 }
 

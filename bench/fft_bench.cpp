@@ -100,7 +100,7 @@ void BM_CorrelateGccPhatWindow(benchmark::State& state) {
     const long long start = kMaxLag + 10000;
     const auto end = static_cast<long long>(s.ref.size());
     for (auto _ : state) {
-        auto curve = est.correlateGccPhat(s.ref, s.tgt, start, 0, end, kFs, 0.65, 100.0, 6000.0);
+        auto curve = est.correlateGccPhat(s.ref, s.tgt, start, 0, end, {kFs, 0.65, 100.0, 6000.0});
         benchmark::DoNotOptimize(curve.sums.data());
     }
     state.counters["fftSize"] = est.fftSize();
@@ -121,9 +121,8 @@ void BM_CorrelatePlainWindow(benchmark::State& state) {
 void BM_FindPeakWindow(benchmark::State& state) {
     const auto& s = windowSignals();
     vt::DelayEstimator est(kWindow, kMaxLag);
-    const auto curve =
-        est.correlateGccPhat(s.ref, s.tgt, kMaxLag + 10000, 0, static_cast<long long>(s.ref.size()), kFs, 0.65,
-                             100.0, 6000.0);
+    const auto curve = est.correlateGccPhat(s.ref, s.tgt, kMaxLag + 10000, 0, static_cast<long long>(s.ref.size()),
+                                            {kFs, 0.65, 100.0, 6000.0});
     for (auto _ : state) {
         auto peak = est.findPeak(curve);
         benchmark::DoNotOptimize(peak);

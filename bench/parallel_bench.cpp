@@ -17,7 +17,8 @@ vt::AudioSet pairOf(double seconds) {
     // Speech where espeak-ng runs (repeated to length), noise otherwise.
     auto boom = vt::testing::speech(kRate, std::min(seconds, 20.0));
     if (boom.empty()) boom = vt::testing::whiteNoise(n, 1);
-    while (static_cast<long long>(boom.size()) < n) boom.insert(boom.end(), boom.begin(), boom.begin() + std::min<long long>(n - boom.size(), boom.size()));
+    while (static_cast<long long>(boom.size()) < n)
+        boom.insert(boom.end(), boom.begin(), boom.begin() + std::min<long long>(n - boom.size(), boom.size()));
     boom.resize(static_cast<size_t>(n));
     auto lav = vt::testing::mixed(vt::testing::scaled(vt::testing::delayed(boom, 73.4), -0.7f),
                                   vt::testing::whiteNoise(n, 2, 0.002f));

@@ -58,9 +58,8 @@ long long length() { return static_cast<long long>(material().boom.size()); }
 // The estimate of the pair read three samples short of its delay: a large misfit that
 // makes the fit scan and search its widest shift range.
 const vt::SpectralEstimate& worstCaseEstimate() {
-    static const vt::SpectralEstimate est =
-        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay - 3, 1, 0, length(), kRate,
-                                    options(vt::AlignMode::Phase), {});
+    static const vt::SpectralEstimate est = vt::estimateSpectrumShifted(
+        material().boom, material().lav, kDelay - 3, 1, {0, length(), kRate}, options(vt::AlignMode::Phase), {});
     return est;
 }
 
@@ -86,7 +85,7 @@ void BM_EstimateShifted(benchmark::State& state) {
     const auto o = options(vt::AlignMode::Phase);
     vt::SpectralEstimate est;
     for (auto _ : state) {
-        est = vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, length(), kRate, o, {});
+        est = vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, length(), kRate}, o, {});
         benchmark::DoNotOptimize(est);
     }
     state.counters["frames"] = est.frames;
@@ -111,7 +110,7 @@ void BM_FitPhaseStaticWorstCase(benchmark::State& state) {
 void BM_BothPolarities(benchmark::State& state) {
     const auto o = options(vt::AlignMode::Phase);
     const vt::SpectralEstimate est =
-        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, length(), kRate, o, {});
+        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, length(), kRate}, o, {});
     vt::PhaseReport report;
     for (auto _ : state) {
         report = vt::PhaseReport{};
@@ -187,10 +186,10 @@ void BM_SummationGate(benchmark::State& state) {
     timeOnly.delaySamples = static_cast<long long>(kDelay);
     vt::RenderOptions ro;
     ro.protectEdges = false;
-    const vt::PhaseFit fit = vt::fitPhaseStatic(
-        vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, 0, n, kRate,
-                                    options(vt::AlignMode::Phase), {}),
-        4);
+    const vt::PhaseFit fit =
+        vt::fitPhaseStatic(vt::estimateSpectrumShifted(material().boom, material().lav, kDelay, 1, {0, n, kRate},
+                                                       options(vt::AlignMode::Phase), {}),
+                           4);
     for (auto _ : state) {
         const auto aligned =
             vt::renderChannel(material().lav, {vt::Segment{0, n, timeOnly}}, {0, n, kRate}, ro, nullptr);

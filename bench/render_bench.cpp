@@ -56,7 +56,7 @@ void BM_RenderCurve(benchmark::State& state) {
     for (long long pos = 2400; pos < kLength; pos += 4800) {  // a node every 100 ms, delay drifting 50..150
         vt::DelayPoint d;
         d.pos = pos;
-        d.delay = 50.0 + 100.0 * static_cast<double>(pos) / static_cast<double>(kLength);
+        d.delaySamples = 50.0 + 100.0 * static_cast<double>(pos) / static_cast<double>(kLength);
         d.valid = true;
         d.polarity = 1;
         curve.push_back(d);

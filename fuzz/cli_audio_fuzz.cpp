@@ -21,9 +21,7 @@ namespace {
 constexpr std::size_t kMaxFrames = 48000;
 constexpr std::size_t kMaxChannels = 4;
 
-std::string scratchPath() {
-    return "/tmp/vt-fuzz-audio-" + std::to_string(::getpid()) + ".bin";
-}
+std::string scratchPath() { return "/tmp/vt-fuzz-audio-" + std::to_string(::getpid()) + ".bin"; }
 
 }  // namespace
 

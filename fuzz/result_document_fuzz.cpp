@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     vt::RenderOptions options;
     options.forceLowConfidence = size % 2 == 0;
-    options.edgeMode = static_cast<int>(size / 2 % 2);
+    options.edgeMode = static_cast<vt::EdgeMode>(size / 2 % 2);
     const vt::RenderResult rendered = vt::Render(set, result, options, nullptr);
     for (const auto& t : rendered.tracks)
         for (const auto& channel : t.channels)

@@ -46,10 +46,8 @@ void copyInto(juce::AudioBuffer<float>& dst, int channels, std::int64_t offset, 
     const int at = static_cast<int>(offset);
     for (int c = 0; c < channels; ++c) {
         const float* from = srcChannels > 0 && src != nullptr ? src[std::min(c, srcChannels - 1)] : nullptr;
-        if (from != nullptr)
-            dst.copyFrom(c, at, from, n);
-        else
-            dst.clear(c, at, n);
+        if (from != nullptr) dst.copyFrom(c, at, from, n);
+        else dst.clear(c, at, n);
     }
 }
 
@@ -60,10 +58,8 @@ void CaptureMemory::write(const float* const* main, int mainChannels, const floa
     if (numSamples <= 0) return;
     if (!capturing.load(std::memory_order_acquire)) {
         if (leadFrozen.load(std::memory_order_acquire)) return;
-        if (playing)
-            keepLead(main, mainChannels, numSamples);
-        else
-            leadFilled = 0;
+        if (playing) keepLead(main, mainChannels, numSamples);
+        else leadFilled = 0;
         return;
     }
     if (!playing) return;

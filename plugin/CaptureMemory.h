@@ -49,8 +49,8 @@ public:
     // transport empties it: what plays next does not follow on). A block with fewer
     // channels than prepared repeats its last channel; with none (or no side-chain)
     // zeros are written.
-    void write(const float* const* main, int mainChannels, const float* const* side, int sideChannels,
-               int numSamples, bool playing) noexcept;
+    void write(const float* const* main, int mainChannels, const float* const* side, int sideChannels, int numSamples,
+               bool playing) noexcept;
 
     // [message thread, capture stopped] The first `n` samples as a reference + target set.
     vt::AudioSet makeSet(std::int64_t n, double sampleRate) const;

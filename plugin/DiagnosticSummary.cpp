@@ -42,8 +42,8 @@ DiagnosticSummary makeDiagnosticSummary(const vt::OfflineVisual* visual, int tar
     d.canForce = d.lowConfidence && !t.outOfRange && !t.params.bypass;
 
     d.delaySamples = static_cast<double>(t.params.delaySamples) + t.params.fractionalDelay;
-    if (std::fabs(d.delaySamples) <= kZeroDelay && std::fabs(t.subSampleDelay) > kZeroDelay)
-        d.delaySamples = t.subSampleDelay;
+    if (std::fabs(d.delaySamples) <= kZeroDelay && std::fabs(t.measuredDelaySamples) > kZeroDelay)
+        d.delaySamples = t.measuredDelaySamples;
     d.delayMs = d.delaySamples * 1000.0 / std::max(sr, 1.0);
     d.polarity = t.params.polarity < 0 ? -1 : 1;
     d.confidence = t.confidence;
@@ -70,12 +70,9 @@ DiagnosticSummary makeDiagnosticSummary(const vt::OfflineVisual* visual, int tar
         return d;
     }
     d.stale = restart;
-    if (restart)
-        d.message = utf8(text::restartEngine);
-    else if (d.forced)
-        d.message = utf8(text::forcedDiagnostic);
-    else if (!d.applied && !t.warnings.empty())
-        d.message = utf8(t.warnings.back().c_str());
+    if (restart) d.message = utf8(text::restartEngine);
+    else if (d.forced) d.message = utf8(text::forcedDiagnostic);
+    else if (!d.applied && !t.warnings.empty()) d.message = utf8(t.warnings.back().c_str());
     return d;
 }
 

@@ -230,9 +230,7 @@ void LiveDetection::clearActiveLocked(bool handOver) {
     if (handOver) pushActiveToAudio();
 }
 
-void LiveDetection::pushActiveToAudio() {
-    handover.publish(vt::RtParams::from(activeParams, sampleRate));
-}
+void LiveDetection::pushActiveToAudio() { handover.publish(vt::RtParams::from(activeParams, sampleRate)); }
 
 void LiveDetection::setForceLowConfidence(bool force) {
     const Lock lock(mutex);

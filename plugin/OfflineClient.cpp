@@ -2,9 +2,7 @@
 // handed to the OfflineHost with the options the parameters give now.
 #include "PluginProcessor.h"
 
-void VeltraneAlignProcessor::setSampleRate(double rate) {
-    live.setSampleRate(rate);
-}
+void VeltraneAlignProcessor::setSampleRate(double rate) { live.setSampleRate(rate); }
 
 vt::OfflineSession::Config VeltraneAlignProcessor::sessionConfig() const {
     vt::OfflineSession::Config config;
@@ -17,9 +15,7 @@ void VeltraneAlignProcessor::asAttachHost(const void* host, HostControls control
     offline.attach(host, std::move(controls));
 }
 
-void VeltraneAlignProcessor::asDetachHost(const void* host) {
-    offline.detach(host);
-}
+void VeltraneAlignProcessor::asDetachHost(const void* host) { offline.detach(host); }
 
 void VeltraneAlignProcessor::asBeginAnalysis(int numChannels, int keyChannel, double rate) {
     setSampleRate(rate);
@@ -30,9 +26,7 @@ void VeltraneAlignProcessor::asAnalyze(const float* const* channels, int numChan
     offline.analyze(channels, numChannels, numSamples);
 }
 
-void VeltraneAlignProcessor::asEndAnalysis() {
-    offline.endAnalysis(sessionConfig());
-}
+void VeltraneAlignProcessor::asEndAnalysis() { offline.endAnalysis(sessionConfig()); }
 
 bool VeltraneAlignProcessor::asPrepareRender(int numChannels, int keyChannel, double rate, std::int64_t length,
                                              const Fetch& fetch) {
@@ -45,13 +39,9 @@ void VeltraneAlignProcessor::asRender(float* const* channels, int numChannels, s
     offline.render(channels, numChannels, startSample, numSamples);
 }
 
-void VeltraneAlignProcessor::asEndRender() {
-    offline.endRender();
-}
+void VeltraneAlignProcessor::asEndRender() { offline.endRender(); }
 
-void VeltraneAlignProcessor::asLog(const std::string& line) {
-    offline.appendLog(line);
-}
+void VeltraneAlignProcessor::asLog(const std::string& line) { offline.appendLog(line); }
 
 void VeltraneAlignProcessor::requestAnalyze() {
     if (isOfflineHost()) {
@@ -67,10 +57,6 @@ void VeltraneAlignProcessor::requestRender() {
     if (isOfflineHost()) offline.requestRender();
 }
 
-bool VeltraneAlignProcessor::hostAttached() const {
-    return offline.attached();
-}
+bool VeltraneAlignProcessor::hostAttached() const { return offline.attached(); }
 
-bool VeltraneAlignProcessor::offlinePassActive() const {
-    return offline.passActive();
-}
+bool VeltraneAlignProcessor::offlinePassActive() const { return offline.passActive(); }

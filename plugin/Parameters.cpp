@@ -9,8 +9,8 @@ namespace vtp {
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout() {
     using juce::ParameterID;
     juce::AudioProcessorValueTreeState::ParameterLayout layout;
-    layout.add(std::make_unique<juce::AudioParameterBool>(ParameterID{ParamId::detect, kParameterVersionHint},
-                                                          "Detect", false));
+    layout.add(std::make_unique<juce::AudioParameterBool>(ParameterID{ParamId::detect, kParameterVersionHint}, "Detect",
+                                                          false));
     layout.add(std::make_unique<juce::AudioParameterBool>(ParameterID{ParamId::compare, kParameterVersionHint},
                                                           "Compare Original", false));
     layout.add(std::make_unique<juce::AudioParameterChoice>(

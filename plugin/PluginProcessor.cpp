@@ -39,33 +39,25 @@ bool VeltraneAlignProcessor::isBusesLayoutSupported(const BusesLayout& layouts) 
     return vtp::isLayoutSupported(layouts);
 }
 
-double VeltraneAlignProcessor::selectedMaxDelayMs() const {
-    return values.maxDelayMs();
-}
+double VeltraneAlignProcessor::selectedMaxDelayMs() const { return values.maxDelayMs(); }
 
 bool VeltraneAlignProcessor::selectedPhaseEnabled() const { return values.phaseAlignOn(); }
 
-int VeltraneAlignProcessor::selectedProcessMode() const {
-    return static_cast<int>(values.processModeIndex() == vtp::kProcessModeStaticIndex ? vt::ProcessMode::Static
-                                                                                      : vt::ProcessMode::Dynamic);
+vt::ProcessMode VeltraneAlignProcessor::selectedProcessMode() const {
+    return values.processModeIndex() == vtp::kProcessModeStaticIndex ? vt::ProcessMode::Static
+                                                                     : vt::ProcessMode::Dynamic;
 }
 
-std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const {
-    return values.maxShiftFor(rate);
-}
+std::int64_t VeltraneAlignProcessor::maxShiftFor(double rate) const { return values.maxShiftFor(rate); }
 
-double VeltraneAlignProcessor::capturedSeconds() const {
-    return live.capturedSeconds();
-}
+double VeltraneAlignProcessor::capturedSeconds() const { return live.capturedSeconds(); }
 
-CaptureState VeltraneAlignProcessor::captureState() const {
-    return live.captureState();
-}
+CaptureState VeltraneAlignProcessor::captureState() const { return live.captureState(); }
 
 vt::AnalysisOptions VeltraneAlignProcessor::analysisOptions() const {
     vt::AnalysisOptions options;
     options.alignMode = selectedPhaseEnabled() ? vt::AlignMode::Phase : vt::AlignMode::Time;
-    options.processMode = static_cast<vt::ProcessMode>(selectedProcessMode());
+    options.processMode = selectedProcessMode();
     options.maxDelayMs = selectedMaxDelayMs();
     return options;
 }
@@ -75,17 +67,13 @@ void VeltraneAlignProcessor::timerCallback() {
 }
 
 void VeltraneAlignProcessor::setForceLowConfidence(bool force) {
-    if (isOfflineHost())
-        offline.setForce(force);
-    else
-        live.setForceLowConfidence(force);
+    if (isOfflineHost()) offline.setForce(force);
+    else live.setForceLowConfidence(force);
 }
 
 void VeltraneAlignProcessor::clearAlignment() {
-    if (isOfflineHost())
-        offline.setForce(false);
-    else
-        live.clearAlignment();
+    if (isOfflineHost()) offline.setForce(false);
+    else live.clearAlignment();
 }
 
 //==============================================================================
@@ -134,7 +122,8 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     float* const* side = nullptr;
     if (getBusCount(true) > vtp::kSideChainBus && getBus(true, vtp::kSideChainBus)->isEnabled()) {
         const int offset = getChannelIndexInProcessBlockBuffer(true, vtp::kSideChainBus, 0);
-        sideChannels = std::clamp(getChannelCountOfBus(true, vtp::kSideChainBus), 0, std::max(bufferChannels - offset, 0));
+        sideChannels =
+            std::clamp(getChannelCountOfBus(true, vtp::kSideChainBus), 0, std::max(bufferChannels - offset, 0));
         if (sideChannels > 0) side = channels + offset;
     }
 

@@ -76,7 +76,7 @@ public:
     // Parameter accessors; thread-safe.
     double selectedMaxDelayMs() const;
     bool selectedPhaseEnabled() const;
-    int selectedProcessMode() const;
+    vt::ProcessMode selectedProcessMode() const;
     std::int64_t maxShiftFor(double rate) const;
 
     // [message thread]

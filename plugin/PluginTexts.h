@@ -33,19 +33,16 @@ inline constexpr const char* forcedDiagnostic = "已强制应用（低置信度�
 
 // Live status line.
 inline constexpr const char* notReady = "插件尚未就绪，请先启动音频引擎";
-inline constexpr const char* capturing =
-    "正在采集：请播放参考轨与本轨都有声音的段落，再次点击“检测”停止并分析";
+inline constexpr const char* capturing = "正在采集：请播放参考轨与本轨都有声音的段落，再次点击“检测”停止并分析";
 inline constexpr const char* captureTooShort = "采集不足 1 秒（宿主需处于播放状态），请播放更长的段落后再检测";
-inline constexpr const char* sideChainSilent =
-    "侧链（参考轨）没有信号：请把参考轨发送到本插件的侧链输入后重新检测";
+inline constexpr const char* sideChainSilent = "侧链（参考轨）没有信号：请把参考轨发送到本插件的侧链输入后重新检测";
 inline constexpr const char* analyzingPrefix = "分析中（";
 inline constexpr const char* analyzingSuffix = " 秒素材）…";
 inline constexpr const char* analysisFailedPrefix = "分析失败：";
 inline constexpr const char* unknownReason = "未知原因";
 inline constexpr const char* applied = "检测完成，已应用对齐";
 inline constexpr const char* appliedTimeOnly = "已应用时间对齐（实时相位需暂停/重启播放引擎以更新延迟补偿）";
-inline constexpr const char* beyondCapacity =
-    "检测到的延迟超出当前已缓冲容量，请调大最大延迟并暂停/重启播放引擎后重试";
+inline constexpr const char* beyondCapacity = "检测到的延迟超出当前已缓冲容量，请调大最大延迟并暂停/重启播放引擎后重试";
 inline constexpr const char* lowConfidence = "置信度不足，未自动应用（可点击「强制应用」或扩大范围重试）";
 inline constexpr const char* forced = "已强制应用低置信度结果";
 inline constexpr const char* unforced = "已取消强制应用，保持原声";

@@ -41,10 +41,10 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     const auto& lastResult = live.lastResultLocked();
 
     const bool forced = saved->active == vtp::ActiveAlignment::Forced;
-    const vt::AlignParams* restored = lastResult && !lastResult->tracks.empty() &&
-                                              saved->active != vtp::ActiveAlignment::None
-                                          ? &lastResult->tracks.front().params
-                                          : nullptr;
+    const vt::AlignParams* restored =
+        lastResult && !lastResult->tracks.empty() && saved->active != vtp::ActiveAlignment::None
+            ? &lastResult->tracks.front().params
+            : nullptr;
     // A refused or time-only first attempt sets its status; the re-prepare below may then
     // apply the alignment whole, and that status must not outlive it.
     const juce::String statusBefore = live.statusMessageLocked();

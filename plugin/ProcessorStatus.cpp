@@ -7,9 +7,7 @@ std::shared_ptr<const vt::OfflineVisual> VeltraneAlignProcessor::visual() const 
     return isOfflineHost() ? offline.visual() : live.visual();
 }
 
-bool VeltraneAlignProcessor::isApplied() const {
-    return isOfflineHost() ? offline.isApplied() : live.isApplied();
-}
+bool VeltraneAlignProcessor::isApplied() const { return isOfflineHost() ? offline.isApplied() : live.isApplied(); }
 
 juce::String VeltraneAlignProcessor::statusText() const {
     if (!isOfflineHost()) return live.statusText();
@@ -36,7 +34,7 @@ DiagnosticSummary VeltraneAlignProcessor::diagnosticSummary(int target) const {
     context.offline = isOfflineHost();
     context.phaseAlignOn = selectedPhaseEnabled();
     context.maxDelayMs = selectedMaxDelayMs();
-    context.processMode = static_cast<vt::ProcessMode>(selectedProcessMode());
+    context.processMode = selectedProcessMode();
     std::shared_ptr<const vt::OfflineVisual> v;
     if (context.offline) {
         context.processorRate = live.sampleRateValue();

@@ -24,9 +24,7 @@ std::string samplesText(double samples) {
     return buf;
 }
 
-bool ready(const vt::TrackResult& t) {
-    return t.status == vt::ResultStatus::Ready;
-}
+bool ready(const vt::TrackResult& t) { return t.status == vt::ResultStatus::Ready; }
 
 // `weaker` is not ready: does it still stand against the ready `stronger`? A peak at the
 // edge of the search range is the shadow of one beyond it, never a rival.
@@ -36,7 +34,7 @@ bool rivals(const vt::TrackResult& weaker, const vt::TrackResult& stronger) {
 }
 
 bool sameAnswer(const vt::TrackResult& a, const vt::TrackResult& b) {
-    return std::fabs(a.subSampleDelay - b.subSampleDelay) <= kSameDelaySamples &&
+    return std::fabs(a.measuredDelaySamples - b.measuredDelaySamples) <= kSameDelaySamples &&
            a.params.polarity == b.params.polarity;
 }
 
@@ -49,9 +47,9 @@ void demoteAsAmbiguous(vt::AnalysisResult& result, const vt::TrackResult& late, 
     t.params.phase.sections.clear();
     t.phaseReport.applied = false;
     for (vt::Segment& s : t.segments) s.params = vt::bypassParams();
-    t.warnings.push_back(std::string(text::pairingAmbiguousPrefix) + samplesText(t.subSampleDelay) +
+    t.warnings.push_back(std::string(text::pairingAmbiguousPrefix) + samplesText(t.measuredDelaySamples) +
                          text::pairingAmbiguousLate + std::to_string(lateBy) + text::pairingAmbiguousLateMeasured +
-                         samplesText(late.subSampleDelay) + text::pairingAmbiguousSuffix);
+                         samplesText(late.measuredDelaySamples) + text::pairingAmbiguousSuffix);
     if (result.status == vt::ResultStatus::Ready) result.status = vt::ResultStatus::LowConfidence;
 }
 

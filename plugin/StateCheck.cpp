@@ -47,9 +47,7 @@ private:
     void skipSpace() {
         while (!atEnd() && isSpace(s_[pos_])) ++pos_;
     }
-    static bool nameStart(char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
-    }
+    static bool nameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':'; }
     static bool nameChar(char c) { return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
     bool name(std::string_view& out) {

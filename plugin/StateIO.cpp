@@ -32,7 +32,8 @@ void writeState(const juce::ValueTree& parameters, const std::string& resultJson
                 juce::MemoryBlock& destData) {
     const std::unique_ptr<juce::XmlElement> xml(parameters.createXml());
     if (xml == nullptr) return;
-    xml->setAttribute(kResultJsonAttribute, juce::String::fromUTF8(resultJson.data(), static_cast<int>(resultJson.size())));
+    xml->setAttribute(kResultJsonAttribute,
+                      juce::String::fromUTF8(resultJson.data(), static_cast<int>(resultJson.size())));
     xml->setAttribute(kActiveAttribute, activeName(active));
     juce::AudioProcessor::copyXmlToBinary(*xml, destData);
 }

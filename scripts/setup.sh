@@ -13,6 +13,7 @@ VT_PACKAGES=(
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libxext-dev libgl-dev
   fonts-noto-cjk python3-fonttools
+  clang-format
 )
 
 # Only for scripts/host-check.sh, which drives the plug-in in a real host (outside CI).

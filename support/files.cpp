@@ -1,14 +1,14 @@
 #include "support/files.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
-#include <random>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace vtl {
@@ -67,7 +67,7 @@ bool writeAll(int fd, const std::string& data) {
 }
 
 bool isFolder(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -105,7 +105,7 @@ bool readFile(const std::string& path, std::string& out) {
     // Non-blocking open so that a FIFO planted at the name cannot stall the caller.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return false;
@@ -150,8 +150,7 @@ bool removeFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
 bool createPrivateFileIfAbsent(const std::string& path, const std::string& data) {
     if (path.empty() || path.back() == '/') return false;
-    const std::string staging =
-        path + ".new." + std::to_string(::getpid()) + "." + std::to_string(freshRandom());
+    const std::string staging = path + ".new." + std::to_string(::getpid()) + "." + std::to_string(freshRandom());
     if (!writePrivateFile(staging, data)) return false;
     // link() fails when any entry, a dangling link included, already has the name.
     const bool created = ::link(staging.c_str(), path.c_str()) == 0;

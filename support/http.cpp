@@ -1,9 +1,9 @@
 #include "support/http.h"
 
+#include <curl/curl.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <curl/curl.h>
 #include <mutex>
 #include <string_view>
 
@@ -88,8 +88,8 @@ void prepareHttp() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpResponse httpGet(const std::string& url, const std::map<std::string, std::string>& headers,
-                     double timeoutSeconds, const std::atomic<bool>* cancel) {
+HttpResponse httpGet(const std::string& url, const std::map<std::string, std::string>& headers, double timeoutSeconds,
+                     const std::atomic<bool>* cancel) {
     prepareHttp();
     if (url.find_first_of(std::string(" \t\r\n\0", 5)) != std::string::npos || !isHttpUrl(url))
         return failure("bad url");
@@ -138,9 +138,8 @@ HttpResponse httpGet(const std::string& url, const std::map<std::string, std::st
     curl_multi_add_handle(multi, easy);
 
     using Clock = std::chrono::steady_clock;
-    const auto hardDeadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(timeoutSeconds + kHttpDeadlineGraceSeconds));
+    const auto hardDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                                 timeoutSeconds + kHttpDeadlineGraceSeconds));
     const char* abortedWith = nullptr;
     int running = 1;
     while (running > 0) {

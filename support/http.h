@@ -27,8 +27,8 @@ struct HttpResponse {
 // `headers` (a caller's "Accept" replaces the default). The whole transfer is limited to
 // `timeoutSeconds`, and the call returns within `timeoutSeconds` + kHttpDeadlineGraceSeconds
 // whatever the peer does. When `cancel` is set the transfer stops within about 50 ms.
-HttpResponse httpGet(const std::string& url, const std::map<std::string, std::string>& headers,
-                     double timeoutSeconds, const std::atomic<bool>* cancel = nullptr);
+HttpResponse httpGet(const std::string& url, const std::map<std::string, std::string>& headers, double timeoutSeconds,
+                     const std::atomic<bool>* cancel = nullptr);
 
 // Initialises the HTTP library once per process (also done by the first httpGet). Owners
 // of long-lived transfer threads call it first, so that the library's own exit-time

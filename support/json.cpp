@@ -1,11 +1,11 @@
 #include "support/json.h"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <locale.h>
 #include <system_error>
 
 #if defined(__APPLE__)
@@ -93,9 +93,7 @@ double strtodC(const char* s, char** end) {
     return strtod_l(s, end, cLocale);
 }
 
-bool isNumberByte(char c) {
-    return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
+bool isNumberByte(char c) { return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-'; }
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -284,12 +282,32 @@ private:
             if (atEnd()) return fail("unterminated string");
             const char e = text_[pos_];
             switch (e) {
-                case '"': case '\\': case '/': out += e; ++pos_; break;
-                case 'b': out += '\b'; ++pos_; break;
-                case 'f': out += '\f'; ++pos_; break;
-                case 'n': out += '\n'; ++pos_; break;
-                case 'r': out += '\r'; ++pos_; break;
-                case 't': out += '\t'; ++pos_; break;
+                case '"':
+                case '\\':
+                case '/':
+                    out += e;
+                    ++pos_;
+                    break;
+                case 'b':
+                    out += '\b';
+                    ++pos_;
+                    break;
+                case 'f':
+                    out += '\f';
+                    ++pos_;
+                    break;
+                case 'n':
+                    out += '\n';
+                    ++pos_;
+                    break;
+                case 'r':
+                    out += '\r';
+                    ++pos_;
+                    break;
+                case 't':
+                    out += '\t';
+                    ++pos_;
+                    break;
                 case 'u': {
                     ++pos_;
                     std::uint32_t cp = 0;
@@ -348,9 +366,7 @@ Json Json::object() {
     return j;
 }
 
-const std::string& Json::asString() const {
-    return kind == Kind::String ? stringValue : sharedEmptyString();
-}
+const std::string& Json::asString() const { return kind == Kind::String ? stringValue : sharedEmptyString(); }
 
 const Json& Json::operator[](const std::string& key) const {
     if (kind != Kind::Object) return sharedNull();
@@ -358,9 +374,7 @@ const Json& Json::operator[](const std::string& key) const {
     return it == objectMembers.end() ? sharedNull() : it->second;
 }
 
-bool Json::has(const std::string& key) const {
-    return kind == Kind::Object && objectMembers.count(key) != 0;
-}
+bool Json::has(const std::string& key) const { return kind == Kind::Object && objectMembers.count(key) != 0; }
 
 const Json& Json::at(std::size_t index) const {
     return kind == Kind::Array && index < arrayItems.size() ? arrayItems[index] : sharedNull();

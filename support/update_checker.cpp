@@ -191,9 +191,8 @@ UpdateChecker::CheckResult UpdateChecker::checkNow() {
         ++changeCount_;
         result.ok = true;
         result.updateAvailable = status_.updateAvailable;
-        result.message = status_.updateAvailable
-                             ? "发现新版本 v" + status_.latestVersion + "，点击前往官网下载"
-                             : "当前已是最新版本（v" + status_.currentVersion + "）";
+        result.message = status_.updateAvailable ? "发现新版本 v" + status_.latestVersion + "，点击前往官网下载"
+                                                 : "当前已是最新版本（v" + status_.currentVersion + "）";
         return result;
     }
     if (stop_.load()) return cancelled;
@@ -263,8 +262,8 @@ UpdateChecker::Status UpdateChecker::status() {
     const std::lock_guard<std::mutex> lock(stateMutex_);
     if (now < cacheReadAt_ || now - cacheReadAt_ > kCacheRefreshSeconds) {
         const auto fingerprint = [this] {
-            return status_.latestVersion + "|" + dismissedVersion_ + "|" + (status_.updateAvailable ? "1" : "0") +
-                   "|" + (status_.dismissed ? "1" : "0");
+            return status_.latestVersion + "|" + dismissedVersion_ + "|" + (status_.updateAvailable ? "1" : "0") + "|" +
+                   (status_.dismissed ? "1" : "0");
         };
         const std::string before = fingerprint();
         loadCacheLocked();

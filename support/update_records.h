@@ -30,7 +30,7 @@ struct UpdateCache {
     long long lastAttemptAt = 0;  // Unix seconds of the last finished check, 0 if none
     std::string latestVersion;    // valid or empty
     std::string publishedAt;
-    std::string downloadPage;     // always a safe link
+    std::string downloadPage;  // always a safe link
     std::vector<std::string> notes;
     std::string dismissedVersion;  // valid or empty
 };

@@ -88,8 +88,8 @@ bool isSafeVeltraneUrl(const std::string& url) {
     for (unsigned char c : url)
         if (c < 0x21 || c > 0x7E) return false;
     const std::size_t hostEnd = url.find_first_of("/?#", scheme.size());
-    std::string host = url.substr(scheme.size(), hostEnd == std::string::npos ? std::string::npos
-                                                                              : hostEnd - scheme.size());
+    std::string host =
+        url.substr(scheme.size(), hostEnd == std::string::npos ? std::string::npos : hostEnd - scheme.size());
     if (host.empty() || host.find_first_of("@:\\") != std::string::npos) return false;
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -117,17 +117,22 @@ bool isValidUtf8(const std::string& text) {
         }
         std::size_t len = 0;
         std::uint32_t cp = 0;
-        if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-        else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-        else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-        else return false;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else return false;
         if (n - i < len) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
+        if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
             return false;
         i += len;
     }

@@ -8,11 +8,11 @@
 namespace vtl {
 
 struct SemVer {
-    std::int32_t major = 0;  // 0…9999
-    std::int32_t minor = 0;  // 0…9999; 0 when absent
-    std::int32_t patch = 0;  // 0…9999; 0 when absent
-    bool prerelease = false; // a "-" suffix is present ("+" build suffixes do not count)
-    bool valid = false;      // when false every other field is zero
+    std::int32_t major = 0;   // 0…9999
+    std::int32_t minor = 0;   // 0…9999; 0 when absent
+    std::int32_t patch = 0;   // 0…9999; 0 when absent
+    bool prerelease = false;  // a "-" suffix is present ("+" build suffixes do not count)
+    bool valid = false;       // when false every other field is zero
 };
 
 // Accepts "1", "0.2.1", "V1.2", "10.0.3-beta.2", "1.2.3+build7", with blanks around;

@@ -108,8 +108,8 @@ void EmptyState::paint(juce::Graphics& g) {
     {
         const float dashes[] = {3.0f, 3.0f};
         g.setColour(palette::text.withAlpha(0.45f));
-        g.drawDashedLine(juce::Line<float>(markerX, refRow.getY() - 4.0f, markerX, tgtRow.getBottom() + 4.0f),
-                         dashes, 2, 1.2f);
+        g.drawDashedLine(juce::Line<float>(markerX, refRow.getY() - 4.0f, markerX, tgtRow.getBottom() + 4.0f), dashes,
+                         2, 1.2f);
     }
     if (offset > 0.4f) {
         const float y = tgtRow.getBottom() + 9.0f;
@@ -162,8 +162,8 @@ void EmptyState::paint(juce::Graphics& g) {
     takeTop(inner, 12.0f);
     if (current.error.isNotEmpty()) {
         const float w = std::min(inner.getWidth(), 540.0f);
-        const auto errorBox = juce::Rectangle<float>(inner.getCentreX() - w / 2.0f, inner.getY(), w,
-                                                     std::min(44.0f, inner.getHeight()));
+        const auto errorBox =
+            juce::Rectangle<float>(inner.getCentreX() - w / 2.0f, inner.getY(), w, std::min(44.0f, inner.getHeight()));
         g.setColour(palette::warning.withAlpha(0.12f));
         g.fillRoundedRectangle(errorBox, 6.0f);
         g.setColour(palette::warning);

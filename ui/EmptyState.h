@@ -41,8 +41,8 @@ public:
     static constexpr int kBars = 46;
 
 private:
-    void paintRow(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, float offsetSteps,
-                  float step, float barWidth) const;
+    void paintRow(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, float offsetSteps, float step,
+                  float barWidth) const;
 
     Content current;
     int animationPhase = 0;

@@ -46,8 +46,8 @@ std::unique_ptr<juce::Drawable> makeLogo() {
 }
 
 bool sameSummary(const DiagnosticSummary& a, const DiagnosticSummary& b) {
-    return a.valid == b.valid && a.applied == b.applied && a.lowConfidence == b.lowConfidence &&
-           a.forced == b.forced && a.canForce == b.canForce && a.stale == b.stale && a.delayMs == b.delayMs &&
+    return a.valid == b.valid && a.applied == b.applied && a.lowConfidence == b.lowConfidence && a.forced == b.forced &&
+           a.canForce == b.canForce && a.stale == b.stale && a.delayMs == b.delayMs &&
            a.delaySamples == b.delaySamples && a.polarity == b.polarity && a.confidence == b.confidence &&
            a.summationDb == b.summationDb && a.hasSummation == b.hasSummation && a.phaseEnabled == b.phaseEnabled &&
            a.message == b.message;
@@ -55,7 +55,8 @@ bool sameSummary(const DiagnosticSummary& a, const DiagnosticSummary& b) {
 
 }  // namespace
 
-VeltraneAlignEditor::VeltraneAlignEditor(VeltraneAlignProcessor& p) : VeltraneAlignEditor(p, vtu::makeProcessorSource(p)) {}
+VeltraneAlignEditor::VeltraneAlignEditor(VeltraneAlignProcessor& p)
+    : VeltraneAlignEditor(p, vtu::makeProcessorSource(p)) {}
 
 VeltraneAlignEditor::VeltraneAlignEditor(VeltraneAlignProcessor& p, std::unique_ptr<vtu::EditorSource> s)
     : juce::AudioProcessorEditor(p), processor(p), source(std::move(s)), offlineVariant(p.isOfflineHost()) {
@@ -269,8 +270,8 @@ void VeltraneAlignEditor::resized() {
     auto header = takeTop(bounds, kHeaderHeight);
     juce::Rectangle<int> row{16, 10, std::max(0, w - 32), std::max(0, header.getHeight() - 20)};
     if (updateButton.isVisible()) {
-        const juce::String label = w < kShortUpdateTextBelowWidth ? utf8(text::updateShort)
-                                                                  : utf8(text::updatePrefix) + updateVersion;
+        const juce::String label =
+            w < kShortUpdateTextBelowWidth ? utf8(text::updateShort) : utf8(text::updatePrefix) + updateVersion;
         if (updateButton.getButtonText() != label) updateButton.setButtonText(label);
         const int best = updateButton.getBestWidthForHeight(row.getHeight());
         updateButton.setBounds(takeRight(row, best < 44 ? 64 : std::min(best, 130) + 20));
@@ -335,7 +336,7 @@ void VeltraneAlignEditor::paint(juce::Graphics& g) {
 }
 
 VeltraneAlignEditor::Controls VeltraneAlignEditor::controls() {
-    return {processModeBox, maxDelayBox,   targetBox,     phaseToggle, zoomOutButton, zoomInButton,
-            zoomFitButton,  analyzeButton, renderButton,  clearButton, forceButton,   compareToggle,
-            waveform,       guide,         updateButton,  updatePanel};
+    return {processModeBox, maxDelayBox,   targetBox,    phaseToggle, zoomOutButton, zoomInButton,
+            zoomFitButton,  analyzeButton, renderButton, clearButton, forceButton,   compareToggle,
+            waveform,       guide,         updateButton, updatePanel};
 }

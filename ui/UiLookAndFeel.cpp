@@ -11,8 +11,8 @@ constexpr const char* kPreferredFamily = "PingFang SC";
 // Families that carry Simplified Chinese and Latin alike, tried in this order when the
 // preferred one is missing. The set-up installs the first of them on Linux.
 constexpr const char* kFallbackFamilies[] = {
-    "Noto Sans CJK SC", "Noto Sans SC", "Source Han Sans SC", "Source Han Sans CN",
-    "Microsoft YaHei",  "WenQuanYi Micro Hei", "WenQuanYi Zen Hei", "Hiragino Sans GB",
+    "Noto Sans CJK SC", "Noto Sans SC",        "Source Han Sans SC", "Source Han Sans CN",
+    "Microsoft YaHei",  "WenQuanYi Micro Hei", "WenQuanYi Zen Hei",  "Hiragino Sans GB",
 };
 
 // Characters that must all draw for a face to serve: ideographs, Latin, digits and the

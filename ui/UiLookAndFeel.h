@@ -26,8 +26,8 @@ inline const juce::Colour fill{0xff1a1d22};        // controls, cards, the diagn
 inline const juce::Colour outline{0xff2a2e35};     // outlines, separators, grid lines
 inline const juce::Colour text{0xffe6e8eb};
 inline const juce::Colour mutedText{0xffa7adb5};
-inline const juce::Colour accent{0xff7f9cff};      // primary button, the target waveform
-inline const juce::Colour reference{0xfff2a541};   // the reference waveform
+inline const juce::Colour accent{0xff7f9cff};     // primary button, the target waveform
+inline const juce::Colour reference{0xfff2a541};  // the reference waveform
 inline const juce::Colour good{0xff7ccf8a};
 inline const juce::Colour warning{0xffffb454};
 }  // namespace palette

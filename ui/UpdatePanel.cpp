@@ -67,8 +67,8 @@ UpdatePanel::UpdatePanel(vtl::UpdateChecker& c, LinkOpener opener)
     closeButton.setColour(juce::TextButton::textColourOffId, palette::mutedText);
     closeButton.onClick = [this] { close(); };
 
-    for (juce::Component* child : std::initializer_list<juce::Component*>{
-             &title, &versionLine, &notes, &downloadButton, &ignoreButton, &closeButton})
+    for (juce::Component* child : std::initializer_list<juce::Component*>{&title, &versionLine, &notes, &downloadButton,
+                                                                          &ignoreButton, &closeButton})
         addAndMakeVisible(child);
     setWantsKeyboardFocus(true);
     setVisible(false);
@@ -100,7 +100,9 @@ void UpdatePanel::open() {
     grabKeyboardFocus();
 }
 
-void UpdatePanel::setLinkOpener(LinkOpener opener) { openLink = opener ? std::move(opener) : LinkOpener(openInBrowser); }
+void UpdatePanel::setLinkOpener(LinkOpener opener) {
+    openLink = opener ? std::move(opener) : LinkOpener(openInBrowser);
+}
 
 void UpdatePanel::close() {
     setVisible(false);
@@ -109,8 +111,8 @@ void UpdatePanel::close() {
 
 void UpdatePanel::download() {
     // The checker stores only safe links; the check here guards the browser all the same.
-    const std::string url = vtl::isSafeVeltraneUrl(status.downloadPage) ? status.downloadPage
-                                                                        : std::string(vtl::endpoints::kDownloadPage);
+    const std::string url =
+        vtl::isSafeVeltraneUrl(status.downloadPage) ? status.downloadPage : std::string(vtl::endpoints::kDownloadPage);
     openLink(toJuce(url));
     close();
 }

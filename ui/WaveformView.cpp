@@ -66,7 +66,8 @@ void WaveformView::setDefaultView() {
     int peakColumn = 0;
     float peak = -1.0f;
     for (int i = 0; i < kPeakSearchColumns; ++i) {
-        const float a = std::max(std::abs(queryMins[static_cast<size_t>(i)]), std::abs(queryMaxs[static_cast<size_t>(i)]));
+        const float a =
+            std::max(std::abs(queryMins[static_cast<size_t>(i)]), std::abs(queryMaxs[static_cast<size_t>(i)]));
         if (a > peak) {
             peak = a;
             peakColumn = i;
@@ -148,7 +149,8 @@ void WaveformView::drawEnvelope(juce::Graphics& g, const vt::PeakPyramid& pyrami
     juce::Path path;
     path.preallocateSpace(3 * 2 * columns + 4);
     path.startNewSubPath(area.getX(), y(queryMaxs[0]));
-    for (int i = 1; i < columns; ++i) path.lineTo(area.getX() + static_cast<float>(i), y(queryMaxs[static_cast<size_t>(i)]));
+    for (int i = 1; i < columns; ++i)
+        path.lineTo(area.getX() + static_cast<float>(i), y(queryMaxs[static_cast<size_t>(i)]));
     for (int i = columns; i >= 1; --i)
         path.lineTo(area.getX() + static_cast<float>(i - 1), y(queryMins[static_cast<size_t>(i - 1)]));
     path.closeSubPath();
@@ -210,7 +212,8 @@ void WaveformView::drawOverview(juce::Graphics& g, juce::Rectangle<float> area) 
         if (segments.size() > 1) {
             g.setColour(palette::text.withAlpha(0.18f));
             for (const auto& s : segments) {
-                const float x = std::floor(area.getX() + static_cast<float>(static_cast<double>(s.start) / length) * area.getWidth());
+                const float x = std::floor(area.getX() +
+                                           static_cast<float>(static_cast<double>(s.start) / length) * area.getWidth());
                 g.drawVerticalLine(static_cast<int>(x), area.getY(), area.getBottom());
             }
         }
@@ -262,8 +265,9 @@ void WaveformView::drawMain(juce::Graphics& g, juce::Rectangle<float> area) {
     drawEnvelope(g, visual->reference, viewStart, end, env, palette::reference, 0.95f);
     if (const auto* pyramid = targetPyramid()) drawEnvelope(g, *pyramid, viewStart, end, env, palette::accent, 0.95f);
 
-    auto legend = juce::Rectangle<float>(area.getX() + 8.0f, area.getY() + 2.0f, std::max(0.0f, area.getWidth() - 16.0f),
-                                         std::max(0.0f, std::min(area.getHeight(), 20.0f) - 4.0f));
+    auto legend =
+        juce::Rectangle<float>(area.getX() + 8.0f, area.getY() + 2.0f, std::max(0.0f, area.getWidth() - 16.0f),
+                               std::max(0.0f, std::min(area.getHeight(), 20.0f) - 4.0f));
     g.setFont(uiFont(14.0f, true));
     g.setColour(palette::reference);
     g.drawText(juce::String::fromUTF8("● 参考"), legend.removeFromLeft(std::min(legend.getWidth(), 70.0f)),
@@ -323,10 +327,8 @@ void WaveformView::mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWh
     // An empty signal has nothing to zoom into or pan across.
     if (visual == nullptr || visual->length <= 0) return;
     const double length = static_cast<double>(visual->length);
-    if (std::abs(wheel.deltaX) > std::abs(wheel.deltaY))
-        viewStart -= wheel.deltaX * viewLength;
-    else
-        zoomAbout(e.position.x, boundedZoomLength(viewLength * std::pow(2.0, -2.0 * wheel.deltaY), length));
+    if (std::abs(wheel.deltaX) > std::abs(wheel.deltaY)) viewStart -= wheel.deltaX * viewLength;
+    else zoomAbout(e.position.x, boundedZoomLength(viewLength * std::pow(2.0, -2.0 * wheel.deltaY), length));
     clampView();
     repaint();
 }

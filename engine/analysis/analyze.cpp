@@ -4,19 +4,20 @@
 #include <cmath>
 #include <optional>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/analysis_texts.h"
 #include "analysis/track_analysis.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
+#include "analysis/windows/measurement_limits.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
 
 namespace vt {
 namespace {
 
-// Longest search range accepted: far beyond any two-microphone set-up, small
-// enough that the correlator's transforms stay within a sane memory budget.
-constexpr double kMaxSearchMs = 10000.0;
-// Longest analysis window accepted, for the same reason.
+// Shortest region analysed: about one syllable of speech, too little to measure a delay below it.
+constexpr double kMinRegionSeconds = 0.1;
+// Longest analysis window accepted, for the same reason as the search range.
 constexpr double kMaxWindowMs = 60000.0;
 
 // A refused request still carries the fingerprint of its input.
@@ -58,9 +59,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     if (!reference) return refuse(result, set, "找不到参考轨 " + options.referenceId);
     if (options.targetIds.empty()) return refuse(result, set, "至少需要一条目标轨");
 
-    long long usable = reference->audio.channels.empty()
-                           ? 0
-                           : static_cast<long long>(reference->audio.channels.front().size());
+    long long usable =
+        reference->audio.channels.empty() ? 0 : static_cast<long long>(reference->audio.channels.front().size());
     for (const auto& id : options.targetIds) {
         if (id == options.referenceId) return refuse(result, set, "参考轨不能同时作为目标轨");
         const Track* target = set.find(id);
@@ -71,23 +71,26 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     if (reference->audio.channels.empty()) return refuse(result, set, "参考轨没有声道");
 
     const long long start = options.regionStart < 0 ? 0 : std::min(options.regionStart, usable);
-    const long long end = options.regionEnd < 0            ? usable
+    const long long end = options.regionEnd < 0       ? usable
                           : options.regionEnd < start ? start
                                                       : std::min(options.regionEnd, usable);
     result.regionStart = start;
     result.regionEnd = end;
-    if (end - start < std::llround(0.1 * set.sampleRate)) return refuse(result, set, "分析区域太短（至少 0.1 s）");
+    if (end - start < std::llround(kMinRegionSeconds * set.sampleRate))
+        return refuse(result, set, "分析区域太短（至少 " + analysis::limitText(kMinRegionSeconds) + " s）");
 
     // Requests the correlator cannot honour, and audio it cannot measure, are refused
     // rather than analysed into a result that looks valid.
     if (!std::isfinite(options.maxDelayMs) || options.maxDelayMs <= 0.0 || options.maxDelayMs > kMaxSearchMs)
-        return refuse(result, set, "最大延迟无效（须大于 0 且不超过 10000 ms）");
+        return refuse(result, set, "最大延迟无效（须大于 0 且不超过 " + analysis::limitText(kMaxSearchMs) + " ms）");
     if (!windowOptionsValid(options)) return refuse(result, set, "分析窗长度或步长无效");
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
-    if (maxLag >= end - start) return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
+    if (maxLag >= end - start)
+        return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
     if (!allFinite(reference->audio)) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!allFinite(set.find(id)->audio)) return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+        if (!allFinite(set.find(id)->audio))
+            return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
@@ -123,8 +126,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         return target->audio.channels.size() == 1 && heldWhole(target->audio.channels.front());
     };
     const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
-    const bool beside = options.useBandpassGcc && options.featureOverride != FeatureMode::Identity &&
-                        heldWhole(refMono);
+    const bool beside =
+        options.useBandpassGcc && options.featureOverride != FeatureMode::Identity && heldWhole(refMono);
     const std::size_t earlyCount = beside ? std::min(targetCount, round) : 0;
     std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
     const bool refSoftened = pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip;
@@ -141,16 +144,15 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
         } else if (earlyCount > 0 && early(0)) {
             const Track& target = *set.find(options.targetIds[0]);
-            auto pair = analysis::AnalysisSignal::preparedPair(
-                refMono, refSoftened, target.audio.channels.front(),
-                analysis::softensTarget(analysis::clippedShare(ctx, target)), set.sampleRate, analysis::kStreamFrom,
-                analysis::kStreamChunk);
+            auto pair =
+                analysis::AnalysisSignal::preparedPair(refMono, refSoftened, target.audio.channels.front(),
+                                                       analysis::softensTarget(analysis::clippedShare(ctx, target)),
+                                                       set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
             prepared = std::move(pair.first);
             targetsPrepared[0].emplace(std::move(pair.second));
         } else {
-            prepared = analysis::AnalysisSignal::prepared(refMono, refSoftened, options.useBandpassGcc,
-                                                          set.sampleRate, analysis::kStreamFrom,
-                                                          analysis::kStreamChunk, run.pool);
+            prepared = analysis::AnalysisSignal::prepared(refMono, refSoftened, options.useBandpassGcc, set.sampleRate,
+                                                          analysis::kStreamFrom, analysis::kStreamChunk, run.pool);
         }
     });
 
@@ -167,10 +169,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         targetsPrepared[i].reset();
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
     };
-    if (prepared.streamed())
-        forEachItem(nullptr, targetCount, analyzeOne);
-    else
-        forEachItem(run.pool, targetCount, analyzeOne);
+    if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
+    else forEachItem(run.pool, targetCount, analyzeOne);
 
     bool allReady = true, anyUsable = false;
     for (auto& track : tracks) {

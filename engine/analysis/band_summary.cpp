@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "analysis/analysis_texts.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"
 
@@ -14,14 +15,12 @@ namespace {
 constexpr double kRescueWeightFraction = 0.45;
 constexpr double kRescueImprovement = 0.65;
 
-
-
 }  // namespace
 
 RenderOptions analysisRenderOptions() {
     RenderOptions o;
     o.bypass = false;
-    o.edgeMode = 0;
+    o.edgeMode = EdgeMode::UseHandles;
     o.protectEdges = false;
     o.forceLowConfidence = false;
     o.crossfadeMs = 20.0;
@@ -29,12 +28,13 @@ RenderOptions analysisRenderOptions() {
     return o;
 }
 
-void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
-                      TrackResult& result, SpectralEstimate* estimateOut) {
+void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
+                      SpectralEstimate* estimateOut) {
     static const std::vector<long long> kNoBoundaries;
     const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
-    SpectralEstimate est = estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, ctx.regionStart,
-                                                   ctx.regionEnd, ctx.sampleRate, *ctx.options, boundaries, ctx.pool);
+    SpectralEstimate est =
+        estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, {ctx.regionStart, ctx.regionEnd, ctx.sampleRate},
+                                *ctx.options, boundaries, ctx.pool);
     result.bands = bandSummaries(est, ctx.options->numBands);
     if (estimateOut != nullptr) *estimateOut = std::move(est);
 }

@@ -5,17 +5,17 @@
 
 #include <vector>
 
-#include "analysis/analysis_context.h"
-#include "render/track_render.h"
+#include "analysis/windows/analysis_context.h"
 #include "phase/spectral_estimate.h"
+#include "render/track_render.h"
 
 namespace vt::analysis {
 
 // Band summary of the reference against the target read at `delay` (samples, fractional)
 // and `polarity` over the context's region, without a shifted copy: replaces result.bands;
 // moves the estimate into *estimateOut when that is not null.
-void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity,
-                      TrackResult& result, SpectralEstimate* estimateOut);
+void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
+                      SpectralEstimate* estimateOut);
 
 // How the analysis renders the aligned target it measures: no edge protection, so
 // reads beyond the source are silence, as in the estimate.

@@ -25,7 +25,7 @@ constexpr size_t kEdgeNodes = 5;
 
 double edgeDelay(const std::vector<DelayPoint>& curve, size_t first, size_t end) {
     std::vector<double> d;
-    for (size_t i = first; i < end; ++i) d.push_back(curve[i].delay);
+    for (size_t i = first; i < end; ++i) d.push_back(curve[i].delaySamples);
     std::sort(d.begin(), d.end());
     return d[d.size() / 2];
 }
@@ -53,12 +53,12 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
         Stretch s;
         s.first = i;
         size_t j = i + 1;
-        while (j < n && !curve[j].bypassed && std::abs(curve[j].delay - curve[j - 1].delay) <= jump) ++j;
+        while (j < n && !curve[j].bypassed && std::abs(curve[j].delaySamples - curve[j - 1].delaySamples) <= jump) ++j;
         s.end = j;
         std::vector<double> delays;
         double sum = 0.0;
         for (size_t k = i; k < j; ++k) {
-            delays.push_back(curve[k].delay);
+            delays.push_back(curve[k].delaySamples);
             if (windows[k].valid && std::isfinite(relativeDb[k])) {
                 sum += relativeDb[k];
                 ++s.measured;
@@ -108,13 +108,13 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
         if (before) {
             leftDelay = edgeDelay(curve, before->end - std::min(kEdgeNodes, before->end - before->first), before->end);
             const size_t floor = std::max(before->first + 1, before->end > kEdgeNodes ? before->end - kEdgeNodes : 0);
-            while (from > floor && std::abs(curve[from - 1].delay - leftDelay) > kLeaningSamples) --from;
+            while (from > floor && std::abs(curve[from - 1].delaySamples - leftDelay) > kLeaningSamples) --from;
             leftDelay = edgeDelay(curve, from - std::min(kEdgeNodes, from - before->first), from);
         }
         if (after) {
             rightDelay = edgeDelay(curve, after->first, after->first + std::min(kEdgeNodes, after->end - after->first));
             const size_t ceiling = std::min(after->end - 1, after->first + kEdgeNodes);
-            while (to < ceiling && std::abs(curve[to].delay - rightDelay) > kLeaningSamples) ++to;
+            while (to < ceiling && std::abs(curve[to].delaySamples - rightDelay) > kLeaningSamples) ++to;
             rightDelay = edgeDelay(curve, to, to + std::min(kEdgeNodes, after->end - to));
         }
         const double leftPos = before ? static_cast<double>(curve[from - 1].pos) : 0.0;
@@ -126,7 +126,7 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
                 const double e = (static_cast<double>(curve[i].pos) - leftPos) / (rightPos - leftPos);
                 d = leftDelay + (rightDelay - leftDelay) * std::clamp(e, 0.0, 1.0);
             }
-            curve[i].delay = d;
+            curve[i].delaySamples = d;
             if (windows[i].valid) {
                 windows[i].trusted = false;
                 windows[i].held = true;

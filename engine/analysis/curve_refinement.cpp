@@ -4,7 +4,8 @@
 #include <cmath>
 #include <utility>
 
-#include "analysis/window_planning.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
 #include "dsp/fractional_delay.h"
 
@@ -108,7 +109,7 @@ private:
 // the blocks that agree with its sign; the window's centre when none does.
 double measuredAt(const Ctx& ctx, const AnalysisSignal& ref, const AnalysisSignal& tgt, const WindowResult& w,
                   long long block) {
-    const long long lag = std::llround(w.subSampleDelay);
+    const long long lag = std::llround(w.measuredDelaySamples);
     const long long tgtEnd = std::min(ctx.regionEnd, tgt.length());
     const long long from = std::max({w.start, ctx.regionStart, ctx.regionStart - lag});
     const long long to = std::min({w.start + w.length, ctx.regionEnd, ref.length(), tgtEnd - lag});
@@ -135,7 +136,7 @@ public:
         for (const DelayPoint& node : curve)
             if (!node.bypassed) {
                 pos_.push_back(static_cast<double>(node.pos));
-                delay_.push_back(node.delay);
+                delay_.push_back(node.delaySamples);
             }
     }
     bool empty() const { return pos_.empty(); }
@@ -205,9 +206,9 @@ public:
         const SignalSpan r = correlator_.ref->span(std::max(w.start, ctx_.regionStart),
                                                    std::min(w.start + windowLength_, ctx_.regionEnd));
         const CorrelationCurve c =
-            correlator_.gcc ? estimator_.correlateGccPhat(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
-                                                          ctx_.sampleRate, correlator_.gccBeta, kGccLoHz,
-                                                          correlationHiHz(ctx_.sampleRate))
+            correlator_.gcc ? estimator_.correlateGccPhat(
+                                  r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
+                                  {ctx_.sampleRate, correlator_.gccBeta, kGccLoHz, correlationHiHz(ctx_.sampleRate)})
                             : estimator_.correlate(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd);
         return estimator_.findPeak(c);
     }
@@ -221,9 +222,7 @@ private:
 };
 
 // The polarity a node's window should correlate with: the node's own once decided.
-int expectedSign(const DelayPoint& node, const WindowResult& w) {
-    return node.polarity != 0 ? node.polarity : w.sign;
-}
+int expectedSign(const DelayPoint& node, const WindowResult& w) { return node.polarity != 0 ? node.polarity : w.sign; }
 
 bool takes(const DelayEstimator::Peak& peak, int sign) {
     return !peak.atEdge && std::abs(peak.rho) >= kMinAlignedRho && peak.sign == sign;
@@ -268,19 +267,20 @@ void refineAlongTarget(const Ctx& ctx, AlongTarget& along, const std::vector<Win
             if (ctx.cancelled()) return;
             if (along.travel(w, delayAt) > walkable) continue;
             const DelayEstimator::Peak peak = along.residual(w, delayAt);
-            if (!takes(peak, expectedSign(curve[i], w)) || std::abs(peak.refinedLag) < kSettledSamples) continue;
-            residual[i] = peak.refinedLag;
+            if (!takes(peak, expectedSign(curve[i], w)) || std::abs(peak.measuredDelaySamples) < kSettledSamples)
+                continue;
+            residual[i] = peak.measuredDelaySamples;
             moved = true;
         }
         if (!moved) return;
-        for (size_t i = 0; i < n; ++i) d[i] = curve[i].delay + residual[i];
+        for (size_t i = 0; i < n; ++i) d[i] = curve[i].delaySamples + residual[i];
         for (size_t i = 0; i < n; ++i) {
-            const double before = curve[i].delay;
-            curve[i].delay = d[i];
+            const double before = curve[i].delaySamples;
+            curve[i].delaySamples = d[i];
             if (i > 0 && i + 1 < n && marked[i] && !curve[i - 1].bypassed && !curve[i + 1].bypassed &&
                 std::abs(d[i - 1] - d[i]) <= hopLimit && std::abs(d[i + 1] - d[i]) <= hopLimit)
-                curve[i].delay = 0.25 * d[i - 1] + 0.5 * d[i] + 0.25 * d[i + 1];
-            changed[i] = std::abs(curve[i].delay - before) > kSettledSamples;
+                curve[i].delaySamples = 0.25 * d[i - 1] + 0.5 * d[i] + 0.25 * d[i + 1];
+            changed[i] = std::abs(curve[i].delaySamples - before) > kSettledSamples;
         }
     }
 }
@@ -304,11 +304,11 @@ std::vector<std::pair<size_t, size_t>> excursions(const std::vector<DelayPoint>&
     std::vector<std::pair<size_t, size_t>> found;
     for (size_t a = 1; a < curve.size(); ++a) {
         if (curve[a].bypassed || curve[a - 1].bypassed) continue;
-        const double in = curve[a].delay - curve[a - 1].delay;
+        const double in = curve[a].delaySamples - curve[a - 1].delaySamples;
         if (std::abs(in) <= jump) continue;
         for (size_t b = a + 1; b < curve.size() && b - a <= maxNodes; ++b) {
             if (curve[b].bypassed) break;
-            const double out = curve[b].delay - curve[b - 1].delay;
+            const double out = curve[b].delaySamples - curve[b - 1].delaySamples;
             if (std::abs(out) > jump && out * in < 0.0) {
                 found.emplace_back(a, b);
                 a = b - 1;
@@ -330,13 +330,13 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
     bool any = false;
     for (size_t j = 0; j < n; ++j) {
         if (curve[j].bypassed) continue;
-        double lo = curve[j].delay, hi = curve[j].delay;
+        double lo = curve[j].delaySamples, hi = curve[j].delaySamples;
         const size_t a = j >= kMovingReach ? j - kMovingReach : 0;
         const size_t b = std::min(n - 1, j + kMovingReach);
         for (size_t k = a; k <= b; ++k) {
             if (curve[k].bypassed) continue;
-            lo = std::min(lo, curve[k].delay);
-            hi = std::max(hi, curve[k].delay);
+            lo = std::min(lo, curve[k].delaySamples);
+            hi = std::max(hi, curve[k].delaySamples);
         }
         moving[j] = hi - lo > kMovingSpanSamples;
         any = any || moving[j];
@@ -350,7 +350,7 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
         const WindowResult& w = windows[i];
         if (!w.valid || !w.trusted || w.held || w.bypassed || curve[i].bypassed || !curve[i].valid) continue;
         if (ctx.cancelled()) return;
-        placed.push_back({measuredAt(ctx, *correlator.ref, *correlator.tgt, w, block), w.subSampleDelay});
+        placed.push_back({measuredAt(ctx, *correlator.ref, *correlator.tgt, w, block), w.measuredDelaySamples});
     }
     std::stable_sort(placed.begin(), placed.end(), [](const Placed& x, const Placed& y) { return x.at < y.at; });
     // Runs of placed measurements that one walk can join: faster than the speed limit
@@ -367,7 +367,7 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
         if (walk.empty()) continue;
         for (size_t j = 0; j < n; ++j) {
             const double p = static_cast<double>(curve[j].pos);
-            if (moving[j] && walk.covers(p)) curve[j].delay = walk(p);
+            if (moving[j] && walk.covers(p)) curve[j].delaySamples = walk(p);
         }
     }
 
@@ -380,7 +380,8 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
     const auto maxNodes = static_cast<size_t>(hop > 0.0 ? kExcursionSeconds / hop : 0.0);
     std::vector<std::pair<size_t, size_t>> doubtful = excursions(curve, jump, maxNodes);
     for (size_t i = 1; i < n; ++i) {
-        if (curve[i].bypassed || curve[i - 1].bypassed || std::abs(curve[i].delay - curve[i - 1].delay) <= jump)
+        if (curve[i].bypassed || curve[i - 1].bypassed ||
+            std::abs(curve[i].delaySamples - curve[i - 1].delaySamples) <= jump)
             continue;
         const bool inExcursion =
             std::any_of(doubtful.begin(), doubtful.end(), [i](const auto& e) { return i == e.first || i == e.second; });
@@ -393,28 +394,30 @@ void placeMovingMeasurements(const Ctx& ctx, const TargetSignals& target, const 
             curve[b + 1].bypassed)
             continue;
         // The walk across starts and ends on steady ground.
-        if (std::abs(curve[a - 1].delay - curve[a - 2].delay) > jump ||
-            std::abs(curve[b + 1].delay - curve[b].delay) > jump)
+        if (std::abs(curve[a - 1].delaySamples - curve[a - 2].delaySamples) > jump ||
+            std::abs(curve[b + 1].delaySamples - curve[b].delaySamples) > jump)
             continue;
         std::vector<DelayPoint> across = curve;
         // Hermite across [a - 1, b] with the slopes of the curve just outside.
         const DelayPoint& p0 = curve[a - 1];
         const DelayPoint& p1 = curve[b];
-        const double s0 = (p0.delay - curve[a - 2].delay) / static_cast<double>(p0.pos - curve[a - 2].pos);
-        const double s1 = (curve[b + 1].delay - p1.delay) / static_cast<double>(curve[b + 1].pos - p1.pos);
+        const double s0 =
+            (p0.delaySamples - curve[a - 2].delaySamples) / static_cast<double>(p0.pos - curve[a - 2].pos);
+        const double s1 =
+            (curve[b + 1].delaySamples - p1.delaySamples) / static_cast<double>(curve[b + 1].pos - p1.pos);
         const double h = static_cast<double>(p1.pos - p0.pos);
         if (!(h > 0.0)) continue;
         for (size_t i = a; i < b; ++i) {
             const double t = static_cast<double>(curve[i].pos - p0.pos) / h;
             const double t2 = t * t, t3 = t2 * t;
-            across[i].delay = (2 * t3 - 3 * t2 + 1) * p0.delay + (t3 - 2 * t2 + t) * h * s0 +
-                              (-2 * t3 + 3 * t2) * p1.delay + (t3 - t2) * h * s1;
+            across[i].delaySamples = (2 * t3 - 3 * t2 + 1) * p0.delaySamples + (t3 - 2 * t2 + t) * h * s0 +
+                                     (-2 * t3 + 3 * t2) * p1.delaySamples + (t3 - t2) * h * s1;
         }
         std::vector<bool> inside(n, false);
         for (size_t i = a; i < b; ++i) inside[i] = true;
         refineAlongTarget(ctx, along, windows, inside, across);
         if (agreement(ctx, along, windows, across, a, b) > kClearlyBetter * agreement(ctx, along, windows, curve, a, b))
-            for (size_t i = a; i < b; ++i) curve[i].delay = across[i].delay;
+            for (size_t i = a; i < b; ++i) curve[i].delaySamples = across[i].delaySamples;
     }
     refineAlongTarget(ctx, along, windows, moving, curve);
 }

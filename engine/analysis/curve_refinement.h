@@ -14,8 +14,8 @@
 
 #include <vector>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
 #include "model/alignment_model.h"
 
 namespace vt::analysis {

@@ -6,13 +6,15 @@
 #include <string>
 #include <utility>
 
+#include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/curve_refinement.h"
-#include "analysis/window_planning.h"
-#include "dynamic/delay_smoothing.h"
-#include "dynamic/trajectory.h"
-#include "dynamic/window_curves.h"
+#include "analysis/trajectory/delay_smoothing.h"
+#include "analysis/trajectory/trajectory.h"
+#include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/measurement_limits.h"
+#include "analysis/windows/window_planning.h"
 #include "phase/phase_decision.h"
 #include "phase/spectral_estimate.h"
 #include "render/track_render.h"
@@ -38,7 +40,6 @@ double jumpSamples(const Ctx& ctx, const WindowPlan& plan) {
 
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
 
-
 // Phase matching on top of the moving alignment (feature mode Spectral): may add a
 // compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
 void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, TrackResult& result) {
@@ -50,15 +51,15 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     bool anyKept = false;
     for (const DelayPoint& node : result.delayCurve) {
         if (node.bypassed) continue;
-        lo = anyKept ? std::min(lo, node.delay) : node.delay;
-        hi = anyKept ? std::max(hi, node.delay) : node.delay;
+        lo = anyKept ? std::min(lo, node.delaySamples) : node.delaySamples;
+        hi = anyKept ? std::max(hi, node.delaySamples) : node.delaySamples;
         anyKept = true;
     }
     const bool flat = anyKept && hi - lo <= kFlatSpan;
     std::vector<DelayPoint> working = result.delayCurve;
     if (flat)
         for (DelayPoint& node : working)
-            if (!node.bypassed) node.delay = static_cast<double>(params.delaySamples);
+            if (!node.bypassed) node.delaySamples = static_cast<double>(params.delaySamples);
 
     std::vector<float> aligned =
         renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{},
@@ -78,8 +79,8 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     for (long long b : ctx.set->clipBoundaries)
         if (b > ctx.regionStart && b < ctx.regionEnd) boundaries.push_back(b - ctx.regionStart);
     const SpectralEstimate estimate =
-        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned, 0, static_cast<long long>(aligned.size()),
-                         ctx.sampleRate, options, boundaries);
+        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned,
+                         {0, static_cast<long long>(aligned.size()), ctx.sampleRate}, options, boundaries);
     refCut = {};
     result.bands = bandSummaries(estimate, options.numBands);
 
@@ -132,7 +133,7 @@ std::vector<Segment> curveSegments(const Ctx& ctx, const TrackResult& result) {
             s.params = bypassParams();
         } else {
             s.params.bypass = result.params.bypass;
-            splitDelay(nodes[i].delay, s.params.delaySamples, s.params.fractionalDelay);
+            splitDelay(nodes[i].delaySamples, s.params.delaySamples, s.params.fractionalDelay);
             s.params.polarity = nodes[i].polarity != 0 ? nodes[i].polarity : result.params.polarity;
             s.params.phase = result.params.phase;
         }
@@ -186,8 +187,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         relativeDb.reserve(records.size());
         for (const TrajectoryWindowInput& record : records) relativeDb.push_back(record.tgtLevelDb - record.refLevelDb);
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
-                                        ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
-                                        options, clipWeight, clip > kSevereClip);
+                                        {ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
+                                         options, clipWeight, clip > kSevereClip});
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;
@@ -203,11 +204,11 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     AlignParams& params = result.params;
     splitDelay(trajectory.medianDelay, params.delaySamples, params.fractionalDelay);
     params.polarity = trajectory.polarity;
-    result.subSampleDelay = trajectory.medianDelay;
+    result.measuredDelaySamples = trajectory.medianDelay;
 
     if (!trajectory.hasTrusted) {
-        const auto valid = std::count_if(result.windows.begin(), result.windows.end(),
-                                         [](const WindowResult& w) { return w.valid; });
+        const auto valid =
+            std::count_if(result.windows.begin(), result.windows.end(), [](const WindowResult& w) { return w.valid; });
         result.status = valid > 0 ? ResultStatus::LowConfidence : ResultStatus::Failed;
         result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
         params.bypass = valid == 0;
@@ -223,11 +224,12 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         result.warnings.push_back(crosstalkWarning(crosstalk.delay, crosstalk.gapDb));
         std::vector<double> own;
         for (size_t i = 0; i < result.windows.size(); ++i)
-            if (result.windows[i].trusted && !result.delayCurve[i].bypassed) own.push_back(result.delayCurve[i].delay);
+            if (result.windows[i].trusted && !result.delayCurve[i].bypassed)
+                own.push_back(result.delayCurve[i].delaySamples);
         if (!own.empty()) {
             std::sort(own.begin(), own.end());
             splitDelay(own[own.size() / 2], params.delaySamples, params.fractionalDelay);
-            result.subSampleDelay = own[own.size() / 2];
+            result.measuredDelaySamples = own[own.size() / 2];
         }
     }
     placeMovingMeasurements(ctx, target, result.windows, result.delayCurve);
@@ -243,8 +245,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     if (options.featureMode() != FeatureMode::Spectral || clip > kSevereClip)
         addBandsZeroCopy(ctx, tgtMono, static_cast<double>(params.delaySamples) + params.fractionalDelay,
                          params.polarity, result, nullptr);
-    else
-        matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
+    else matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
 
     result.segments = curveSegments(ctx, result);
     reportBypassedStretches(ctx, result);

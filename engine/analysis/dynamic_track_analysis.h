@@ -5,13 +5,14 @@
 
 #include <vector>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
 
 namespace vt::analysis {
 
 // Runs after the preparation shared with the static analysis (mono fold, clipping,
 // conditioning); `clip` is the larger clipped fraction of the two tracks.
-void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight, TrackResult& result);
+void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
+                    TrackResult& result);
 
 }  // namespace vt::analysis

@@ -6,12 +6,14 @@
 #include <optional>
 #include <string>
 
-#include "analysis/analysis_signals.h"
+#include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
 #include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
-#include "analysis/shifted_products.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/analysis_signals.h"
+#include "analysis/windows/measurement_limits.h"
+#include "analysis/windows/shifted_products.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
@@ -34,7 +36,6 @@ constexpr double kConsistentShare = 0.8;
 // windows: a lav hears its own actor close and everything else from across the room.
 constexpr int kCrosstalkMinWindows = 2;
 
-
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
 
 // The first four characters of "%f" of a percentage: 23.4, 0.80, "100." for 100 %.
@@ -45,10 +46,11 @@ std::string percentText(double fraction) {
 }
 
 std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                        const std::vector<TrajectoryWindowInput>& records, double refinedLag) {
+                                        const std::vector<TrajectoryWindowInput>& records,
+                                        double measuredDelaySamples) {
     const long long readEnd = std::min<long long>(ctx.regionEnd, tgtConditioned.length());
     const long long refEnd = std::min<long long>(ctx.regionEnd, ctx.refConditioned->length());
-    const long long roundedLag = std::llround(refinedLag);
+    const long long roundedLag = std::llround(measuredDelaySamples);
 
     // Voting windows are measured a group at a time, each on its own and on the pool when
     // there is one, from parts of the signals fetched once per group (a streamed signal
@@ -80,14 +82,14 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
         }
         if (!any) continue;
         const SignalSpan r = ctx.refConditioned->span(lo, hi);
-        const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, refinedLag);
+        const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, measuredDelaySamples);
         const SignalSpan t = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
         forEachItem(count > 1 ? ctx.pool : nullptr, count, [&](std::size_t k) {
             const auto [from, to] = stretch(g0 + k);
             if (to <= from) return;
             std::vector<float> scratch;
-            products[g0 + k] = shiftedProducts(r, t, from, to, refinedLag, ctx.regionStart, readEnd, ctx.regionEnd,
-                                               scratch);
+            products[g0 + k] =
+                shiftedProducts(r, t, from, to, measuredDelaySamples, ctx.regionStart, readEnd, ctx.regionEnd, scratch);
         });
     }
     std::vector<PolarityVote> votes;
@@ -97,9 +99,7 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
 }
 
 // Window weight for the delay consistency: the reference's energy in the window.
-double consistencyWeight(const CorrelationCurve& curve) {
-    return curve.refEnergy > 0.0 ? curve.refEnergy : curve.norm;
-}
+double consistencyWeight(const CorrelationCurve& curve) { return curve.refEnergy > 0.0 ? curve.refEnergy : curve.norm; }
 
 // A second source behind the windows that disagree with the chosen delay.
 struct SecondSource {
@@ -122,7 +122,7 @@ SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records,
         // The target's level against the reference's: the boom hears every source alike.
         const double relative = r.tgtLevelDb - r.refLevelDb;
         if (!std::isfinite(relative)) return {};
-        entries.push_back({r.window.delay, r.window.subSampleDelay, consistencyWeight(r.curve), relative,
+        entries.push_back({r.window.delay, r.window.measuredDelaySamples, consistencyWeight(r.curve), relative,
                            std::llabs(r.window.delay - chosenLag) < kConsistentLag});
     }
     // The disagreeing windows' densest delay.
@@ -211,20 +211,19 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     const bool wrongSource = second.found && !second.quieterInTarget;
     if (second.found && second.quieterInTarget) delayConsistency = second.consistency;
 
-    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.refinedLag);
+    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.measuredDelaySamples);
     const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
 
     AlignParams& params = result.params;
     params.bypass = false;
-    splitDelay(peak.refinedLag, params.delaySamples, params.fractionalDelay);
+    splitDelay(peak.measuredDelaySamples, params.delaySamples, params.fractionalDelay);
     params.polarity = decision.polarity;
-    result.subSampleDelay = peak.refinedLag;
+    result.measuredDelaySamples = peak.measuredDelaySamples;
     result.polarityConsistency = decision.consistency;
     result.outOfRange = peak.atEdge;
 
     result.delayConfidence = peak.confidence * delayConsistency * plan.confidenceScale;
-    result.confidence =
-        result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
+    result.confidence = result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
 
     if (plan.shortRegion)
         result.warnings.push_back("区域短于常规分析窗（" +
@@ -284,7 +283,8 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     double clipWeight = 1.0;
     const bool soften = softensTarget(clip);
     if (clip > kSevereClip) {
-        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 20%），不生成可应用结果");
+        result.warnings.push_back("严重削波（" + percentText(clip) + "% 超过 " + limitText(100.0 * kSevereClip) +
+                                  "%），不生成可应用结果");
     } else if (clip > kModerateClip) {
         clipWeight = std::exp(-2.5 * clip);
         result.warnings.push_back("检测到削波（" + percentText(clip) + "%），已做软降权处理");

@@ -3,7 +3,7 @@
 // warnings, status and the segments the renderer applies.
 #pragma once
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 
 namespace vt::analysis {
 

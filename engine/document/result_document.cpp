@@ -1,6 +1,7 @@
 #include "document/result_document.h"
 
-#include "document/json_value.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +13,8 @@
 
 namespace vt {
 namespace {
+
+using json::Writer;
 
 // ---------------------------------------------------------------- writing
 
@@ -33,94 +36,6 @@ const char* featureText(const std::optional<FeatureMode>& mode) {
     }
     return "";  // a value outside the enumeration reads back as no override
 }
-
-// Compact writer: a first-member flag per open container decides the commas.
-// Numbers go through to_chars, which formats like "%.17g" in the C locale
-// whatever locale the host process has set.
-class Writer {
-public:
-    void beginObject() { prefix(); open('{'); }
-    void beginObject(std::string_view key) { writeKey(key); open('{'); }
-    void beginArray(std::string_view key) { writeKey(key); open('['); }
-    void endObject() { close('}'); }
-    void endArray() { close(']'); }
-
-    void number(std::string_view key, double v) {
-        writeKey(key);
-        if (!std::isfinite(v)) {
-            out_ += '0';
-            return;
-        }
-        char buf[40];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 17);
-        out_.append(buf, r.ptr);
-    }
-    void integer(std::string_view key, long long v) {
-        writeKey(key);
-        char buf[24];
-        const auto r = std::to_chars(buf, buf + sizeof buf, v);
-        out_.append(buf, r.ptr);
-    }
-    void boolean(std::string_view key, bool v) {
-        writeKey(key);
-        out_ += v ? "true" : "false";
-    }
-    void string(std::string_view key, std::string_view v) {
-        writeKey(key);
-        quoted(v);
-    }
-    void stringElement(std::string_view v) {
-        prefix();
-        quoted(v);
-    }
-
-    std::string take() { return std::move(out_); }
-
-private:
-    void prefix() {
-        if (first_.empty()) return;
-        if (!first_.back()) out_ += ',';
-        first_.back() = false;
-    }
-    void writeKey(std::string_view key) {
-        prefix();
-        quoted(key);
-        out_ += ':';
-    }
-    void open(char c) {
-        out_ += c;
-        first_.push_back(true);
-    }
-    void close(char c) {
-        first_.pop_back();
-        out_ += c;
-    }
-    void quoted(std::string_view s) {
-        static const char* hex = "0123456789abcdef";
-        out_ += '"';
-        for (const char ch : s) {
-            const auto b = static_cast<unsigned char>(ch);
-            switch (b) {
-                case '\t': out_ += "\\t"; break;
-                case '\n': out_ += "\\n"; break;
-                case '"': out_ += "\\\""; break;
-                case '\\': out_ += "\\\\"; break;
-                default:
-                    if (b < 0x20) {
-                        out_ += "\\u00";
-                        out_ += hex[b >> 4];
-                        out_ += hex[b & 0xF];
-                    } else {
-                        out_ += ch;
-                    }
-            }
-        }
-        out_ += '"';
-    }
-
-    std::string out_;
-    std::vector<bool> first_;
-};
 
 // Each record's stored fields, in document order, for the writer and the reader alike.
 template <class F, class S>
@@ -145,7 +60,7 @@ void reportFields(F& f, R& r) {
 template <class F, class P>
 void pointFields(F& f, P& p) {
     f("pos", p.pos);
-    f("delay", p.delay);
+    f("delay", p.delaySamples);
     f("confidence", p.confidence);
     f("valid", p.valid);
     f("bypassed", p.bypassed);
@@ -204,6 +119,7 @@ struct Put {
     void operator()(std::string_view k, long long v) { w.integer(k, v); }
     void operator()(std::string_view k, std::int32_t v) { w.integer(k, v); }
     void operator()(std::string_view k, const std::string& v) { w.string(k, v); }
+    void operator()(std::string_view k, WindowInvalid v) { w.string(k, toString(v)); }
 };
 
 template <class T, class Fields>
@@ -253,7 +169,7 @@ void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
     w.string("track_id", t.trackId);
     w.string("status", statusText(t.status));
     w.number("delay_ms", delayMs(t.params.delaySamples, sampleRate));
-    w.number("sub_sample_delay", t.subSampleDelay);
+    w.number("sub_sample_delay", t.measuredDelaySamples);
     w.number("confidence", t.confidence);
     w.number("delay_confidence", t.delayConfidence);
     w.number("polarity_consistency", t.polarityConsistency);
@@ -332,9 +248,8 @@ void forEach(const Value& o, std::string_view key, F each) {
 }
 
 void readStrings(const Value& o, std::string_view key, std::vector<std::string>& field) {
-    forEach(o, key, [&](const Value& item) {
-        field.push_back(item.kind == Value::Kind::String ? item.text : std::string());
-    });
+    forEach(o, key,
+            [&](const Value& item) { field.push_back(item.kind == Value::Kind::String ? item.text : std::string()); });
 }
 
 struct Get {
@@ -344,6 +259,11 @@ struct Get {
     void operator()(std::string_view k, long long& f) const { readInteger(o, k, f); }
     void operator()(std::string_view k, std::int32_t& f) const { readInteger(o, k, f); }
     void operator()(std::string_view k, std::string& f) const { readString(o, k, f); }
+    void operator()(std::string_view k, WindowInvalid& f) const {
+        std::string text = toString(f);
+        readString(o, k, text);
+        f = windowInvalidFromText(text);
+    }
 };
 
 template <class T, class Fields>
@@ -405,7 +325,7 @@ TrackResult readTrack(const Value& v) {
     TrackResult t;
     readString(v, "track_id", t.trackId);
     t.status = readStatus(v);
-    readNumber(v, "sub_sample_delay", t.subSampleDelay);
+    readNumber(v, "sub_sample_delay", t.measuredDelaySamples);
     readNumber(v, "confidence", t.confidence);
     readNumber(v, "delay_confidence", t.delayConfidence);
     readNumber(v, "polarity_consistency", t.polarityConsistency);

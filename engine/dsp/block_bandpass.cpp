@@ -48,19 +48,15 @@ void BlockBandpass::pass(std::size_t s, bool backwards, long long k0, long long 
             states[j] = backwards ? backward_[s][k + 1] : forward_[s][k];
         }
         float* at = x + static_cast<std::size_t>(g) * blockLength;
-        if (backwards)
-            q.backwardLanes(at, blockLength, lanes, states);
-        else
-            q.forwardLanes(at, blockLength, lanes, states);
+        if (backwards) q.backwardLanes(at, blockLength, lanes, states);
+        else q.forwardLanes(at, blockLength, lanes, states);
     }
     if (full < k1 - k0) {
         const auto k = static_cast<std::size_t>(k1 - 1);
         Biquad::State state = backwards ? backward_[s][k + 1] : forward_[s][k];
         float* at = x + static_cast<std::size_t>(full) * blockLength;
-        if (backwards)
-            q.backward(at, static_cast<std::size_t>(lastLength), state);
-        else
-            q.forward(at, static_cast<std::size_t>(lastLength), state);
+        if (backwards) q.backward(at, static_cast<std::size_t>(lastLength), state);
+        else q.forward(at, static_cast<std::size_t>(lastLength), state);
     }
 }
 
@@ -92,7 +88,8 @@ void BlockBandpass::sweep(std::size_t s) {
 
     // The leading padding runs forwards first: this section's input at pad, pad - 1, ..., 1.
     long long off = inputOf(s, 0, pad + 1, work);
-    for (long long j = 0; j < pad; ++j) edge[static_cast<std::size_t>(j)] = work[static_cast<std::size_t>(off + pad - j)];
+    for (long long j = 0; j < pad; ++j)
+        edge[static_cast<std::size_t>(j)] = work[static_cast<std::size_t>(off + pad - j)];
     Biquad::State state;
     q.forward(edge.data(), edge.size(), state);
     forward_[s][0] = state;

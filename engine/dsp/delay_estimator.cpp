@@ -13,6 +13,27 @@ namespace {
 
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
+// How a peak is scored. Each score rises linearly from 0 at its floor to 1 a span later.
+//
+// Weighted (GCC) curves: the peak's height above the other lags in standard deviations.
+// Over the few thousand lags of a search, noise alone reaches about 4 to 5 sigma, so a
+// peak starts to count just above that and counts fully at a clear 10.7 sigma.
+constexpr double kGccZFloor = 5.2;
+constexpr double kGccZSpan = 5.5;
+// The peak must stand this far (as a share of its height) above the highest other lag
+// to count as fully isolated; a sidelobe as high as the peak scores 0.
+constexpr double kGccIsolationSpan = 0.35;
+// A whitened peak this low carries no usable delay whatever its shape: below 0.025 of
+// the coherent maximum it is noise, from 0.075 it is a genuine shared source.
+constexpr double kGccHeightFloor = 0.025;
+constexpr double kGccHeightSpan = 0.05;
+// Plain normalised correlation, and weighted curves too short for a z-score: a
+// coefficient of 0.1 says nothing, from 0.5 the signals clearly share a source.
+constexpr double kRhoFloor = 0.1;
+constexpr double kRhoSpan = 0.4;
+// Plain curves: the peak counts fully isolated once the highest other lag is half its height.
+constexpr double kPlainIsolationSpan = 0.5;
+
 // Valid index range [lo, hi) of a signal of length len limited to [validStart, validEnd).
 struct ValidRange {
     long long lo;
@@ -126,8 +147,8 @@ void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, 
     }
 }
 
-double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart,
-                                       long long validEnd, bool keepSquares) {
+double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
+                                       bool keepSquares) {
     std::fill(time_.begin(), time_.end(), 0.0f);
     if (keepSquares) std::fill(squares_.begin(), squares_.end(), 0.0f);
     const long long first = start - maxLag_;
@@ -158,9 +179,8 @@ CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const 
 
 CorrelationCurve DelayEstimator::correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
                                                   long long start, long long validStart, long long validEnd,
-                                                  double sampleRate, double beta, double loHz, double hiHz) {
-    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd,
-                            sampleRate, beta, loHz, hiHz);
+                                                  const GccWeighting& weighting) {
+    return correlateGccPhat(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd, weighting);
 }
 
 CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
@@ -185,8 +205,7 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
 
     // N >= L + 2M, so lags 0..2M of the circular correlation never wrap.
-    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
-                 bins);
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), bins);
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
 
@@ -194,16 +213,20 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     std::fill(time_.begin(), time_.end(), 0.0f);
     std::copy(squares_.begin(), squares_.end(), time_.begin());
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
-    conjMultiply(windowRe_.data(), windowIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(),
-                 prodIm_.data(), bins);
+    conjMultiply(windowRe_.data(), windowIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
+                 bins);
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.targetEnergy[k] = std::max(0.0, static_cast<double>(out_[k]));
     return curve;
 }
 
 CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                                                  long long validStart, long long validEnd, double sampleRate,
-                                                  double beta, double loHz, double hiHz) {
+                                                  long long validStart, long long validEnd,
+                                                  const GccWeighting& weighting) {
+    const double sampleRate = weighting.sampleRate;
+    const double beta = weighting.beta;
+    const double loHz = weighting.loHz;
+    const double hiHz = weighting.hiHz;
     const int m = maxLag_;
     const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
     const int n = fftSize_;
@@ -223,8 +246,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     if (et <= 1e-18) return curve;
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
-    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(),
-                 half + 1);
+    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), half + 1);
 
     const double lo = std::max(loHz, 20.0);
     const double lo0 = 0.7 * lo;
@@ -281,12 +303,9 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
         for (int k = kFirst; k <= kLast; ++k) {
             const double f = k * binHz;
             double g = 0.0;
-            if (f >= lo && f <= hi)
-                g = 1.0;
-            else if (f > lo0 && f < lo)
-                g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
-            else if (f > hi && f < hi1)
-                g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
+            if (f >= lo && f <= hi) g = 1.0;
+            else if (f > lo0 && f < lo) g = 0.5 * (1.0 - std::cos(std::numbers::pi * (f - lo0) / (lo - lo0)));
+            else if (f > hi && f < hi1) g = 0.5 * (1.0 + std::cos(std::numbers::pi * (f - hi) / (hi1 - hi)));
             taper.gains.push_back(g);
         }
     }
@@ -330,10 +349,10 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     peak.rho = v;
     peak.atEdge = p == 0 || p == last;
 
-    peak.refinedLag = static_cast<double>(peak.lag);
+    peak.measuredDelaySamples = static_cast<double>(peak.lag);
     if (!peak.atEdge) {
         const double s = v < 0.0f ? -1.0 : 1.0;
-        peak.refinedLag += parabolicOffset(s * r[p - 1], s * v, s * r[p + 1]);
+        peak.measuredDelaySamples += parabolicOffset(s * r[p - 1], s * v, s * r[p + 1]);
     }
 
     // The main lobe is the monotone descent on either side of the peak.
@@ -372,13 +391,14 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     const double t = std::fabs(static_cast<double>(v));
     if (count > 2) peak.zScore = (t - mu) / std::max(sigma, 1e-9);
     if (curve.gccWeighted) {
-        peak.strength = count > 2 ? clamp01((peak.zScore - 5.2) / 5.5) : clamp01((t - 0.1) / 0.4);
-        peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / 0.35) : 0.0;
-        const double height = clamp01((t - 0.025) / 0.05);
+        peak.strength =
+            count > 2 ? clamp01((peak.zScore - kGccZFloor) / kGccZSpan) : clamp01((t - kRhoFloor) / kRhoSpan);
+        peak.isolation = t > 1e-9 ? clamp01((1.0 - sidelobe / t) / kGccIsolationSpan) : 0.0;
+        const double height = clamp01((t - kGccHeightFloor) / kGccHeightSpan);
         peak.confidence = peak.strength * peak.isolation * height;
     } else {
-        peak.strength = clamp01((t - 0.1) / 0.4);
-        peak.isolation = v == 0.0f ? 0.0 : clamp01(2.0 * (1.0 - sidelobe / t));
+        peak.strength = clamp01((t - kRhoFloor) / kRhoSpan);
+        peak.isolation = v == 0.0f ? 0.0 : clamp01((1.0 - sidelobe / t) / kPlainIsolationSpan);
         peak.confidence = peak.strength * peak.isolation;
     }
     return peak;

@@ -18,12 +18,12 @@
 namespace vt {
 
 struct CorrelationCurve {
-    std::int32_t maxLag = 0;      // M: lags -M..+M
-    bool gccWeighted = false;     // weighted GCC (normalised by norm) or plain correlation
-    std::vector<double> sums;     // 2M + 1 values; entry k is lag k - M
+    std::int32_t maxLag = 0;           // M: lags -M..+M
+    bool gccWeighted = false;          // weighted GCC (normalised by norm) or plain correlation
+    std::vector<double> sums;          // 2M + 1 values; entry k is lag k - M
     std::vector<double> targetEnergy;  // plain curves only: windowed target energy per lag
-    double norm = 0.0;            // reference energy (plain) or weighted spectral sum (weighted)
-    double refEnergy = 0.0;       // windowed reference energy
+    double norm = 0.0;                 // reference energy (plain) or weighted spectral sum (weighted)
+    double refEnergy = 0.0;            // windowed reference energy
 
     // Adds another window's curve; `weight` scales its sums only.
     void accumulate(const CorrelationCurve& other, int weight);
@@ -46,11 +46,22 @@ struct PolarityDecision {
     bool lowConsistency = false;
 };
 
+// How the weighted correlation weights and limits the cross-spectrum: the band
+// loHz..hiHz at `sampleRate`, each bin scaled by its magnitude to the power -beta. One
+// record so that no position can take the rate's place at a call (in braces a long long
+// in a double's place is a narrowing error).
+struct GccWeighting {
+    double sampleRate = 48000.0;
+    double beta = 0.0;
+    double loHz = 0.0;
+    double hiHz = 0.0;
+};
+
 class DelayEstimator {
 public:
     struct Peak {
-        long long lag = 0;
-        double refinedLag = 0.0;
+        long long lag = 0;                  // the curve's best lag, whole samples
+        double measuredDelaySamples = 0.0;  // that lag refined to a fraction of a sample
         std::int32_t sign = 1;
         double rho = 0.0;
         double sidelobe = 0.0;
@@ -71,18 +82,16 @@ public:
     // Only indices in [validStart, min(len, validEnd)) are read; others count as zero.
     CorrelationCurve correlate(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
                                long long validStart, long long validEnd);
-    // Band-limited generalised cross-correlation with spectral weighting exponent beta.
-    CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                      long long start, long long validStart, long long validEnd,
-                                      double sampleRate, double beta, double loHz, double hiHz);
+    // Band-limited generalised cross-correlation, weighted as `weighting` says.
+    CorrelationCurve correlateGccPhat(const std::vector<float>& ref, const std::vector<float>& tgt, long long start,
+                                      long long validStart, long long validEnd, const GccWeighting& weighting);
 
     // The same on parts of the signals: `ref` must cover the valid part of
     // [start, start + L) and `tgt` that of [start - M, start + L + M).
-    CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                               long long validStart, long long validEnd);
+    CorrelationCurve correlate(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                               long long validEnd);
     CorrelationCurve correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
-                                      long long validStart, long long validEnd, double sampleRate, double beta,
-                                      double loHz, double hiHz);
+                                      long long validStart, long long validEnd, const GccWeighting& weighting);
 
     Peak findPeak(const CorrelationCurve& curve);
     // The same for a curve of any range, with `rho` as its working space.

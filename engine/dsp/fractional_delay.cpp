@@ -109,7 +109,7 @@ long long stridedSums(const float* data, long long base, const double* weights, 
 #endif
     return widenedSumsBaseline<Step>(data, base, weights, i, last, out);
 }
-constexpr double kHalfWidthInv = 0.125;               // 1 / 8 taps either side
+constexpr double kHalfWidthInv = 0.125;  // 1 / 8 taps either side
 constexpr double kWholeTolerance = 1e-6;
 constexpr long long kZeroReach = 8;  // zero mode: nothing is read this far outside
 // Below this magnitude a position's rounding (2^-23 at most) is far below kWholeTolerance.
@@ -158,7 +158,8 @@ FractionalDelay::FractionalDelay() {
         }
         const double scale = sum > 1e-12 ? 1.0 / sum : 1.0;
         for (int j = 0; j < kTaps; ++j)
-            table_[static_cast<size_t>(p)][static_cast<size_t>(j)] = static_cast<float>(c[static_cast<size_t>(j)] * scale);
+            table_[static_cast<size_t>(p)][static_cast<size_t>(j)] =
+                static_cast<float>(c[static_cast<size_t>(j)] * scale);
     }
 }
 
@@ -214,8 +215,7 @@ float FractionalDelay::readFrom(const float* data, long long dataFirst, long lon
     double sum = 0.0;
     if (base >= first && base + kTaps <= end) {
         const float* x = data + (base - dataFirst);
-        for (int j = 0; j < kTaps; ++j)
-            sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(x[j]);
+        for (int j = 0; j < kTaps; ++j) sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(x[j]);
     } else if (mirror) {
         for (int j = 0; j < kTaps; ++j)
             sum += ((1.0 - f) * k0[j] + f * k1[j]) * static_cast<double>(mirrored(base + j));
@@ -229,8 +229,8 @@ float FractionalDelay::readFrom(const float* data, long long dataFirst, long lon
     return static_cast<float>(g * sum);
 }
 
-void FractionalDelay::readShifted(const float* data, long long first, long long end, long long start,
-                                  long long step, long long count, double shift, float* out) const {
+void FractionalDelay::readShifted(const float* data, long long first, long long end, long long start, long long step,
+                                  long long count, double shift, float* out) const {
     readShiftedFrom(data, 0, first, end, start, step, count, shift, out);
 }
 
@@ -319,12 +319,9 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     // Several outputs at once, each summed over its taps in the same order as one at a
     // time: the same bits, with independent chains instead of one long dependent one.
     const long long base = start + offset - dataFirst;
-    if (step == 1)
-        i = stridedSums<1>(data, base, weights.data(), i, last, out);
-    else if (step == 2)
-        i = stridedSums<2>(data, base, weights.data(), i, last, out);
-    else
-        i = laneSums<0>(data, base, step, weights.data(), i, last, out);
+    if (step == 1) i = stridedSums<1>(data, base, weights.data(), i, last, out);
+    else if (step == 2) i = stridedSums<2>(data, base, weights.data(), i, last, out);
+    else i = laneSums<0>(data, base, step, weights.data(), i, last, out);
     for (; i < last; ++i) {
         const float* x = data + (start + i * step + offset - dataFirst);
         double sum = 0.0;
@@ -334,14 +331,13 @@ void FractionalDelay::readShiftedFrom(const float* data, long long dataFirst, lo
     for (; i < count; ++i) slow(i);
 }
 
-void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end,
-                                  long long outStart, long long outEnd, const std::vector<long long>& nodePositions,
+void FractionalDelay::renderCurve(const std::vector<float>& source, long long first, long long end, long long outStart,
+                                  long long outEnd, const std::vector<long long>& nodePositions,
                                   const std::vector<double>& nodeDelays, int polarity, bool mirror,
                                   long long fadeLength, std::vector<float>& out, long long* outOfRange) const {
     const long long count = std::max(0LL, outEnd - outStart);
     out.assign(static_cast<size_t>(count), 0.0f);
-    if (count == 0 || source.empty() || nodePositions.empty() || nodePositions.size() != nodeDelays.size())
-        return;
+    if (count == 0 || source.empty() || nodePositions.empty() || nodePositions.size() != nodeDelays.size()) return;
 
     // The range handed in may not exceed the vector actually given.
     first = std::max(first, 0LL);

@@ -17,7 +17,7 @@ namespace vt {
 class FractionalDelay {
 public:
     static constexpr int kTaps = 16;
-    static constexpr int kRows = 257;   // row p is the kernel for offset p/256; row 256 a whole sample
+    static constexpr int kRows = 257;     // row p is the kernel for offset p/256; row 256 a whole sample
     static constexpr int kCentreTap = 7;  // tap j weights the sample at floor(pos) - 7 + j
 
     FractionalDelay();
@@ -25,8 +25,7 @@ public:
 
     // Value at `pos`; only indices in [first, end) exist. Zero mode reads zeros
     // outside; mirror mode reflects at the edges and fades to 0 over fadeLength.
-    float read(const float* data, long long first, long long end, double pos, bool mirror,
-               long long fadeLength) const;
+    float read(const float* data, long long first, long long end, double pos, bool mirror, long long fadeLength) const;
 
     // Zero-mode reads at the evenly spaced positions (start + i * step) + shift for
     // i in [0, count): the same values as read() at each, to float rounding, with the

@@ -73,8 +73,8 @@ PlanPair plansFor(int n) {
 
 struct RealFft::Impl {
     PlanPair plans;
-    AlignedArray<float> time;            // n samples: forward input, inverse output
-    AlignedArray<fftwf_complex> spec;    // bins 0..n/2; c2r overwrites it
+    AlignedArray<float> time;          // n samples: forward input, inverse output
+    AlignedArray<fftwf_complex> spec;  // bins 0..n/2; c2r overwrites it
 };
 
 int RealFft::nextPow2(long long n) {
@@ -139,8 +139,8 @@ void RealFft::inverse(const float* re, const float* im, float* out) {
     for (int i = 0; i < n; ++i) out[i] = time[i] * scale;
 }
 
-void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe,
-                  float* outIm, int count) {
+void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe, float* outIm,
+                  int count) {
     for (int i = 0; i < count; ++i) {
         const float ar = aRe[i], ai = aIm[i], br = bRe[i], bi = bIm[i];
         outRe[i] = ar * br + ai * bi;

@@ -38,8 +38,8 @@ private:
 };
 
 // out = conj(a) * b for `count` complex values; outputs may not alias inputs.
-void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe,
-                  float* outIm, int count);
+void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe, float* outIm,
+                  int count);
 
 // Index of the largest |data[i]| among the first count (lowest index on a tie); count >= 1.
 int maxAbsIndex(const float* data, int count);

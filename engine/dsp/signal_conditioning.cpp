@@ -11,6 +11,9 @@ namespace vt::pre {
 namespace {
 
 constexpr float kClipLevel = 0.999f;
+// A fold of the channels with less than this share of their mean energy (20 dB below)
+// means they cancel each other, as channels in opposite polarity do.
+constexpr double kCancellingFoldEnergy = 0.01;
 
 bool isClipped(float v) { return std::fabs(v) >= kClipLevel; }
 
@@ -102,10 +105,12 @@ std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::strin
     const double meanE = sumE / static_cast<double>(k);
     const double mixE = energy(mix);
 
-    if (meanE > 0.0 && mixE < 0.01 * meanE) {
+    if (meanE > 0.0 && mixE < kCancellingFoldEnergy * meanE) {
         if (warnings) {
-            warnings->push_back("声道求和能量比单声道平均低 20 dB 以上（疑似声道间反相），改用能量最大的第 " +
-                                std::to_string(loudest + 1) + " 声道做分析");
+            const long lossDb = std::lround(-10.0 * std::log10(kCancellingFoldEnergy));
+            warnings->push_back("声道求和能量比单声道平均低 " + std::to_string(lossDb) +
+                                " dB 以上（疑似声道间反相），改用能量最大的第 " + std::to_string(loudest + 1) +
+                                " 声道做分析");
         }
         return audio.channels[loudest];
     }
@@ -269,8 +274,7 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
     }
 }
 
-std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
-                                     double hiHz) {
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz, double hiHz) {
     if (!(sampleRate > 0.0) || signal.size() < 8) return signal;
 
     // One working buffer, padded once and filtered in place by both stages: long
@@ -283,9 +287,8 @@ std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sa
 }
 
 std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const std::vector<float>& a,
-                                                                        const std::vector<float>& b,
-                                                                        double sampleRate, double loHz,
-                                                                        double hiHz) {
+                                                                        const std::vector<float>& b, double sampleRate,
+                                                                        double loHz, double hiHz) {
     if (!(sampleRate > 0.0) || a.size() < 8 || b.size() < 8)
         return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
     const size_t na = a.size(), nb = b.size();

@@ -59,13 +59,11 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
 
 // Mean removed, then Butterworth high-pass at loHz and low-pass at hiHz, each run
 // forwards and backwards (zero phase).
-std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz,
-                                     double hiHz);
+std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz, double hiHz);
 // zeroPhaseBandpass() of two signals, each exactly as alone: their recursions run
 // interleaved, so that one's latency hides the other's.
 std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const std::vector<float>& a,
-                                                                        const std::vector<float>& b,
-                                                                        double sampleRate, double loHz,
-                                                                        double hiHz);
+                                                                        const std::vector<float>& b, double sampleRate,
+                                                                        double loHz, double hiHz);
 
 }  // namespace vt::pre

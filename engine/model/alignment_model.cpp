@@ -27,6 +27,24 @@ const char* toString(ControllerState state) {
     return "?";
 }
 
+const char* toString(WindowInvalid reason) {
+    switch (reason) {
+        case WindowInvalid::None: return "";
+        case WindowInvalid::ReferenceQuiet: return "参考轨能量不足";
+        case WindowInvalid::TargetQuiet: return "目标轨能量不足";
+        case WindowInvalid::CrossesBoundary: return "跨越剪辑边界";
+    }
+    return "?";
+}
+
+WindowInvalid windowInvalidFromText(const std::string& text) {
+    for (const WindowInvalid reason :
+         {WindowInvalid::ReferenceQuiet, WindowInvalid::TargetQuiet, WindowInvalid::CrossesBoundary}) {
+        if (text == toString(reason)) return reason;
+    }
+    return WindowInvalid::None;
+}
+
 const Track* AudioSet::find(const std::string& id) const {
     for (const auto& track : tracks)
         if (track.id == id) return &track;
@@ -51,13 +69,11 @@ bool AlignParams::operator==(const AlignParams& other) const {
         polarity != other.polarity || phase.enabled != other.phase.enabled)
         return false;
     if (!phase.enabled) return true;
-    if (phase.bulkShift != other.phase.bulkShift || phase.sections.size() != other.phase.sections.size())
-        return false;
+    if (phase.bulkShift != other.phase.bulkShift || phase.sections.size() != other.phase.sections.size()) return false;
     for (size_t i = 0; i < phase.sections.size(); ++i) {
         const auto& a = phase.sections[i];
         const auto& b = other.phase.sections[i];
-        if (std::abs(a.r - b.r) > 1e-4 || std::abs(a.fcHz - b.fcHz) > 0.5 || a.direction != b.direction)
-            return false;
+        if (std::abs(a.r - b.r) > 1e-4 || std::abs(a.fcHz - b.fcHz) > 0.5 || a.direction != b.direction) return false;
     }
     return true;
 }

@@ -34,9 +34,22 @@ enum class AlignMode : std::int32_t { Time = 0, Phase = 1 };
 enum class ProcessMode : std::int32_t { Static = 0, Dynamic = 1 };
 enum class FeatureMode : std::int32_t { Spectral = 0, Polarity = 1, Identity = 2 };
 
-// Display texts; static storage, never freed. Unknown values give "?".
+// Why a window was not measured. The trajectory search treats each differently; the
+// text (toString) is what people read and what a result document stores.
+enum class WindowInvalid : std::int32_t {
+    None = 0,             // measured
+    ReferenceQuiet = 1,   // the reference is too quiet in the window
+    TargetQuiet = 2,      // the target is too quiet in the window
+    CrossesBoundary = 3,  // the window spans a join between clips
+};
+
+// Display texts; static storage, never freed. Unknown values give "?"; WindowInvalid::None
+// gives "".
 const char* toString(ResultStatus status);
 const char* toString(ControllerState state);
+const char* toString(WindowInvalid reason);
+// The reason whose text is `text`; None for "" and for a text no reason has.
+WindowInvalid windowInvalidFromText(const std::string& text);
 
 struct AudioBuffer {
     // One sample list per channel, nominal range -1..1, channels of equal length.
@@ -93,9 +106,9 @@ struct AnalysisOptions {
 
 // One second-order all-pass section.
 struct AllpassSection {
-    double r = 0.0;                // pole radius
-    double fcHz = 0.0;             // centre frequency
-    std::int32_t direction = 1;    // +1 causal, -1 run backwards in time
+    double r = 0.0;              // pole radius
+    double fcHz = 0.0;           // centre frequency
+    std::int32_t direction = 1;  // +1 causal, -1 run backwards in time
 };
 
 struct PhaseParams {
@@ -139,7 +152,7 @@ struct Segment {
 // A node of the continuous delay curve of dynamic mode.
 struct DelayPoint {
     long long pos = 0;
-    double delay = 0.0;
+    double delaySamples = 0.0;  // positive: the target lags
     double confidence = 0.0;
     bool valid = false;
     bool bypassed = false;
@@ -151,9 +164,9 @@ struct WindowResult {
     long long start = 0;
     long long length = 0;
     bool valid = false;
-    std::string invalidReason;
-    long long delay = 0;
-    double subSampleDelay = 0.0;
+    WindowInvalid invalidReason = WindowInvalid::None;
+    long long delay = 0;                // whole samples
+    double measuredDelaySamples = 0.0;  // with its fraction, as measured; not stored
     std::int32_t sign = 1;
     double rho = 0.0;
     double confidence = 0.0;
@@ -193,7 +206,7 @@ struct TrackResult {
     std::string trackId;
     ResultStatus status = ResultStatus::Failed;
     AlignParams params;
-    double subSampleDelay = 0.0;
+    double measuredDelaySamples = 0.0;  // the delay as measured, with its fraction (params round it)
     double confidence = 0.0;
     double delayConfidence = 0.0;
     double polarityConsistency = 1.0;

@@ -73,8 +73,8 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
     return params;
 }
 
-PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options,
-                                     PhaseReport& report, bool& flipped) {
+PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                                     bool& flipped) {
     PhaseReport reportA = report, reportB = report;
     PhaseParams a = matchPhase(est, options, reportA, nullptr);
 
@@ -97,8 +97,8 @@ PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const Analysis
 }
 
 bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
-                              const PhaseParams& params, long long regionStart, long long regionEnd,
-                              double sampleRate, PhaseReport& report) {
+                              const PhaseParams& params, long long regionStart, long long regionEnd, double sampleRate,
+                              PhaseReport& report) {
     if (!params.enabled || params.sections.empty()) return true;
     const long long n = regionEnd - regionStart;
     if (n < phaseFftSize(sampleRate) || regionStart < 0) return true;
@@ -106,8 +106,7 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     // Only samples that exist are copied; a short list counts as silence beyond its end.
     std::vector<float> r(static_cast<size_t>(n), 0.0f);
     const long long refEnd = std::min<long long>(regionEnd, static_cast<long long>(reference.size()));
-    if (refEnd > regionStart)
-        std::copy(reference.begin() + regionStart, reference.begin() + refEnd, r.begin());
+    if (refEnd > regionStart) std::copy(reference.begin() + regionStart, reference.begin() + refEnd, r.begin());
     std::vector<float> aligned(static_cast<size_t>(n), 0.0f);
     std::copy_n(alignedTarget.begin(), std::min<long long>(n, static_cast<long long>(alignedTarget.size())),
                 aligned.begin());

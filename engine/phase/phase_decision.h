@@ -29,15 +29,15 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
 
 // matchPhase for the target as it is and for the target inverted; `flipped` is set when
 // the inverted hypothesis is clearly better (the caller then inverts the polarity).
-PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options,
-                                     PhaseReport& report, bool& flipped);
+PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                                     bool& flipped);
 
 // False when the compensator must be dropped (then report.applied is cleared and its note
 // set). `reference` is indexed by absolute position; `alignedTarget` holds the time-aligned,
 // polarity-corrected target of the region, index 0 = regionStart.
 bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
-                              const PhaseParams& params, long long regionStart, long long regionEnd,
-                              double sampleRate, PhaseReport& report);
+                              const PhaseParams& params, long long regionStart, long long regionEnd, double sampleRate,
+                              PhaseReport& report);
 
 // How a + b sums against |A| + |B| between loHz and hiHz over frames from start to end
 // (end < 0: the shorter list's length).

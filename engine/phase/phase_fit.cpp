@@ -67,9 +67,7 @@ struct SectionState {
 
 }  // namespace
 
-int Problem::residualCount() const {
-    return static_cast<int>(rows.size()) + (prior.empty() ? 0 : parameterCount());
-}
+int Problem::residualCount() const { return static_cast<int>(rows.size()) + (prior.empty() ? 0 : parameterCount()); }
 
 Problem buildProblem(const SpectralEstimate& est, int sections, int grouping) {
     Problem p;
@@ -285,7 +283,7 @@ int bulkShiftCentre(const SpectralEstimate& est, double e0) {
     // are left over; the high bins see a delay most clearly.
     constexpr double kHighHz = 2500.0;
     constexpr int kMaxShift = 12;
-    if (!(e0 >= 0.08)) return 0;
+    if (!(e0 >= kLeftoverDelayMisfit)) return 0;
     std::vector<size_t> high;
     for (size_t i = 0; i < est.weight.size(); ++i)
         if (est.weight[i] > 0.0 && est.freqHz[i] >= kHighHz) high.push_back(i);
@@ -343,15 +341,14 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
     const double e0 = weightedError(est, disabled());
     PhaseFit fit;
     fit.errorBefore = fit.errorAfter = e0;
-    if (numSections < kMinAllpassSections || numSections > kMaxAllpassSections || !(est.totalWeight > 0.0))
-        return fit;
+    if (numSections < kMinAllpassSections || numSections > kMaxAllpassSections || !(est.totalWeight > 0.0)) return fit;
     const int n = numSections;
 
     Problem fine = phasefit::buildProblem(est, n, 0);
     Problem coarse = phasefit::buildProblem(est, n, kCoarseGroups);
 
     const int centre = phasefit::bulkShiftCentre(est, e0);
-    const int half = e0 < 0.08 ? std::min(n, 2) : 2 * n + 2;
+    const int half = e0 < phasefit::kLeftoverDelayMisfit ? std::min(n, 2) : 2 * n + 2;
     const int lo = std::max(-kMaxBulkShift, centre - half);
     const int hi = std::min(kMaxBulkShift, centre + half);
 

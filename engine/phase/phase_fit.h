@@ -55,8 +55,8 @@ struct Problem {
     std::vector<Row> rows;
     std::vector<int> directions;  // one per section, +1 or -1
     int bulkShift = 0;
-    std::vector<double> prior;    // empty, or 2 * sections values
-    double priorWeight = 0.0;     // lambda_p
+    std::vector<double> prior;  // empty, or 2 * sections values
+    double priorWeight = 0.0;   // lambda_p
 
     int parameterCount() const { return 2 * sections; }
     int residualCount() const;
@@ -76,8 +76,14 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
 // The compensator a parameter vector stands for.
 PhaseParams toParams(const Problem& problem, const std::vector<double>& x);
 
+// A misfit before the fit (mean 1 - cos of the phase error) from which whole samples of
+// delay are likely left over: 0.08 is an error of about 23 degrees over the band. Below it
+// the bulk-shift search stays within a few samples of 0.
+inline constexpr double kLeftoverDelayMisfit = 0.08;
+
 // Centre of the bulk-shift search: the whole-sample delay that best explains the phase of
-// the coherent bins at or above 2.5 kHz when e0 >= 0.08 and at least four exist, else 0.
+// the coherent bins at or above 2.5 kHz when e0 >= kLeftoverDelayMisfit and at least four
+// exist, else 0.
 int bulkShiftCentre(const SpectralEstimate& est, double e0);
 
 }  // namespace phasefit

@@ -36,8 +36,8 @@ struct Shifted {
 };
 
 // Frame i of the target: raw samples, or read band-limited at p + shift (zero outside the region).
-void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long regionStart, long long end,
-                 long long s, int n, float* out) {
+void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long regionStart, long long end, long long s,
+                 int n, float* out) {
     if (!mode.active) {
         std::copy_n(tgt.data() + s, n, out);
         return;
@@ -66,9 +66,8 @@ double frequencyPrior(double f, double loHz) {
 }
 
 SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float>& tgt, const Shifted& mode,
-                          long long regionStart, long long regionEnd, double sampleRate,
-                          const AnalysisOptions& options, const std::vector<long long>& boundaries,
-                          WorkerPool* pool) {
+                          long long regionStart, long long regionEnd, double sampleRate, const AnalysisOptions& options,
+                          const std::vector<long long>& boundaries, WorkerPool* pool) {
     SpectralEstimate est;
     est.sampleRate = sampleRate;
     const int n = phaseFftSize(sampleRate);
@@ -79,8 +78,7 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
 
     // Positions before the first sample do not exist.
     regionStart = std::max(0LL, regionStart);
-    const long long end =
-        std::min({regionEnd, static_cast<long long>(ref.size()), static_cast<long long>(tgt.size())});
+    const long long end = std::min({regionEnd, static_cast<long long>(ref.size()), static_cast<long long>(tgt.size())});
     const long long hop = n / 2;
 
     std::vector<long long> starts;
@@ -157,9 +155,9 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
                 for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
                     const std::size_t slot = k * kFramesPerGroup + (f - f0);
                     const long long s = starts[f];
-                    used[slot] = !(pre::isLowEnergy(refRms[f], refMax, options) ||
-                                   pre::isLowEnergy(tgtRms[f], tgtMax, options) ||
-                                   pre::crossesBoundary(s, s + n, boundaries));
+                    used[slot] =
+                        !(pre::isLowEnergy(refRms[f], refMax, options) ||
+                          pre::isLowEnergy(tgtRms[f], tgtMax, options) || pre::crossesBoundary(s, s + n, boundaries));
                     if (!used[slot]) continue;
                     float* out = spectra.data() + slot * 4 * bins_;
                     std::copy_n(ref.data() + s, n, frame.data());
@@ -206,8 +204,7 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         maxCross = std::max(maxCross, std::sqrt(sxx[static_cast<size_t>(k)] * syy[static_cast<size_t>(k)]));
 
     const size_t count = static_cast<size_t>(kmax - kmin + 1);
-    for (auto* list : {&est.freqHz, &est.omega, &est.phase, &est.coherence, &est.weight, &est.refPower,
-                       &est.tgtPower})
+    for (auto* list : {&est.freqHz, &est.omega, &est.phase, &est.coherence, &est.weight, &est.refPower, &est.tgtPower})
         list->reserve(count);
     double priorTotal = 0.0, validPrior = 0.0;
     for (int k = kmin; k <= kmax; ++k) {
@@ -216,8 +213,8 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         const double coherence = pxx > 0.0 && pyy > 0.0 ? std::norm(sxy[i]) / (pxx * pyy) : 0.0;
         const double f = k * binHz;
         const double prior = frequencyPrior(f, est.loHz);
-        const bool counts =
-            est.frames >= 2 && std::sqrt(pxx * pyy) >= kCrossFloor * maxCross && coherence >= options.coherenceThreshold;
+        const bool counts = est.frames >= 2 && std::sqrt(pxx * pyy) >= kCrossFloor * maxCross &&
+                            coherence >= options.coherenceThreshold;
         const double weight = counts ? coherence * prior : 0.0;
         est.freqHz.push_back(f);
         est.omega.push_back(2.0 * kPi * k / n);
@@ -256,16 +253,15 @@ int phaseFftSize(double sampleRate) {
 }
 
 SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                  long long regionStart, long long regionEnd, double sampleRate,
-                                  const AnalysisOptions& options, const std::vector<long long>& boundaries) {
-    return estimate(ref, tgt, Shifted{}, regionStart, regionEnd, sampleRate, options, boundaries, nullptr);
+                                  const SpectrumRegion& region, const AnalysisOptions& options,
+                                  const std::vector<long long>& boundaries) {
+    return estimate(ref, tgt, Shifted{}, region.start, region.end, region.sampleRate, options, boundaries, nullptr);
 }
 
 SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
-                                         int polarity, long long regionStart, long long regionEnd, double sampleRate,
-                                         const AnalysisOptions& options, const std::vector<long long>& boundaries,
-                                         WorkerPool* pool) {
-    return estimate(ref, tgt, Shifted{true, shift, polarity}, regionStart, regionEnd, sampleRate, options,
+                                         int polarity, const SpectrumRegion& region, const AnalysisOptions& options,
+                                         const std::vector<long long>& boundaries, WorkerPool* pool) {
+    return estimate(ref, tgt, Shifted{true, shift, polarity}, region.start, region.end, region.sampleRate, options,
                     boundaries, pool);
 }
 
@@ -289,8 +285,7 @@ double weightedError(const SpectralEstimate& est, const std::vector<double>& wei
 std::vector<BandSummary> bandSummaries(const SpectralEstimate& est, int numBands) {
     std::vector<BandSummary> bands;
     // Log spacing needs 0 < loHz < hiHz; anything else has no bands to speak of.
-    if (numBands <= 0 || est.freqHz.empty() || !(est.loHz > 0.0) || !(est.hiHz > est.loHz) ||
-        !std::isfinite(est.hiHz))
+    if (numBands <= 0 || est.freqHz.empty() || !(est.loHz > 0.0) || !(est.hiHz > est.loHz) || !std::isfinite(est.hiHz))
         return bands;
     const double lnLo = std::log(est.loHz);
     const double step = (std::log(est.hiHz) - lnLo) / numBands;

@@ -47,20 +47,28 @@ struct BinRange {
 };
 BinRange phaseBins(double sampleRate, int n, double loHz, double hiHz);
 
-// The pair as it is, frames over [regionStart, min(regionEnd, sizes)). Frames that cross
+// The region an estimate measures, positions start..end-1 at `sampleRate`. One record so
+// that the end and the rate cannot be swapped at a call: in braces, {start, end, rate}
+// refuses a rate in the end's place.
+struct SpectrumRegion {
+    long long start = 0;
+    long long end = 0;  // exclusive
+    double sampleRate = 48000.0;
+};
+
+// The pair as it is, frames over [region.start, min(region.end, sizes)). Frames that cross
 // a clip boundary or are quiet against the loudest frame are left out.
 SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                  long long regionStart, long long regionEnd, double sampleRate,
-                                  const AnalysisOptions& options, const std::vector<long long>& boundaries);
+                                  const SpectrumRegion& region, const AnalysisOptions& options,
+                                  const std::vector<long long>& boundaries);
 
 // The same with the target read band-limited at p + shift for reference position p
 // (positive shift advances the target), inverted when polarity < 0. Reads outside
-// [regionStart, effective end) are silence; no shifted copy is made. With a pool, groups
+// [region.start, effective end) are silence; no shifted copy is made. With a pool, groups
 // of frames are measured on its threads; the estimate is the same for any number.
 SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
-                                         int polarity, long long regionStart, long long regionEnd, double sampleRate,
-                                         const AnalysisOptions& options, const std::vector<long long>& boundaries,
-                                         WorkerPool* pool = nullptr);
+                                         int polarity, const SpectrumRegion& region, const AnalysisOptions& options,
+                                         const std::vector<long long>& boundaries, WorkerPool* pool = nullptr);
 
 // sum w (1 - cos(phase - compensatorPhase)) / sum w over bins with w > 0, in 0..2; 0 without
 // weighted bins. A compensator whose `enabled` is clear counts as phase 0.

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <numeric>
 
-#include "analysis/analyze.h"
 #include "dsp/fractional_delay.h"
+#include "model/fingerprint.h"
 #include "phase/allpass.h"
 
 namespace vt {
@@ -36,8 +36,8 @@ struct Setup {
     long long usableEnd = 0;
     bool mirror = false;
     long long fadeLength = kMinFadeLength;
-    long long half = 1;  // cross-fade half-length
-    long long ramp = 2;  // full cross-fade length G = 2 half
+    long long half = 1;    // cross-fade half-length
+    long long ramp = 2;    // full cross-fade length G = 2 half
     long long margin = 0;  // all-pass margin, used only with a chain
 };
 
@@ -45,14 +45,14 @@ Setup makeSetup(long long sourceLength, long long first, long long end, double s
                 const RenderOptions& options) {
     Setup s;
     // Any edge mode other than UseHandles reads nothing outside the region.
-    const bool zeroPad = options.edgeMode != 0;
+    const bool zeroPad = options.edgeMode != EdgeMode::UseHandles;
     s.usableFirst = zeroPad ? std::max(0LL, first) : 0;
     s.usableEnd = zeroPad && sourceLength >= end ? end : sourceLength;
     s.mirror = !zeroPad && options.protectEdges;
     const double fadeSamples = kFadeSeconds * sampleRate;
-    s.fadeLength = std::max(kMinFadeLength, std::isfinite(fadeSamples) && fadeSamples > 0.0
-                                                ? std::llround(std::min(fadeSamples, 1e12))
-                                                : 0LL);
+    s.fadeLength =
+        std::max(kMinFadeLength,
+                 std::isfinite(fadeSamples) && fadeSamples > 0.0 ? std::llround(std::min(fadeSamples, 1e12)) : 0LL);
     long long x = msToSamples(options.crossfadeMs, sampleRate);
     if (x < 3) x = 2;
     s.half = x / 2;
@@ -120,8 +120,8 @@ Stretch clampStretch(long long start, long long end, long long first, long long 
 // sub-sample offset at every position, so where all 16 taps lie inside the usable range
 // the interpolated kernel is formed once and run as a plain FIR; the edges (zero or
 // mirrored taps, the fade) go through the reader itself.
-void fractionalBlock(const std::vector<float>& source, const Setup& s, double shift, float sign,
-                     long long blockStart, std::vector<float>& block) {
+void fractionalBlock(const std::vector<float>& source, const Setup& s, double shift, float sign, long long blockStart,
+                     std::vector<float>& block) {
     const FractionalDelay* fd = FractionalDelay::shared();
     const long long blockEnd = blockStart + static_cast<long long>(block.size());
     const long long whole = static_cast<long long>(std::floor(shift));
@@ -135,8 +135,8 @@ void fractionalBlock(const std::vector<float>& source, const Setup& s, double sh
     }
     auto readAt = [&](long long k) {
         block[static_cast<size_t>(k - blockStart)] =
-            sign * fd->read(source.data(), s.usableFirst, s.usableEnd, static_cast<double>(k) + shift, s.mirror,
-                            s.fadeLength);
+            sign *
+            fd->read(source.data(), s.usableFirst, s.usableEnd, static_cast<double>(k) + shift, s.mirror, s.fadeLength);
     };
     for (long long k = blockStart; k < lo; ++k) readAt(k);
     fd->readInterior(source.data(), lo, hi, shift, sign, block.data() + (lo - blockStart));
@@ -176,8 +176,7 @@ std::vector<float> alignedBlock(const std::vector<float>& source, const AlignPar
 
 long long countOutOfRange(const AlignParams& params, long long from, long long to, const Setup& s) {
     const double bulk = compensatorShift(params.phase);
-    const double shift =
-        std::round(static_cast<double>(params.delaySamples) + params.fractionalDelay) + bulk;
+    const double shift = std::round(static_cast<double>(params.delaySamples) + params.fractionalDelay) + bulk;
     long long n = 0;
     for (long long p = from; p < to; ++p) {
         const double pos = static_cast<double>(p) + shift;
@@ -196,8 +195,7 @@ struct CurveRun {
     std::vector<double> delays;
 };
 
-std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polarity, long long first,
-                                long long end) {
+std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polarity, long long first, long long end) {
     std::vector<CurveRun> runs;
     const size_t n = curve.size();
     for (size_t i = 0; i < n; ++i) {
@@ -217,7 +215,7 @@ std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polari
                 run.end = to;
                 if (!node.bypassed) {
                     run.positions.push_back(node.pos);
-                    run.delays.push_back(node.delay);
+                    run.delays.push_back(node.delaySamples);
                 }
                 continue;
             }
@@ -230,7 +228,7 @@ std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polari
         run.end = to;
         if (!node.bypassed) {
             run.positions.push_back(node.pos);
-            run.delays.push_back(node.delay);
+            run.delays.push_back(node.delaySamples);
         }
         runs.push_back(std::move(run));
     }
@@ -333,10 +331,10 @@ std::vector<float> renderChannelCurve(const std::vector<float>& source, const st
             long long missed = 0;
             fd->renderCurve(source, s.usableFirst, s.usableEnd, blockStart, run.start, run.positions, delays,
                             run.polarity, s.mirror, s.fadeLength, before, nullptr);
-            fd->renderCurve(source, s.usableFirst, s.usableEnd, run.start, run.end, run.positions, delays,
-                            run.polarity, s.mirror, s.fadeLength, core, &missed);
-            fd->renderCurve(source, s.usableFirst, s.usableEnd, run.end, blockEnd, run.positions, delays,
-                            run.polarity, s.mirror, s.fadeLength, after, nullptr);
+            fd->renderCurve(source, s.usableFirst, s.usableEnd, run.start, run.end, run.positions, delays, run.polarity,
+                            s.mirror, s.fadeLength, core, &missed);
+            fd->renderCurve(source, s.usableFirst, s.usableEnd, run.end, blockEnd, run.positions, delays, run.polarity,
+                            s.mirror, s.fadeLength, after, nullptr);
             if (stats) stats->outOfRangeSamples += missed;
             block.reserve(before.size() + core.size() + after.size());
             block.insert(block.end(), before.begin(), before.end());
@@ -355,9 +353,9 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
     RenderResult out;
     out.regionStart = result.regionStart;
     out.regionEnd = result.regionEnd;
-    out.notes.push_back(std::string("边界策略：") +
-                        (options.edgeMode != 0 ? "区域外一律补零（ZeroPad）"
-                                               : "使用区域外源音频（UseHandles），无源音频处平滑保护/补零"));
+    out.notes.push_back(std::string("边界策略：") + (options.edgeMode != EdgeMode::UseHandles
+                                                         ? "区域外一律补零（ZeroPad）"
+                                                         : "使用区域外源音频（UseHandles），无源音频处平滑保护/补零"));
     if (options.bypass) out.notes.emplace_back("旁通：输出为原始目标音频");
 
     const bool force = options.forceLowConfidence;
@@ -380,14 +378,15 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
         RenderOptions channelOptions = options;
         if (!apply) channelOptions.bypass = true;
         if (!usable) out.notes.push_back(t.trackId + "：结果为" + toString(t.status) + "，未应用，保留原音频");
-        if (nothingTrusted) out.notes.push_back(t.trackId + "：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
+        if (nothingTrusted)
+            out.notes.push_back(t.trackId + "：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
         const bool curveMode = apply && !options.bypass && dynamicCurve;
         std::vector<Segment> segments;
         if (!curveMode) {
             // A forced result is rendered with its measured alignment over the whole region:
             // its stored segments pass the audio through.
             segments = apply && t.status != ResultStatus::Ready ? wholeRegion(result, t.params)
-                                                                 : effectiveSegments(result, i, force);
+                                                                : effectiveSegments(result, i, force);
         }
 
         RenderedTrack rendered;

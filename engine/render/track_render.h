@@ -22,13 +22,20 @@
 
 namespace vt {
 
+// What a render reads beyond the analysed region. Any value other than UseHandles
+// renders as ZeroPad.
+enum class EdgeMode : std::int32_t {
+    UseHandles = 0,  // the source outside the region may be read
+    ZeroPad = 1,     // outside the region the source is silence
+};
+
 struct RenderOptions {
-    bool bypass = false;               // output the targets unchanged
-    std::int32_t edgeMode = 0;         // 0 UseHandles: source outside the region may be read; 1 ZeroPad
-    bool protectEdges = true;          // UseHandles: mirror and fade reads beyond the source
-    bool forceLowConfidence = false;   // render LowConfidence targets as if they were ready
-    double crossfadeMs = 20.0;         // cross-fade length at segment boundaries
-    double phaseMarginMs = 250.0;      // extra source either side of a block for the all-pass chain
+    bool bypass = false;  // output the targets unchanged
+    EdgeMode edgeMode = EdgeMode::UseHandles;
+    bool protectEdges = true;         // UseHandles: mirror and fade reads beyond the source
+    bool forceLowConfidence = false;  // render LowConfidence targets as if they were ready
+    double crossfadeMs = 20.0;        // cross-fade length at segment boundaries
+    double phaseMarginMs = 250.0;     // extra source either side of a block for the all-pass chain
 };
 
 struct ChannelRenderStats {

@@ -14,9 +14,7 @@ constexpr float kMaxStart = -1e30f;
 
 }  // namespace
 
-void PeakPyramid::build(const std::vector<float>& signal) {
-    build(std::vector<float>(signal));
-}
+void PeakPyramid::build(const std::vector<float>& signal) { build(std::vector<float>(signal)); }
 
 void PeakPyramid::build(std::vector<float>&& signal) {
     samples = std::move(signal);

@@ -66,9 +66,7 @@ double worstBandErrorDb(const std::vector<float>& out, const std::vector<float>&
     return worst;
 }
 
-juce::File logFile() {
-    return vtp::PassLog::defaultFile();
-}
+juce::File logFile() { return vtp::PassLog::defaultFile(); }
 
 juce::StringArray logLines() {
     juce::StringArray lines;

@@ -60,7 +60,8 @@ Channels process(VeltraneAlignProcessor& p, const Channels& target, const Channe
                             n);
         p.processBlock(buffer, midi);
         for (int c = 0; c < mainChannels; ++c)
-            std::copy(buffer.getReadPointer(c), buffer.getReadPointer(c) + n, out[static_cast<std::size_t>(c)].data() + at);
+            std::copy(buffer.getReadPointer(c), buffer.getReadPointer(c) + n,
+                      out[static_cast<std::size_t>(c)].data() + at);
     }
     return out;
 }
@@ -84,10 +85,8 @@ bool detect(VeltraneAlignProcessor& p, const Channels& target, const Channels& r
     setParameter(p, vtp::ParamId::detect, 1.0f);
     p.timerCallback();
     if (p.captureState() != CaptureState::Capturing) return false;
-    if (leadIn == 0)
-        process(p, target, reference, block);
-    else if (leadIn < length)
-        process(p, slice(target, leadIn, length), slice(reference, leadIn, length), block);
+    if (leadIn == 0) process(p, target, reference, block);
+    else if (leadIn < length) process(p, slice(target, leadIn, length), slice(reference, leadIn, length), block);
     setParameter(p, vtp::ParamId::detect, 0.0f);
     return waitForAnalysis(p);
 }
@@ -129,8 +128,8 @@ void restoreXml(VeltraneAlignProcessor& p, const juce::XmlElement& xml) {
     p.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
 }
 
-double residualAgainst(const std::vector<float>& y, const std::vector<float>& reference, int latency,
-                       std::size_t from, std::size_t to) {
+double residualAgainst(const std::vector<float>& y, const std::vector<float>& reference, int latency, std::size_t from,
+                       std::size_t to) {
     double diff = 0.0, energy = 0.0;
     for (std::size_t t = from; t < to && t < y.size(); ++t) {
         if (t < static_cast<std::size_t>(latency)) continue;

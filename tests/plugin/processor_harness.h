@@ -55,8 +55,8 @@ void restoreXml(VeltraneAlignProcessor& p, const juce::XmlElement& xml);
 
 // Output y against the reference delayed by the latency: residual energy of y - ref
 // relative to ref energy over [from, to). Near 0 when the two sum cleanly.
-double residualAgainst(const std::vector<float>& y, const std::vector<float>& reference, int latency,
-                       std::size_t from, std::size_t to);
+double residualAgainst(const std::vector<float>& y, const std::vector<float>& reference, int latency, std::size_t from,
+                       std::size_t to);
 
 juce::String text(const char* utf8);
 

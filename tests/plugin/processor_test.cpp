@@ -187,7 +187,8 @@ TEST(ProcessorShell, ParametersAsTheHostSeesThem) {
         EXPECT_EQ(param->getValue(), r.defaultValue) << r.id;
         if (auto* choice = dynamic_cast<juce::AudioParameterChoice*>(param)) {
             ASSERT_EQ(choice->choices.size(), static_cast<int>(r.choices.size())) << r.id;
-            for (int k = 0; k < choice->choices.size(); ++k) EXPECT_EQ(choice->choices[k], text(r.choices[static_cast<std::size_t>(k)]));
+            for (int k = 0; k < choice->choices.size(); ++k)
+                EXPECT_EQ(choice->choices[k], text(r.choices[static_cast<std::size_t>(k)]));
         } else {
             EXPECT_TRUE(r.choices.empty()) << r.id;
             EXPECT_NE(dynamic_cast<juce::AudioParameterBool*>(param), nullptr) << r.id;
@@ -200,7 +201,7 @@ TEST(ProcessorShell, AccessorsFollowTheChoices) {
     auto p = makeProcessor();
     EXPECT_EQ(p->selectedMaxDelayMs(), 50.0);
     EXPECT_EQ(p->maxShiftFor(48000.0), 2432);
-    EXPECT_EQ(p->selectedProcessMode(), 1);  // dynamic
+    EXPECT_EQ(p->selectedProcessMode(), vt::ProcessMode::Dynamic);
     EXPECT_FALSE(p->selectedPhaseEnabled());
     setParameter(*p, vtp::ParamId::maxDelay, 0.0f);
     EXPECT_EQ(p->selectedMaxDelayMs(), 25.0);
@@ -208,7 +209,7 @@ TEST(ProcessorShell, AccessorsFollowTheChoices) {
     EXPECT_EQ(p->selectedMaxDelayMs(), 150.0);
     EXPECT_EQ(p->maxShiftFor(44100.0), 6647);
     setParameter(*p, vtp::ParamId::processMode, 1.0f);
-    EXPECT_EQ(p->selectedProcessMode(), 0);  // static
+    EXPECT_EQ(p->selectedProcessMode(), vt::ProcessMode::Static);
     setParameter(*p, vtp::ParamId::phaseAlign, 1.0f);
     EXPECT_TRUE(p->selectedPhaseEnabled());
     const AnalysisOptions o = p->analysisOptions();
@@ -229,7 +230,7 @@ TEST(LiveAudio, ReportedLatency) {
         int latency;
     };
     const Row rows[] = {
-        {48000.0, 1, false, 2952}, {48000.0, 1, true, 4992}, {48000.0, 2, false, 7752},
+        {48000.0, 1, false, 2952}, {48000.0, 1, true, 4992},  {48000.0, 2, false, 7752},
         {44100.0, 1, false, 2757}, {96000.0, 0, false, 2952}, {96000.0, 2, true, 16992},
     };
     for (const Row& r : rows) {
@@ -417,8 +418,8 @@ TEST(LiveCapture, FailedAndLowConfidenceResults) {
 
 TEST(LiveCapture, SearchRangeNeverExceedsThePreparedCapacity) {
     auto p = makeProcessor();
-    prepare(*p, 48000.0);                                 // capacity 2432 for "±50 ms"
-    setParameter(*p, vtp::ParamId::maxDelay, 1.0f);       // "±150 ms", not yet prepared
+    prepare(*p, 48000.0);                            // capacity 2432 for "±50 ms"
+    setParameter(*p, vtp::ParamId::maxDelay, 1.0f);  // "±150 ms", not yet prepared
     ASSERT_TRUE(detect(*p, material(2.0, 48000.0).target, material(2.0, 48000.0).reference));
     const auto r = savedResult(*p);
     ASSERT_TRUE(r.has_value());
@@ -664,8 +665,7 @@ TEST(SavedState, MalformedBlobsAreIgnoredBeforeTheParser) {
     const juce::MemoryBlock before = saveState(*p);
 
     // The parser looped for minutes on this one (a stray declaration inside an element).
-    const std::string_view loops(
-        "<?xml v engTF?>\n<S><e=\"0F-8\"RA\x01<?xml\xc3\xdd\xaa?>e=", 43);
+    const std::string_view loops("<?xml v engTF?>\n<S><e=\"0F-8\"RA\x01<?xml\xc3\xdd\xaa?>e=", 43);
     const std::string deep = std::string(200, '<').append("PARAMS>");
     std::string nested;
     for (int i = 0; i < 100; ++i) nested += "<a>";
@@ -715,8 +715,8 @@ TEST(SavedState, MalformedBlobsAreIgnoredBeforeTheParser) {
 // Only the two values we write apply an alignment on restore.
 TEST(SavedState, OnlyKnownActiveValuesApply) {
     const AnalysisResult r = resultWith(alignment(-kDelay, -1), ResultStatus::Ready);
-    const std::pair<const char*, bool> rows[] = {
-        {"result", true}, {"forced", true}, {"none", false}, {"", false}, {"RESULT", false}, {"applied", false}};
+    const std::pair<const char*, bool> rows[] = {{"result", true}, {"forced", true},  {"none", false},
+                                                 {"", false},      {"RESULT", false}, {"applied", false}};
     for (const auto& [active, applied] : rows) {
         SCOPED_TRACE(active);
         auto p = makeProcessor();

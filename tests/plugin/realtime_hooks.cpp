@@ -35,7 +35,8 @@ inline void noteAllocation() {
     if (guardDepth > 0) ++counts.allocations;
 }
 
-inline void noteBlockingLock() {
+// Only the low-level hooks count locks; under a sanitizer there are none.
+[[maybe_unused]] inline void noteBlockingLock() {
     if (guardDepth > 0) ++counts.blockingLocks;
 }
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <limits>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -140,8 +140,7 @@ TEST_P(ProcessBlockSafety, NoAllocationNoBlockingWhileTheMessageSideWorks) {
         juce::MidiBuffer midi;
         resetThreadCounts();
         for (std::int64_t at = 0; !stop.load(std::memory_order_relaxed); at += block) {
-            for (int c = 0; c < 4; ++c)
-                buffer.copyFrom(c, 0, (c < 2 ? noise : reference).data() + at % loop, block);
+            for (int c = 0; c < 4; ++c) buffer.copyFrom(c, 0, (c < 2 ? noise : reference).data() + at % loop, block);
             if (at / block % 5 == 0)
                 for (int c = 0; c < 4; ++c)
                     for (int i = c % 2; i < block; i += 97) buffer.setSample(c, i, hostile[(i + c) % 5]);

@@ -148,7 +148,7 @@ AnalysisResult resultOf(ResultStatus status, double delay, double confidence, bo
     TrackResult t;
     t.trackId = kTargetId;
     t.status = status;
-    t.subSampleDelay = delay;
+    t.measuredDelaySamples = delay;
     t.params.delaySamples = std::llround(delay);
     t.params.polarity = polarity;
     t.params.phase.enabled = status == ResultStatus::Ready;
@@ -201,14 +201,14 @@ TEST(PairingChoice, TakesTheClearlyConfidentPairingAndReportsAmbiguity) {
             case Pick::Aligned:
                 EXPECT_EQ(chosen.sideChainLateBy, 0);
                 EXPECT_EQ(t.status, a.status);
-                EXPECT_EQ(t.subSampleDelay, a.subSampleDelay);
+                EXPECT_EQ(t.measuredDelaySamples, a.measuredDelaySamples);
                 EXPECT_EQ(t.warnings, a.warnings);
                 break;
             case Pick::Late: {
                 const TrackResult& b = r.late->tracks.front();
                 EXPECT_EQ(chosen.sideChainLateBy, 2952);
                 EXPECT_EQ(t.status, ResultStatus::Ready);
-                EXPECT_EQ(t.subSampleDelay, b.subSampleDelay);
+                EXPECT_EQ(t.measuredDelaySamples, b.measuredDelaySamples);
                 EXPECT_EQ(t.params, b.params);
                 ASSERT_EQ(t.warnings.size(), 2u);
                 EXPECT_EQ(t.warnings.back(), lateWarning(2952));
@@ -218,7 +218,7 @@ TEST(PairingChoice, TakesTheClearlyConfidentPairingAndReportsAmbiguity) {
                 EXPECT_EQ(chosen.sideChainLateBy, 0);
                 EXPECT_EQ(chosen.result.status, ResultStatus::LowConfidence);
                 EXPECT_EQ(t.status, ResultStatus::LowConfidence);
-                EXPECT_EQ(t.subSampleDelay, a.subSampleDelay);  // forcing applies the in-step reading
+                EXPECT_EQ(t.measuredDelaySamples, a.measuredDelaySamples);  // forcing applies the in-step reading
                 EXPECT_EQ(t.params.delaySamples, a.params.delaySamples);
                 EXPECT_FALSE(t.params.phase.enabled);
                 EXPECT_TRUE(t.params.phase.sections.empty());
@@ -228,13 +228,11 @@ TEST(PairingChoice, TakesTheClearlyConfidentPairingAndReportsAmbiguity) {
                 EXPECT_EQ(t.warnings.back().rfind(kAmbiguousStart, 0), 0u) << t.warnings.back();
                 // Both readings, so the user can tell what was seen.
                 char delayText[32];
-                std::snprintf(delayText, sizeof delayText, "%.2f", a.subSampleDelay);
+                std::snprintf(delayText, sizeof delayText, "%.2f", a.measuredDelaySamples);
                 EXPECT_NE(t.warnings.back().find(delayText), std::string::npos);
                 EXPECT_NE(t.warnings.back().find(" 2952 "), std::string::npos);
                 break;
-            case Pick::Cancelled:
-                EXPECT_EQ(chosen.result.status, ResultStatus::Cancelled);
-                break;
+            case Pick::Cancelled: EXPECT_EQ(chosen.result.status, ResultStatus::Cancelled); break;
         }
     }
 }
@@ -256,9 +254,7 @@ struct DetectCase {
     Expect expect;
 };
 
-void PrintTo(const DetectCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const DetectCase& c, std::ostream* os) { *os << c.name; }
 
 constexpr double kTrueDelay = 48.3;  // the target lags the reference, inverted
 constexpr double kCaptureSeconds = 3.0;
@@ -303,12 +299,8 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
     std::vector<float> reference;
     switch (c.kind) {
         case Kind::Pink:
-        case Kind::Unrelated:
-            reference = pinkNoise(n, 3);
-            break;
-        case Kind::White:
-            reference = testing::whiteNoise(n, 5);
-            break;
+        case Kind::Unrelated: reference = pinkNoise(n, 3); break;
+        case Kind::White: reference = testing::whiteNoise(n, 5); break;
         case Kind::Speech:
             reference = testing::speech(kRate, static_cast<double>(n) / kRate);
             if (reference.empty()) GTEST_SKIP() << "espeak-ng is not available";
@@ -346,7 +338,7 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
             const double expected = c.expect == Expect::Corrected ? kTrueDelay : kTrueDelay - static_cast<double>(skew);
             EXPECT_EQ(t.status, ResultStatus::Ready);
             EXPECT_TRUE(p->isApplied());
-            EXPECT_NEAR(t.subSampleDelay, expected, 0.05);
+            EXPECT_NEAR(t.measuredDelaySamples, expected, 0.05);
             // With all-pass sections the compensator carries the fraction instead.
             if (!hasChain(t.params.phase)) {
                 EXPECT_NEAR(measured, expected, 0.05);
@@ -365,7 +357,7 @@ TEST_P(SideChainDetection, FindsTheTrueDelayWhicheverWayTheHostDelivers) {
             EXPECT_EQ(t.status, ResultStatus::LowConfidence);
             EXPECT_FALSE(p->isApplied());
             EXPECT_TRUE(hasWarningStartingWith(t, kAmbiguousStart));
-            EXPECT_NEAR(t.subSampleDelay, kTrueDelay - static_cast<double>(skew), 0.05);  // what forcing applies
+            EXPECT_NEAR(t.measuredDelaySamples, kTrueDelay - static_cast<double>(skew), 0.05);  // what forcing applies
             p->setForceLowConfidence(true);
             EXPECT_TRUE(p->isApplied());
             break;

@@ -112,7 +112,7 @@ TEST(DiagnosticSummary, FiguresOfTheSelectedTarget) {
     OfflineVisual sub = v;
     sub.sampleRate = 0.0;
     sub.result.tracks[0] = track(ResultStatus::Ready, 0, 0.0);
-    sub.result.tracks[0].subSampleDelay = 0.3;
+    sub.result.tracks[0].measuredDelaySamples = 0.3;
     sub.targets[0].sumAfter.valid = false;
     vtp::DiagnosticContext c = matching(true);
     c.processorRate = 44100.0;

@@ -97,7 +97,8 @@ void setParameter(juce::AudioPluginInstance& p, const char* name, float normalis
 // `period` samples (a multiple of the block size), so any stretch can be played.
 class Stream {
 public:
-    explicit Stream(std::size_t blocks) : period(blocks * kBlock), main(testing::whiteNoise(static_cast<long long>(period), 31)) {
+    explicit Stream(std::size_t blocks)
+        : period(blocks * kBlock), main(testing::whiteNoise(static_cast<long long>(period), 31)) {
         side.resize(period);
         for (std::size_t t = 0; t < period; ++t) side[t] = -main[(t + period - kDelay) % period];
     }

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <thread>
-#include <unistd.h>
 
 #include "support/files.h"
 #include "support/support_fixtures.h"
@@ -102,7 +102,7 @@ TEST(WritePrivateFile, ReplacesAPlantedLinkInsteadOfWritingThroughIt) {
     ASSERT_TRUE(vtl::writePrivateFile(path, "new"));
     EXPECT_EQ(readWhole(victim), "precious");
     EXPECT_EQ(modeOf(victim), 0644);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readWhole(path), "new");

@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <fcntl.h>
-#include <cstdio>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 #include "support/http.h"
 #include "support/loopback_server.h"
@@ -39,7 +39,8 @@ class HttpStatus : public testing::TestWithParam<StatusCase> {};
 // The status is reported, never judged: an error page is a successful transfer.
 TEST_P(HttpStatus, IsReportedWithItsBody) {
     const auto c = GetParam();
-    LoopbackServer server([&](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(c.status, c.body)); });
+    LoopbackServer server(
+        [&](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(c.status, c.body)); });
     const vtl::HttpResponse r = vtl::httpGet(server.url("/m.json"), {}, 5);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
@@ -53,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, HttpStatus,
 TEST(HttpGet, RedirectIsTheAnswerAndIsNotFollowed) {
     LoopbackServer server([&](int fd, const std::string& request) {
         if (request.rfind("GET /moved", 0) == 0)
-            LoopbackServer::sendAll(fd, LoopbackServer::response(301, "moved", "Location: " + server.url("/target") + "\r\n"));
-        else
-            LoopbackServer::sendAll(fd, LoopbackServer::response(200, "target page"));
+            LoopbackServer::sendAll(
+                fd, LoopbackServer::response(301, "moved", "Location: " + server.url("/target") + "\r\n"));
+        else LoopbackServer::sendAll(fd, LoopbackServer::response(200, "target page"));
     });
     const vtl::HttpResponse r = vtl::httpGet(server.url("/moved"), {}, 5);
     EXPECT_EQ(r.status, 301);
@@ -64,9 +65,11 @@ TEST(HttpGet, RedirectIsTheAnswerAndIsNotFollowed) {
 }
 
 TEST(HttpGet, SendsAcceptByDefaultAndCallerHeadersAsGiven) {
-    LoopbackServer server([](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(200, "ok")); });
-    ASSERT_EQ(vtl::httpGet(server.url("/a"), {{"User-Agent", "VeltraneAlign/0.2.1 (Linux)"}, {"X-Empty", ""}}, 5).status,
-              200);
+    LoopbackServer server(
+        [](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(200, "ok")); });
+    ASSERT_EQ(
+        vtl::httpGet(server.url("/a"), {{"User-Agent", "VeltraneAlign/0.2.1 (Linux)"}, {"X-Empty", ""}}, 5).status,
+        200);
     ASSERT_EQ(vtl::httpGet(server.url("/b"), {{"accept", "text/plain"}}, 5).status, 200);
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -81,9 +84,10 @@ TEST(HttpGet, SendsAcceptByDefaultAndCallerHeadersAsGiven) {
 }
 
 TEST(HttpGet, RefusesBadUrlsAndInjectedHeadersWithoutConnecting) {
-    LoopbackServer server([](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(200, "ok")); });
+    LoopbackServer server(
+        [](int fd, const std::string&) { LoopbackServer::sendAll(fd, LoopbackServer::response(200, "ok")); });
     for (const std::string& url : {std::string("not a url"), std::string(""), std::string("file:///etc/passwd"),
-                                  std::string("ftp://127.0.0.1/x"), server.url("/a b"), server.url("/\r\nX: y")}) {
+                                   std::string("ftp://127.0.0.1/x"), server.url("/a b"), server.url("/\r\nX: y")}) {
         const vtl::HttpResponse r = vtl::httpGet(url, {}, 5);
         EXPECT_EQ(r.status, 0) << url;
         EXPECT_EQ(r.error, "bad url") << url;
@@ -104,8 +108,7 @@ TEST(HttpGet, BodyCapIsExactForAnnouncedAndUnannouncedLengths) {
         const std::string& body = over ? overCap : atCap;
         if (request.find("/unannounced") != std::string::npos)  // no length: the body ends with the connection
             LoopbackServer::sendAll(fd, "HTTP/1.1 200 X\r\nConnection: close\r\n\r\n" + body);
-        else
-            LoopbackServer::sendAll(fd, LoopbackServer::response(200, body));
+        else LoopbackServer::sendAll(fd, LoopbackServer::response(200, body));
     });
     for (const char* path : {"/at", "/unannounced/at"}) {
         const vtl::HttpResponse r = vtl::httpGet(server.url(path), {}, 10);
@@ -161,7 +164,10 @@ TEST(HttpGet, ConnectionClosedMidBodyIsAFailure) {
 
 TEST(HttpGet, NothingListeningIsATransportFailure) {
     int port = 0;
-    { LoopbackServer gone([](int, const std::string&) {}); port = gone.port(); }
+    {
+        LoopbackServer gone([](int, const std::string&) {});
+        port = gone.port();
+    }
     const vtl::HttpResponse r = vtl::httpGet("http://127.0.0.1:" + std::to_string(port) + "/", {}, 5);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.error, "");
@@ -183,7 +189,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
         posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"openssl", "s_server", "-4", "-accept", "0", "-cert", cert, "-key", key, "-www"};
+        std::vector<std::string> args = {"openssl", "s_server", "-4",   "-accept", "0",
+                                         "-cert",   cert,       "-key", key,       "-www"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);

@@ -32,8 +32,7 @@ Json sample() {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, JsonDump,
-    testing::Values(DumpCase{"integral", Json::number(3.0), "3"},
-                    DumpCase{"negativeZero", Json::number(-0.0), "0"},
+    testing::Values(DumpCase{"integral", Json::number(3.0), "3"}, DumpCase{"negativeZero", Json::number(-0.0), "0"},
                     DumpCase{"twoPow53", Json::number(9007199254740992.0), "9007199254740992"},
                     DumpCase{"belowTwoPow53", Json::number(-9007199254740991.0), "-9007199254740991"},
                     DumpCase{"tenth", Json::number(0.1), "0.10000000000000001"},
@@ -74,36 +73,35 @@ TEST_P(JsonParseError, ReportsFirstFailureAndKeepsOutput) {
     EXPECT_EQ(out.dump(), "\"kept\"");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, JsonParseError,
-    testing::Values(ErrorCase{"empty", "", "unexpected end at 0"},
-                    ErrorCase{"blanksOnly", "  \n", "unexpected end at 3"},
-                    ErrorCase{"trailing", "[1, 2] x", "trailing characters at 7"},
-                    ErrorCase{"twoValues", "1 2", "trailing characters at 2"},
-                    ErrorCase{"badNumberDash", "1-2", "bad number at 0"},
-                    ErrorCase{"badNumberDots", "[1.2.3]", "bad number at 1"},
-                    ErrorCase{"loneMinus", "-", "bad number at 0"},
-                    ErrorCase{"exponentWithoutDigits", "1e", "bad number at 0"},
-                    ErrorCase{"plusLeading", "+1", "unexpected character at 0"},
-                    ErrorCase{"badLiteral", "[tru]", "bad literal at 1"},
-                    ErrorCase{"literalPrefixOnlyChecked", "nullx", "trailing characters at 4"},
-                    ErrorCase{"trailingCommaArray", "[1,]", "unexpected character at 3"},
-                    ErrorCase{"arraySeparator", "[1 2]", "expected ',' or ']' at 3"},
-                    ErrorCase{"unclosedArray", "[1", "expected ',' or ']' at 2"},
-                    ErrorCase{"objectSeparator", "{\"a\":1 \"b\":2}", "expected ',' or '}' at 7"},
-                    ErrorCase{"missingKey", "{\"a\":1,", "expected key at 7"},
-                    ErrorCase{"keyNotString", "{a:1}", "expected string at 1"},
-                    ErrorCase{"missingColon", "{\"a\" 1}", "expected ':' at 5"},
-                    ErrorCase{"unterminated", "\"abc", "unterminated string at 4"},
-                    ErrorCase{"backslashAtEnd", "\"ab\\", "unterminated string at 4"},
-                    ErrorCase{"rawTab", "\"a\tb\"", "control character in string at 2"},
-                    ErrorCase{"badEscape", "\"\\x\"", "bad escape at 2"},
-                    ErrorCase{"shortU", "\"\\u12\"", "short \\u escape at 3"},
-                    ErrorCase{"badHex", "\"\\u12g4\"", "bad hex digit at 5"},
-                    ErrorCase{"loneHighSurrogate", "\"\\ud83d\"", "lone surrogate at 7"},
-                    ErrorCase{"badLowSurrogate", "\"\\ud83d\\u0041\"", "bad surrogate at 9"},
-                    ErrorCase{"unexpected", "]", "unexpected character at 0"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, JsonParseError,
+                         testing::Values(ErrorCase{"empty", "", "unexpected end at 0"},
+                                         ErrorCase{"blanksOnly", "  \n", "unexpected end at 3"},
+                                         ErrorCase{"trailing", "[1, 2] x", "trailing characters at 7"},
+                                         ErrorCase{"twoValues", "1 2", "trailing characters at 2"},
+                                         ErrorCase{"badNumberDash", "1-2", "bad number at 0"},
+                                         ErrorCase{"badNumberDots", "[1.2.3]", "bad number at 1"},
+                                         ErrorCase{"loneMinus", "-", "bad number at 0"},
+                                         ErrorCase{"exponentWithoutDigits", "1e", "bad number at 0"},
+                                         ErrorCase{"plusLeading", "+1", "unexpected character at 0"},
+                                         ErrorCase{"badLiteral", "[tru]", "bad literal at 1"},
+                                         ErrorCase{"literalPrefixOnlyChecked", "nullx", "trailing characters at 4"},
+                                         ErrorCase{"trailingCommaArray", "[1,]", "unexpected character at 3"},
+                                         ErrorCase{"arraySeparator", "[1 2]", "expected ',' or ']' at 3"},
+                                         ErrorCase{"unclosedArray", "[1", "expected ',' or ']' at 2"},
+                                         ErrorCase{"objectSeparator", "{\"a\":1 \"b\":2}", "expected ',' or '}' at 7"},
+                                         ErrorCase{"missingKey", "{\"a\":1,", "expected key at 7"},
+                                         ErrorCase{"keyNotString", "{a:1}", "expected string at 1"},
+                                         ErrorCase{"missingColon", "{\"a\" 1}", "expected ':' at 5"},
+                                         ErrorCase{"unterminated", "\"abc", "unterminated string at 4"},
+                                         ErrorCase{"backslashAtEnd", "\"ab\\", "unterminated string at 4"},
+                                         ErrorCase{"rawTab", "\"a\tb\"", "control character in string at 2"},
+                                         ErrorCase{"badEscape", "\"\\x\"", "bad escape at 2"},
+                                         ErrorCase{"shortU", "\"\\u12\"", "short \\u escape at 3"},
+                                         ErrorCase{"badHex", "\"\\u12g4\"", "bad hex digit at 5"},
+                                         ErrorCase{"loneHighSurrogate", "\"\\ud83d\"", "lone surrogate at 7"},
+                                         ErrorCase{"badLowSurrogate", "\"\\ud83d\\u0041\"", "bad surrogate at 9"},
+                                         ErrorCase{"unexpected", "]", "unexpected character at 0"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonParse, NestingLimitCountsTheTopValue) {
     const auto nested = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
@@ -121,9 +119,10 @@ TEST(JsonParse, NestingLimitCountsTheTopValue) {
 
 TEST(JsonParse, ReadsDocumentWithEveryKind) {
     Json v;
-    ASSERT_TRUE(Json::parse(" {\"s\":\"a\\u00e9\\ud83d\\ude00\\/\", \"n\":[-.5, 01, 1e5, true, false, null],"
-                            " \"a\":1, \"a\":2, \"lo\":\"\\udc00\"} ",
-                            v));
+    ASSERT_TRUE(
+        Json::parse(" {\"s\":\"a\\u00e9\\ud83d\\ude00\\/\", \"n\":[-.5, 01, 1e5, true, false, null],"
+                    " \"a\":1, \"a\":2, \"lo\":\"\\udc00\"} ",
+                    v));
     EXPECT_EQ(v["s"].asString(), "a\xc3\xa9\xf0\x9f\x98\x80/");
     EXPECT_EQ(v["n"].at(0).numberValue, -0.5);
     EXPECT_EQ(v["n"].at(1).numberValue, 1.0);

@@ -1,13 +1,13 @@
 #include "support/loopback_server.h"
 
 #include <arpa/inet.h>
-#include <algorithm>
-#include <cstdlib>
 #include <netinet/in.h>
 #include <poll.h>
-#include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace vtl::test {
 

@@ -1,11 +1,11 @@
 #include "support/support_fixtures.h"
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace vtl::test {
 
@@ -20,8 +20,9 @@ TempDir::~TempDir() {
     std::error_code ec;
     // Tests may leave folders without write permission behind.
     for (auto& e : std::filesystem::recursive_directory_iterator(path_, ec))
-        if (!e.is_symlink()) std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
-                                                          std::filesystem::perm_options::add, ec);
+        if (!e.is_symlink())
+            std::filesystem::permissions(e.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ec);
     std::filesystem::remove_all(path_, ec);
 }
 
@@ -38,7 +39,7 @@ void writeWhole(const std::string& path, const std::string& data) {
 }
 
 int modeOf(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return -1;
     return static_cast<int>(st.st_mode & 07777);
 }

@@ -266,8 +266,8 @@ std::vector<float> scaled(std::vector<float> x, float gain) {
     return x;
 }
 
-std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity,
-                            float hiss, std::uint32_t seed) {
+std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity, float hiss,
+                            std::uint32_t seed) {
     const auto colour = [sampleRate](std::vector<float> x) {
         x = peaking(lowShelf(x, sampleRate, 200, 2), sampleRate, 3500, 1.0, -1.5);
         std::reverse(x.begin(), x.end());

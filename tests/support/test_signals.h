@@ -27,8 +27,8 @@ std::vector<float> highPass(const std::vector<float>& x, double sampleRate, doub
 
 // A lavalier-like copy of `boom`: delayed, with chest boost and presence dip run forwards
 // and backwards (so the colouring adds no delay of its own), the polarity, and seeded hiss.
-std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity,
-                            float hiss, std::uint32_t seed);
+std::vector<float> lavalier(const std::vector<float>& boom, double sampleRate, double delay, int polarity, float hiss,
+                            std::uint32_t seed);
 
 // A few seconds of espeak-ng speech at `sampleRate`, peak-normalised to `peak`;
 // empty when espeak-ng cannot be run. Cached per process.

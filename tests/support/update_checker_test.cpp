@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <mutex>
 #include <thread>
 
 #include "support/endpoints.h"
@@ -90,8 +90,10 @@ bool waitIdle(UpdateChecker& checker) {
 
 TEST(UpdateChecker, AcceptedManifestIsShownAndCachedPrivately) {
     FakeWorld w;
-    w.reply(kPrimary, ok(manifest("0.3.0", "\"schema_version\":1,\"product\":\"align\",\"published_at\":\" 2026-12-01 \","
-                                           "\"download_page\":\"https://www.veltrane.cn/dl\",\"notes\":[\" 修复 \",\"\",3,\"更快\"]")));
+    w.reply(kPrimary,
+            ok(manifest("0.3.0",
+                        "\"schema_version\":1,\"product\":\"align\",\"published_at\":\" 2026-12-01 \","
+                        "\"download_page\":\"https://www.veltrane.cn/dl\",\"notes\":[\" 修复 \",\"\",3,\"更快\"]")));
     UpdateChecker checker(w.config());
     const UpdateChecker::CheckResult r = checker.checkNow();
     EXPECT_TRUE(r.ok);
@@ -112,10 +114,11 @@ TEST(UpdateChecker, AcceptedManifestIsShownAndCachedPrivately) {
 
     EXPECT_EQ(vtl::test::modeOf(w.cachePath()), 0600);
     EXPECT_EQ(vtl::test::modeOf(w.dir / "Veltrane Align"), 0700);
-    EXPECT_EQ(vtl::test::readWhole(w.cachePath()),
-              "{\"dismissed_version\":\"\",\"download_page\":\"https://www.veltrane.cn/dl\",\"last_attempt_at\":1800000000,"
-              "\"last_checked_at\":1800000000,\"latest_version\":\"0.3.0\",\"notes\":[\"修复\",\"更快\"],"
-              "\"published_at\":\"2026-12-01\"}");
+    EXPECT_EQ(
+        vtl::test::readWhole(w.cachePath()),
+        "{\"dismissed_version\":\"\",\"download_page\":\"https://www.veltrane.cn/dl\",\"last_attempt_at\":1800000000,"
+        "\"last_checked_at\":1800000000,\"latest_version\":\"0.3.0\",\"notes\":[\"修复\",\"更快\"],"
+        "\"published_at\":\"2026-12-01\"}");
 }
 
 struct ManifestCase {
@@ -226,8 +229,8 @@ TEST(UpdateChecker, UnsafeLinksAndOversizeTextsNeverReachTheStatus) {
     std::string zh;
     while (zh.size() < 250) zh += "新";
     w.reply(kPrimary, ok(manifest("0.3.0", "\"download_page\":\"https://evil.example/dl\",\"published_at\":\"" +
-                                               std::string(40, '9') + "\",\"notes\":[\"" + zh + "\",\"\\u00ff\\udc00\"," +
-                                               notes + "]")));
+                                               std::string(40, '9') + "\",\"notes\":[\"" + zh +
+                                               "\",\"\\u00ff\\udc00\"," + notes + "]")));
     UpdateConfig config = w.config();
     config.downloadPage = "http://www.veltrane.com/";  // unsafe: the built-in page serves instead
     UpdateChecker checker(config);
@@ -445,7 +448,8 @@ TEST(UpdateCache, ReadsBackWhatItWrote) {
     const std::string fallback(vtl::endpoints::kDownloadPage);
     // A cut that ends in blanks must not leave them for the next read to trim away.
     const std::string text = "{\"published_at\":\"2026-12-01" + std::string(30, ' ') + "x\",\"notes\":[\"" +
-                             std::string(195, 'n') + "     \u00e9\"],\"last_checked_at\":1e18,\"latest_version\":\"0.3.0\"}";
+                             std::string(195, 'n') +
+                             "     \u00e9\"],\"last_checked_at\":1e18,\"latest_version\":\"0.3.0\"}";
     vtl::UpdateCache first;
     ASSERT_TRUE(vtl::readUpdateCache(text, fallback, first));
     EXPECT_EQ(first.publishedAt, "2026-12-01");

@@ -28,8 +28,7 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ParseSemVer,
     testing::Values(SemVerCase{"1", true, 1, 0, 0, false}, SemVerCase{"0.2.1", true, 0, 2, 1, false},
                     SemVerCase{"V1.2", true, 1, 2, 0, false}, SemVerCase{"10.0.3-beta.2", true, 10, 0, 3, true},
-                    SemVerCase{"1.2.3+build7", true, 1, 2, 3, false},
-                    SemVerCase{" \t0.2.1\r\n", true, 0, 2, 1, false},
+                    SemVerCase{"1.2.3+build7", true, 1, 2, 3, false}, SemVerCase{" \t0.2.1\r\n", true, 0, 2, 1, false},
                     SemVerCase{"0009999.9999.9999", true, 9999, 9999, 9999, false},
                     SemVerCase{"", false, 0, 0, 0, false}, SemVerCase{"v", false, 0, 0, 0, false},
                     SemVerCase{"1.2.3.4", false, 0, 0, 0, false}, SemVerCase{"1.x", false, 0, 0, 0, false},
@@ -56,9 +55,9 @@ TEST_P(CompareVersions, OrdersByNumbersThenPrerelease) {
 INSTANTIATE_TEST_SUITE_P(Pairs, CompareVersions,
                          testing::Values(CompareCase{"0.2.1", "0.2.1-beta", 1}, CompareCase{"1.0", "1.0.0", 0},
                                          CompareCase{"1.0.0+abc", "1.0.0", 0},
-                                         CompareCase{"1.0.0-alpha", "1.0.0-beta", 0},
-                                         CompareCase{"0.10.0", "0.9.9", 1}, CompareCase{"2", "1.99.99", 1},
-                                         CompareCase{"0.2.2", "0.2.10", -1}, CompareCase{"junk", "0.2.1", 0}));
+                                         CompareCase{"1.0.0-alpha", "1.0.0-beta", 0}, CompareCase{"0.10.0", "0.9.9", 1},
+                                         CompareCase{"2", "1.99.99", 1}, CompareCase{"0.2.2", "0.2.10", -1},
+                                         CompareCase{"junk", "0.2.1", 0}));
 
 struct UrlCase {
     std::string url;
@@ -73,21 +72,18 @@ TEST_P(SafeUrl, AllowsOnlyListedHostsOverTls) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, SafeUrl,
-    testing::Values(UrlCase{"https://www.veltrane.com/align/download", true},
-                    UrlCase{"https://veltrane.cn", true}, UrlCase{"https://DOWNLOAD.Veltrane.CN/x", true},
-                    UrlCase{"https://veltrane.com?x=1", true}, UrlCase{"https://veltrane.com#top", true},
-                    UrlCase{"http://www.veltrane.com/", false}, UrlCase{"HTTPS://www.veltrane.com/", false},
-                    UrlCase{"https://www.veltrane.com:8443/", false},
-                    UrlCase{"https://user@www.veltrane.com/", false},
-                    UrlCase{"https://www.veltrane.com@evil.example/", false},
-                    UrlCase{"https://evil.example/www.veltrane.com", false},
-                    UrlCase{"https://a.www.veltrane.com/", false}, UrlCase{"https://veltrane.com.evil/", false},
-                    UrlCase{"https://www.veltrane.com\\@evil.example/", false},
-                    UrlCase{"https:///path", false}, UrlCase{"https://www.veltrane.com/a b", false},
-                    UrlCase{"https://www.veltrane.com/\xe4\xb8\xad", false},
-                    UrlCase{"https://www.veltrane.com/\n", false}, UrlCase{"https://", false},
-                    UrlCase{"https://veltrane.com/" + std::string(491, 'a'), true},  // 512 bytes
-                    UrlCase{"https://veltrane.com/" + std::string(492, 'a'), false}));
+    testing::Values(
+        UrlCase{"https://www.veltrane.com/align/download", true}, UrlCase{"https://veltrane.cn", true},
+        UrlCase{"https://DOWNLOAD.Veltrane.CN/x", true}, UrlCase{"https://veltrane.com?x=1", true},
+        UrlCase{"https://veltrane.com#top", true}, UrlCase{"http://www.veltrane.com/", false},
+        UrlCase{"HTTPS://www.veltrane.com/", false}, UrlCase{"https://www.veltrane.com:8443/", false},
+        UrlCase{"https://user@www.veltrane.com/", false}, UrlCase{"https://www.veltrane.com@evil.example/", false},
+        UrlCase{"https://evil.example/www.veltrane.com", false}, UrlCase{"https://a.www.veltrane.com/", false},
+        UrlCase{"https://veltrane.com.evil/", false}, UrlCase{"https://www.veltrane.com\\@evil.example/", false},
+        UrlCase{"https:///path", false}, UrlCase{"https://www.veltrane.com/a b", false},
+        UrlCase{"https://www.veltrane.com/\xe4\xb8\xad", false}, UrlCase{"https://www.veltrane.com/\n", false},
+        UrlCase{"https://", false}, UrlCase{"https://veltrane.com/" + std::string(491, 'a'), true},  // 512 bytes
+        UrlCase{"https://veltrane.com/" + std::string(492, 'a'), false}));
 
 TEST(Endpoints, BuiltInAddressesPassTheLinkCheck) {
     for (std::string_view url : vtl::endpoints::kManifestUrls) {

@@ -165,7 +165,8 @@ TEST_F(CliBadInput, UnwritableOutputsAreFoundBeforeAnyWork) {
     writePair();
     std::ofstream(path("notes.txt")) << "a file, not a folder\n";
     const std::string bad = path("notes.txt/sub");
-    for (const std::string& command : {"analyze " + pair() + " -o " + bad + "/r.json", "align " + pair() + " -o " + bad}) {
+    for (const std::string& command :
+         {"analyze " + pair() + " -o " + bad + "/r.json", "align " + pair() + " -o " + bad}) {
         SCOPED_TRACE(command);
         const CliRun r = run(command);
         EXPECT_EQ(r.status, 2) << r.err;

@@ -66,7 +66,8 @@ TEST_F(Batch, ManifestTakesGetFoldersLikeAlignAndOneSummary) {
                                         "\"B, second\",b/boom.wav,b/lav1.wav,b/lav2.wav\r\n";
     std::ofstream(path("takes.json")) << R"({"takes": [
         {"take": "A", "reference": "a/boom.wav", "targets": ["a/lav1.wav", "a/lav2.wav"]},
-        {"take": "B, second", "reference": ")" << path("b/boom.wav") << R"(", "targets": ["b/lav1.wav", "b/lav2.wav"]}]})";
+        {"take": "B, second", "reference": ")"
+                                      << path("b/boom.wav") << R"(", "targets": ["b/lav1.wav", "b/lav2.wav"]}]})";
 
     std::string firstSummary;
     for (const std::string manifest : {"takes.csv", "takes.json"}) {
@@ -83,8 +84,8 @@ TEST_F(Batch, ManifestTakesGetFoldersLikeAlignAndOneSummary) {
             double samples;
             int polarity;
         };
-        for (const Expect& e : {Expect{"A/lav1.wav", 30.4, 1}, Expect{"A/lav2.wav", 12.0, -1},
-                                Expect{"B, second/lav1.wav", -17.0, 1}}) {
+        for (const Expect& e :
+             {Expect{"A/lav1.wav", 30.4, 1}, Expect{"A/lav2.wav", 12.0, -1}, Expect{"B, second/lav1.wav", -17.0, 1}}) {
             const auto& row = rows.at(e.key);
             EXPECT_EQ(row[2], "done");
             EXPECT_EQ(row[3], "ready");
@@ -192,10 +193,11 @@ TEST_F(Batch, FolderRuleFindsTheReferenceAndShardsSplitTheTakes) {
 
     const CliRun first = run(batch(source, "--shard 1/2"));
     const CliRun second = run(batch(source, "--shard 2/2"));
-    EXPECT_EQ(first.status, 0) << first.err;  // s1, s3
+    EXPECT_EQ(first.status, 0) << first.err;    // s1, s3
     EXPECT_EQ(second.status, 1) << second.err;  // s2, twoRefs
-    EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"s1", "s2", "s3", "summary-1-of-2.csv", "summary-1-of-2.json",
-                                                           "summary-2-of-2.csv", "summary-2-of-2.json"}));
+    EXPECT_EQ(entries(dir / "out"),
+              (std::set<std::string>{"s1", "s2", "s3", "summary-1-of-2.csv", "summary-1-of-2.json",
+                                     "summary-2-of-2.csv", "summary-2-of-2.json"}));
     const auto one = summaryRows("summary-1-of-2.csv");
     const auto two = summaryRows("summary-2-of-2.csv");
     EXPECT_EQ(one.size(), 4u);
@@ -271,7 +273,9 @@ TEST_F(Batch, ThreadCountNeverChangesTheDocument) {
         // --quiet keeps standard error for errors alone.
         if (jobs == "2") {
             EXPECT_EQ(run("analyze --reference " + path("j/boom.wav") + " --target " + path("j/lav1.wav") +
-                          " --quiet -o " + path("quiet.json")).err, "");
+                          " --quiet -o " + path("quiet.json"))
+                          .err,
+                      "");
         }
         if (first.empty()) first = slurp(out);
         EXPECT_EQ(slurp(out), first) << jobs << " jobs";

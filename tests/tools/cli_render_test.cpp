@@ -15,7 +15,9 @@ constexpr int kRate = 48000;
 constexpr double kDelay = 57.3;
 
 // A lavalier-like copy of the boom: a known delay, inverted polarity, a little hiss.
-std::vector<float> lavalier(const std::vector<float>& boom) { return testing::lavalier(boom, kRate, kDelay, -1, 0.001f, 77); }
+std::vector<float> lavalier(const std::vector<float>& boom) {
+    return testing::lavalier(boom, kRate, kDelay, -1, 0.001f, 77);
+}
 
 // Energy of x in octave bands from 100 Hz to 8 kHz.
 std::vector<double> octaveEnergies(const std::vector<float>& x) {
@@ -129,12 +131,11 @@ TEST_F(CliRender, AlignedTargetSumsLikeTheIdealAlignment) {
     std::string error;
     ASSERT_TRUE(fromJson(slurp(dir / "out" / "result.json"), doc, error)) << error;
     EXPECT_EQ(doc.tracks.at(0).params.polarity, -1);
-    EXPECT_NEAR(doc.tracks.at(0).subSampleDelay, kDelay, 0.1);
+    EXPECT_NEAR(doc.tracks.at(0).measuredDelaySamples, kDelay, 0.1);
 }
 
 TEST_F(CliRender, SamplesOutsideTheRegionStayBitForBit) {
-    ASSERT_EQ(run("analyze " + inputs() + " --max-delay-ms 10 --region 48000:144000 -o " + path("r.json")).status,
-              0);
+    ASSERT_EQ(run("analyze " + inputs() + " --max-delay-ms 10 --region 48000:144000 -o " + path("r.json")).status, 0);
     const CliRun r = run("render " + inputs() + " --result " + path("r.json") + " -o " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
     const auto source = readInts(path("lav.wav"));
@@ -144,10 +145,8 @@ TEST_F(CliRender, SamplesOutsideTheRegionStayBitForBit) {
     for (size_t frame = 0; frame < source.size() / 2; ++frame) {
         for (size_t c = 0; c < 2; ++c) {
             const size_t i = frame * 2 + c;
-            if (frame < 48000 || frame >= 144000)
-                ASSERT_EQ(source[i], rendered[i]) << "frame " << frame;
-            else
-                changedInside += source[i] != rendered[i];
+            if (frame < 48000 || frame >= 144000) ASSERT_EQ(source[i], rendered[i]) << "frame " << frame;
+            else changedInside += source[i] != rendered[i];
         }
     }
     EXPECT_GT(changedInside, 90000u);

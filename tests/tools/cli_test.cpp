@@ -21,7 +21,7 @@ TEST_F(Cli, HelpAndVersion) {
 TEST_F(Cli, AnalyzesAPairAndWritesItsDocument) {
     writePair();
     const CliRun r = run("analyze --reference " + path("boom.wav") + " --target " + path("lav.wav") +
-                      " --max-delay-ms 20 -o " + path("result.json"));
+                         " --max-delay-ms 20 -o " + path("result.json"));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("目标轨 lav.wav：可应用"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("48.6"), std::string::npos) << r.err;
@@ -46,7 +46,7 @@ TEST_F(Cli, AnalyzesAPairAndWritesItsDocument) {
 TEST_F(Cli, DocumentGoesToStandardOutputWithoutAFile) {
     writePair();
     const CliRun r = run("analyze --reference=" + path("boom.wav") + " --target=" + path("lav.wav") +
-                      " --max-delay-ms=20 --region 0:48000");
+                         " --max-delay-ms=20 --region 0:48000");
     EXPECT_EQ(r.status, 0) << r.err;
     vt::AnalysisResult result;
     std::string error;
@@ -59,7 +59,7 @@ TEST_F(Cli, NotReadyTargetsExitWithOne) {
     writeWav("boom.wav", {ref}, 48000);
     writeWav("other.wav", {testing::whiteNoise(96000, 6, 0.2f)}, 48000);
     const CliRun r = run("analyze --reference " + path("boom.wav") + " --target " + path("other.wav") +
-                      " --max-delay-ms 20 -o " + path("r.json"));
+                         " --max-delay-ms 20 -o " + path("r.json"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("低置信度"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::exists(dir / "r.json"));
@@ -67,8 +67,8 @@ TEST_F(Cli, NotReadyTargetsExitWithOne) {
 
 TEST_F(Cli, RefusedAnalysisExitsWithOne) {
     writePair();
-    const CliRun r = run("analyze --reference " + path("boom.wav") + " --target " + path("lav.wav") +
-                      " --region 0:100");
+    const CliRun r =
+        run("analyze --reference " + path("boom.wav") + " --target " + path("lav.wav") + " --region 0:100");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("分析失败：分析区域太短（至少 0.1 s）"), std::string::npos) << r.err;
 }

@@ -13,15 +13,16 @@ namespace vtcli {
 namespace {
 
 using vt::clitest::Cli;
-using vt::clitest::slurp;
 using vt::clitest::CliRun;
+using vt::clitest::slurp;
 namespace fs = std::filesystem;
 
 TEST(ReportLayout, ZoomGoesToTheLoudestSecondOfTheRegion) {
     constexpr double rate = 1000;
     std::vector<float> signal(8000, 0.01f);
     for (int i = 3200; i < 4200; ++i) signal[i] = 0.5f;  // the loud second
-    for (int i = 6000; i < 8000; ++i) signal[i] = 0.9f;  // louder: outside the first regions, the earliest loud second of the whole
+    for (int i = 6000; i < 8000; ++i)
+        signal[i] = 0.9f;  // louder: outside the first regions, the earliest loud second of the whole
     struct Case {
         long long start, end, expected;
     };
@@ -69,8 +70,9 @@ TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {
     }
     // A take that lacks its report is not complete: asking for one makes it again.
     fs::remove(dir / "out" / "t" / "picture.svg");
-    const CliRun again = run("batch --takes-dir " + path("takes") + " --reference-pattern boom.wav --max-delay-ms 5 -o " +
-                             path("out") + " --report picture.svg");
+    const CliRun again =
+        run("batch --takes-dir " + path("takes") + " --reference-pattern boom.wav --max-delay-ms 5 -o " + path("out") +
+            " --report picture.svg");
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(fs::exists(dir / "out" / "t" / "picture.svg"));
 

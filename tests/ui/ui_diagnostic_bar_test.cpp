@@ -36,8 +36,10 @@ TEST(DiagnosticBarText, SignedNumbersShowASignOnlyBeyondTheThreshold) {
 }
 
 TEST(DiagnosticBarText, ConfidenceIsAClampedWholePercentage) {
-    const struct { double c; const char* text; } rows[] = {
-        {0.873, "87%"}, {0.875, "88%"}, {1.7, "100%"}, {-0.2, "0%"}, {0.0, "0%"}, {std::nan(""), "0%"}};
+    const struct {
+        double c;
+        const char* text;
+    } rows[] = {{0.873, "87%"}, {0.875, "88%"}, {1.7, "100%"}, {-0.2, "0%"}, {0.0, "0%"}, {std::nan(""), "0%"}};
     for (const auto& r : rows) EXPECT_EQ(diag::confidencePercent(r.c), r.text) << r.c;
 }
 
@@ -63,8 +65,10 @@ TEST(DiagnosticBarText, FieldsAndTheirColours) {
     EXPECT_EQ(f[2].colour, palette::warning);  // forced: a warning, not good
 
     s.hasSummation = true;
-    for (auto [db, colour] : {std::pair{0.2, palette::mutedText}, {-0.2, palette::mutedText},
-                              {0.21, palette::good}, {-0.21, palette::warning}}) {
+    for (auto [db, colour] : {std::pair{0.2, palette::mutedText},
+                              {-0.2, palette::mutedText},
+                              {0.21, palette::good},
+                              {-0.21, palette::warning}}) {
         s.summationDb = db;
         EXPECT_EQ(diag::fieldsFor(s)[2].colour, colour) << db;
     }

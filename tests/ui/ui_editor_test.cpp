@@ -219,8 +219,7 @@ TEST_P(EditorLayout, KeyStatesLayOutCleanlyAndShowTheirControls) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Editor, EditorLayout,
-                         ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kSizes)),
+INSTANTIATE_TEST_SUITE_P(Editor, EditorLayout, ::testing::Combine(::testing::Bool(), ::testing::ValuesIn(kSizes)),
                          [](const auto& info) {
                              return std::string(std::get<0>(info.param) ? "Offline_" : "Live_") +
                                     std::get<1>(info.param).name;
@@ -268,8 +267,13 @@ TEST(EditorActions, OfflineAnalyseAndRenderAskTheHostOnlyWhenItCanRun) {
 TEST(EditorActions, LiveDetectButtonFollowsTheCaptureAndClearNeedsAnAlignment) {
     Window w(false);
     auto c = w.controls();
-    const struct { CaptureState state; const char* text; bool enabled; } rows[] = {
-        {CaptureState::Idle, "检测", true}, {CaptureState::Capturing, "停止并分析", true}, {CaptureState::Analyzing, "分析中…", false}};
+    const struct {
+        CaptureState state;
+        const char* text;
+        bool enabled;
+    } rows[] = {{CaptureState::Idle, "检测", true},
+                {CaptureState::Capturing, "停止并分析", true},
+                {CaptureState::Analyzing, "分析中…", false}};
     for (const auto& r : rows) {
         w.source->capture = r.state;
         w.editor->refresh();

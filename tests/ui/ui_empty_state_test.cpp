@@ -87,7 +87,8 @@ TEST(EmptyState, CardHeightFollowsTheContentAndShrinksToTheWindow) {
         for (int y = 0; y < image.getHeight(); ++y)
             for (int x = 0; x < image.getWidth(); ++x) {
                 const auto c = image.getPixelAt(x, y);
-                if (c.getRed() > 200 && c.getGreen() > 130 && c.getBlue() < 120) ++(card.contains(x, y) ? inside : outside);
+                if (c.getRed() > 200 && c.getGreen() > 130 && c.getBlue() < 120)
+                    ++(card.contains(x, y) ? inside : outside);
             }
         EXPECT_EQ(outside, 0) << height;
         if (height >= 320) {

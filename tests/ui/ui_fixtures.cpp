@@ -68,9 +68,7 @@ DiagnosticSummary readySummary() {
     return s;
 }
 
-juce::Image snapshot(juce::Component& c) {
-    return c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f);
-}
+juce::Image snapshot(juce::Component& c) { return c.createComponentSnapshot(c.getLocalBounds(), true, 1.0f); }
 
 void writeSnapshot(const juce::Image& image, const juce::String& name) {
     const juce::File folder(VT_UI_SNAPSHOT_DIR);

@@ -87,8 +87,14 @@ class RepaintCounter : public juce::CachedComponentImage {
 public:
     int count = 0;
     void paint(juce::Graphics&) override {}
-    bool invalidateAll() override { ++count; return false; }
-    bool invalidate(const juce::Rectangle<int>&) override { ++count; return false; }
+    bool invalidateAll() override {
+        ++count;
+        return false;
+    }
+    bool invalidate(const juce::Rectangle<int>&) override {
+        ++count;
+        return false;
+    }
     void releaseResources() override {}
 };
 RepaintCounter& countRepaints(juce::Component& c);

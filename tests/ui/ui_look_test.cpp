@@ -39,13 +39,25 @@ int litPixels(const juce::Image& a) {
 juce::String windowTexts() {
     namespace t = vtu::text;
     juce::String all;
-    for (const char* s : {t::modeDynamic, t::modeStatic, t::maxDelay150, t::targetPrefix, t::phase, t::zoomFit,
-                          t::analyze, t::detect, t::stopAndAnalyze, t::analyzing, t::render, t::clear, t::force,
-                          t::unforce, t::compare, t::updateShort, t::updatePrefix, t::guideTitle, t::offlineStep1,
-                          t::offlineStep2, t::offlineStep3, t::offlineTip, t::liveStep1, t::liveStep2, t::liveStep3,
-                          t::delayLabel, t::polarityLabel, t::summationLabel, t::confidenceLabel, t::samplesUnit,
-                          t::inverted, t::normal, t::phaseOn, "尚无分析结果", "● 参考", "● 目标（对齐后）",
-                          "正在分析", "Pro Tools 正在分析/渲染…"})
+    for (const char* s : {t::modeDynamic,     t::modeStatic,
+                          t::maxDelay150,     t::targetPrefix,
+                          t::phase,           t::zoomFit,
+                          t::analyze,         t::detect,
+                          t::stopAndAnalyze,  t::analyzing,
+                          t::render,          t::clear,
+                          t::force,           t::unforce,
+                          t::compare,         t::updateShort,
+                          t::updatePrefix,    t::guideTitle,
+                          t::offlineStep1,    t::offlineStep2,
+                          t::offlineStep3,    t::offlineTip,
+                          t::liveStep1,       t::liveStep2,
+                          t::liveStep3,       t::delayLabel,
+                          t::polarityLabel,   t::summationLabel,
+                          t::confidenceLabel, t::samplesUnit,
+                          t::inverted,        t::normal,
+                          t::phaseOn,         "尚无分析结果",
+                          "● 参考",           "● 目标（对齐后）",
+                          "正在分析",         "Pro Tools 正在分析/渲染…"})
         all += utf8(s);
     return all;
 }
@@ -161,7 +173,10 @@ TEST(UiLookAndFeel, ToggleAndTooltipTextsDrawAsGlyphs) {
 TEST(UiLookAndFeel, ButtonFontFollowsTheButtonHeightUpToItsCap) {
     vtu::UiLookAndFeel lf;
     juce::TextButton button;
-    const struct { int height; float font; } rows[] = {{20, 10.0f}, {32, 16.0f}, {33, 16.5f}, {80, 16.5f}};
+    const struct {
+        int height;
+        float font;
+    } rows[] = {{20, 10.0f}, {32, 16.0f}, {33, 16.5f}, {80, 16.5f}};
     for (const auto& r : rows) EXPECT_FLOAT_EQ(lf.getTextButtonFont(button, r.height).getHeight(), r.font) << r.height;
     juce::ComboBox box;
     EXPECT_EQ(lf.getComboBoxFont(box).getTypefaceName(), vtu::uiFontFamily());

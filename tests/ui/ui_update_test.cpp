@@ -149,7 +149,8 @@ TEST_F(UpdateWindow, WindowStaysLiveWhileACheckHangs) {
     updates::offer(kOffered);
     updates::stall();
     vtl::UpdateChecker::shared().checkNowAsync();
-    for (int i = 0; i < 200 && updates::fetchCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 200 && updates::fetchCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     editor->refresh();
     EXPECT_TRUE(vtl::UpdateChecker::shared().status().checking);
     EXPECT_TRUE(button().isVisible());  // the known offer stays while checking

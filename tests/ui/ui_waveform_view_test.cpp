@@ -30,7 +30,8 @@ std::vector<bool> columnsWith(const juce::Image& image, juce::Rectangle<float> a
     const int centre = static_cast<int>(centreY);
     for (int x = 0; x < static_cast<int>(out.size()); ++x)
         for (int y = static_cast<int>(area.getY()) + 1; y < static_cast<int>(area.getBottom()) - 1; ++y)
-            if (std::abs(y - centre) > 4 && is(image.getPixelAt(static_cast<int>(area.getX()) + x, y))) out[static_cast<size_t>(x)] = true;
+            if (std::abs(y - centre) > 4 && is(image.getPixelAt(static_cast<int>(area.getX()) + x, y)))
+                out[static_cast<size_t>(x)] = true;
     return out;
 }
 
@@ -74,8 +75,8 @@ TEST_F(ViewFixture, EnvelopesFillTheColumnsWhereTheSignalIsAndOnlyThose) {
     view.zoomBy(0.01);
     image = snapshot(view);
     const auto overviewRef = view.getOverviewArea().withHeight(view.getOverviewArea().getHeight() / 2).reduced(2, 0);
-    expectLitExactly(columnsWith(image, overviewRef.withTrimmedTop(3), 3.0f + 29.0f / 2.0f, isReferenceColour), {0.25, 0.5},
-                     "overview reference", 4);
+    expectLitExactly(columnsWith(image, overviewRef.withTrimmedTop(3), 3.0f + 29.0f / 2.0f, isReferenceColour),
+                     {0.25, 0.5}, "overview reference", 4);
 }
 
 TEST_F(ViewFixture, ZoomedInViewDrawsTheVisibleRangeOnly) {
@@ -89,12 +90,14 @@ TEST_F(ViewFixture, ZoomedInViewDrawsTheVisibleRangeOnly) {
     view.zoomBy(0.04);
     const double start = 0.49 * length;
     view.mouseDown(mouseAt(view, {400.0f, view.getMainArea().getCentreY()}));
-    view.mouseDrag(mouseAt(view, {400.0f + static_cast<float>((view.getViewStart() - start) / view.getViewLength()) * kWidth,
-                                  view.getMainArea().getCentreY()}));
+    view.mouseDrag(
+        mouseAt(view, {400.0f + static_cast<float>((view.getViewStart() - start) / view.getViewLength()) * kWidth,
+                       view.getMainArea().getCentreY()}));
     ASSERT_NEAR(view.getViewStart(), start, 1.0);
     const auto image = snapshot(view);
     writeSnapshot(image, "waveform_view_zoomed");
-    expectLitExactly(columnsWith(image, envelopeArea(view), view.getMainArea().getCentreY(), isReferenceColour), {0.25, 0.5}, "reference");
+    expectLitExactly(columnsWith(image, envelopeArea(view), view.getMainArea().getCentreY(), isReferenceColour),
+                     {0.25, 0.5}, "reference");
 }
 
 TEST_F(ViewFixture, NewVisualOpensFortyMillisecondsAroundTheLoudestReferencePeak) {
@@ -160,78 +163,96 @@ const float kMainY = 150.0f;  // inside the main band
 
 INSTANTIATE_TEST_SUITE_P(
     WaveformView, Gestures,
-    ::testing::Values(
-        GestureCase{"WheelUpZoomsInAboutThePointer",
-                    [](auto& v) { v.mouseWheelMove(mouseAt(v, {200.0f, kMainY}), wheel(0, 0.5f)); },
-                    // the sample under x = 200 (a quarter across) stays there
-                    21600.0 + 1200.0 - 0.25 * 2400.0, 2400.0},
-        GestureCase{"WheelDownZoomsOutAboutThePointer",
-                    [](auto& v) { v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, -0.5f)); }, 24000.0 - 4800.0,
-                    9600.0},
-        GestureCase{"HorizontalScrollPans",
-                    [](auto& v) { v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(-0.25f, 0.1f)); },
-                    21600.0 + 1200.0, 4800.0},
-        GestureCase{"PanStopsAtTheEnd",
-                    [](auto& v) { v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(-50.0f, 0)); }, 43200.0, 4800.0},
-        GestureCase{"DragFollowsTheMouse",
-                    [](auto& v) {
-                        v.mouseDown(mouseAt(v, {400.0f, kMainY}));
-                        v.mouseDrag(mouseAt(v, {600.0f, kMainY}));  // a quarter of the width to the right
-                    },
-                    21600.0 - 1200.0, 4800.0},
-        GestureCase{"DragPastTheStartStopsAtZero",
-                    [](auto& v) {
-                        v.mouseDown(mouseAt(v, {100.0f, kMainY}));
-                        v.mouseDrag(mouseAt(v, {10000.0f, kMainY}));
-                    },
-                    0.0, 4800.0},
-        GestureCase{"OverviewPressCentresThere",
-                    [](auto& v) { v.mouseDown(mouseAt(v, {200.0f, 30.0f})); }, 12000.0 - 2400.0, 4800.0},
-        GestureCase{"OverviewDragFollows",
-                    [](auto& v) {
-                        v.mouseDown(mouseAt(v, {200.0f, 30.0f}));
-                        v.mouseDrag(mouseAt(v, {400.0f, 200.0f}));
-                    },
-                    24000.0 - 2400.0, 4800.0},
-        GestureCase{"DoubleClickShowsEverything",
-                    [](auto& v) { v.mouseDoubleClick(mouseAt(v, {300.0f, kMainY}, 2)); }, 0.0, 48000.0},
-        GestureCase{"PinchOutZoomsIn", [](auto& v) { v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 2.0f); },
-                    24000.0 - 1200.0, 2400.0},
-        GestureCase{"PinchOfZeroOrLessChangesNothing",
-                    [](auto& v) {
-                        v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 0.0f);
-                        v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), -3.0f);
-                    },
-                    21600.0, 4800.0},
-        GestureCase{"ZoomInBeyondASampleStopsAt32",
-                    [](auto& v) {
-                        v.zoomBy(1e-9);
-                        v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, 40.0f));
-                        v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 1e6f);
-                    },
-                    -1.0, 32.0},
-        GestureCase{"ZoomOutBeyondTheWholeLengthStopsThere",
-                    [](auto& v) {
-                        v.zoomBy(1e12);
-                        v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, -40.0f));
-                        v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 1e-6f);
-                    },
-                    0.0, 48000.0},
-        GestureCase{"NonsenseZoomFactorsAreIgnored",
-                    [](auto& v) {
-                        v.zoomBy(0.0);
-                        v.zoomBy(-2.0);
-                        v.zoomBy(std::nan(""));
-                        v.zoomBy(INFINITY);
-                    },
-                    21600.0, 4800.0},
-        GestureCase{"ButtonsZoomAboutTheCentre", [](auto& v) { v.zoomBy(2.0); }, 24000.0 - 4800.0, 9600.0},
-        GestureCase{"PressOnNothingDoesNothing",
-                    [](auto& v) {
-                        v.mouseDown(mouseAt(v, {400.0f, 1000.0f}));
-                        v.mouseDrag(mouseAt(v, {100.0f, 1000.0f}));
-                    },
-                    21600.0, 4800.0}),
+    ::testing::Values(GestureCase{"WheelUpZoomsInAboutThePointer",
+                                  [](auto& v) {
+                                      v.mouseWheelMove(mouseAt(v, {200.0f, kMainY}), wheel(0, 0.5f));
+                                  },
+                                  // the sample under x = 200 (a quarter across) stays there
+                                  21600.0 + 1200.0 - 0.25 * 2400.0, 2400.0},
+                      GestureCase{"WheelDownZoomsOutAboutThePointer",
+                                  [](auto& v) {
+                                      v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, -0.5f));
+                                  },
+                                  24000.0 - 4800.0, 9600.0},
+                      GestureCase{"HorizontalScrollPans",
+                                  [](auto& v) {
+                                      v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(-0.25f, 0.1f));
+                                  },
+                                  21600.0 + 1200.0, 4800.0},
+                      GestureCase{"PanStopsAtTheEnd",
+                                  [](auto& v) {
+                                      v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(-50.0f, 0));
+                                  },
+                                  43200.0, 4800.0},
+                      GestureCase{"DragFollowsTheMouse",
+                                  [](auto& v) {
+                                      v.mouseDown(mouseAt(v, {400.0f, kMainY}));
+                                      v.mouseDrag(mouseAt(v, {600.0f, kMainY}));  // a quarter of the width to the right
+                                  },
+                                  21600.0 - 1200.0, 4800.0},
+                      GestureCase{"DragPastTheStartStopsAtZero",
+                                  [](auto& v) {
+                                      v.mouseDown(mouseAt(v, {100.0f, kMainY}));
+                                      v.mouseDrag(mouseAt(v, {10000.0f, kMainY}));
+                                  },
+                                  0.0, 4800.0},
+                      GestureCase{"OverviewPressCentresThere",
+                                  [](auto& v) {
+                                      v.mouseDown(mouseAt(v, {200.0f, 30.0f}));
+                                  },
+                                  12000.0 - 2400.0, 4800.0},
+                      GestureCase{"OverviewDragFollows",
+                                  [](auto& v) {
+                                      v.mouseDown(mouseAt(v, {200.0f, 30.0f}));
+                                      v.mouseDrag(mouseAt(v, {400.0f, 200.0f}));
+                                  },
+                                  24000.0 - 2400.0, 4800.0},
+                      GestureCase{"DoubleClickShowsEverything",
+                                  [](auto& v) {
+                                      v.mouseDoubleClick(mouseAt(v, {300.0f, kMainY}, 2));
+                                  },
+                                  0.0, 48000.0},
+                      GestureCase{"PinchOutZoomsIn",
+                                  [](auto& v) {
+                                      v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 2.0f);
+                                  },
+                                  24000.0 - 1200.0, 2400.0},
+                      GestureCase{"PinchOfZeroOrLessChangesNothing",
+                                  [](auto& v) {
+                                      v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 0.0f);
+                                      v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), -3.0f);
+                                  },
+                                  21600.0, 4800.0},
+                      GestureCase{"ZoomInBeyondASampleStopsAt32",
+                                  [](auto& v) {
+                                      v.zoomBy(1e-9);
+                                      v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, 40.0f));
+                                      v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 1e6f);
+                                  },
+                                  -1.0, 32.0},
+                      GestureCase{"ZoomOutBeyondTheWholeLengthStopsThere",
+                                  [](auto& v) {
+                                      v.zoomBy(1e12);
+                                      v.mouseWheelMove(mouseAt(v, {400.0f, kMainY}), wheel(0, -40.0f));
+                                      v.mouseMagnify(mouseAt(v, {400.0f, kMainY}), 1e-6f);
+                                  },
+                                  0.0, 48000.0},
+                      GestureCase{"NonsenseZoomFactorsAreIgnored",
+                                  [](auto& v) {
+                                      v.zoomBy(0.0);
+                                      v.zoomBy(-2.0);
+                                      v.zoomBy(std::nan(""));
+                                      v.zoomBy(INFINITY);
+                                  },
+                                  21600.0, 4800.0},
+                      GestureCase{"ButtonsZoomAboutTheCentre", [](auto& v) { v.zoomBy(2.0); }, 24000.0 - 4800.0,
+                                  9600.0},
+                      GestureCase{"PressOnNothingDoesNothing",
+                                  [](auto& v) {
+                                      v.mouseDown(mouseAt(v, {400.0f, 1000.0f}));
+                                      v.mouseDrag(mouseAt(v, {100.0f, 1000.0f}));
+                                  },
+                                  21600.0, 4800.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Visuals and sizes that must draw something sensible without reading out of range.
@@ -252,12 +273,16 @@ TEST_F(ViewFixture, BadInputDrawsWithoutFault) {
     segmentsBeyond.segmentStarts = {0.0, 0.5, 7.0, -3.0};
     VisualSetup noRate;
     noRate.sampleRate = 0.0;
-    const Case cases[] = {{"no targets", noTargets, 0, 800, 300},        {"zero length", empty, 0, 800, 300},
+    const Case cases[] = {{"no targets", noTargets, 0, 800, 300},
+                          {"zero length", empty, 0, 800, 300},
                           {"shorter than the deepest zoom", tiny, 0, 800, 300},
-                          {"target beyond the list", {}, 9, 800, 300}, {"negative target", {}, -4, 800, 300},
+                          {"target beyond the list", {}, 9, 800, 300},
+                          {"negative target", {}, -4, 800, 300},
                           {"segments outside the signal", segmentsBeyond, 0, 800, 300},
-                          {"no sample rate", noRate, 0, 800, 300},     {"0x0", {}, 0, 0, 0},
-                          {"1x1", {}, 0, 1, 1},                        {"a sliver", {}, 0, 3, 70}};
+                          {"no sample rate", noRate, 0, 800, 300},
+                          {"0x0", {}, 0, 0, 0},
+                          {"1x1", {}, 0, 1, 1},
+                          {"a sliver", {}, 0, 3, 70}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         vtu::WaveformView v;
@@ -303,8 +328,8 @@ TEST_F(ViewFixture, TargetIndexIsClampedWhenUsed) {
     view.setTarget(7);
     EXPECT_EQ(view.currentTarget(), &view.getVisual()->targets[1]);
     view.zoomToFit();
-    expectLitExactly(columnsWith(snapshot(view), envelopeArea(view), view.getMainArea().getCentreY(), isTargetColour), {0.3, 0.4},
-                     "last target");
+    expectLitExactly(columnsWith(snapshot(view), envelopeArea(view), view.getMainArea().getCentreY(), isTargetColour),
+                     {0.3, 0.4}, "last target");
 }
 
 // Segment boundaries: one line per segment start in the overview, none for a single segment.

@@ -42,7 +42,8 @@ TEST(WindowLifecycle, OpenAndCloseWhileADetectionRuns) {
     for (size_t at = 0; at < target[0].size(); at += piece) {
         const size_t n = std::min(piece, target[0].size() - at);
         const Channels t = {{target[0].begin() + static_cast<long>(at), target[0].begin() + static_cast<long>(at + n)}};
-        const Channels r = {{reference[0].begin() + static_cast<long>(at), reference[0].begin() + static_cast<long>(at + n)}};
+        const Channels r = {
+            {reference[0].begin() + static_cast<long>(at), reference[0].begin() + static_cast<long>(at + n)}};
         process(*p, t, r, 512);
         p->timerCallback();
         openAndClose(*p, 2);

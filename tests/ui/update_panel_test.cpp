@@ -40,7 +40,8 @@ struct Opened {
 };
 
 std::unique_ptr<UpdatePanel> makePanel(UpdateChecker& checker, Opened& opened, int w = 920, int h = 580) {
-    auto panel = std::make_unique<UpdatePanel>(checker, [&opened](const juce::String& url) { opened.links.push_back(url); });
+    auto panel =
+        std::make_unique<UpdatePanel>(checker, [&opened](const juce::String& url) { opened.links.push_back(url); });
     panel->onClose = [&opened] { ++opened.closes; };
     panel->setBounds(0, 0, w, h);
     return panel;
@@ -88,9 +89,9 @@ TEST_P(UpdatePanelGeometry, CardIsCentredAndChildrenStayInside) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, UpdatePanelGeometry,
-                         testing::Values(CardCase{920, 580, {190, 120, 540, 340}}, CardCase{700, 440, {80, 50, 540, 340}},
-                                         CardCase{400, 300, {16, 12, 368, 276}}, CardCase{90, 80, {16, 12, 58, 56}},
-                                         CardCase{40, 30, {16, 12, 8, 6}}));
+                         testing::Values(CardCase{920, 580, {190, 120, 540, 340}},
+                                         CardCase{700, 440, {80, 50, 540, 340}}, CardCase{400, 300, {16, 12, 368, 276}},
+                                         CardCase{90, 80, {16, 12, 58, 56}}, CardCase{40, 30, {16, 12, 8, 6}}));
 
 TEST(UpdatePanel, ButtonsSitAtTheCardsBottomRight) {
     Offered offered("{\"version\":\"0.3.0\"}");
@@ -217,8 +218,8 @@ TEST(UpdatePanel, SnapshotDimsTheWindowAndDrawsTheCard) {
     panel->open();
     const juce::Image image = window.createComponentSnapshot(window.getLocalBounds(), true, 1.0f);
     EXPECT_NEAR(image.getPixelAt(5, 5).getAlpha(), 0.55 * 255, 1.0);  // black, dimming what lies under it
-    EXPECT_EQ(image.getPixelAt(200, 300).getARGB(), 0xff1a1d22u);       // card fill, left of the notes
-    EXPECT_EQ(image.getPixelAt(230, 380).getARGB(), 0xff121418u);       // notes background
+    EXPECT_EQ(image.getPixelAt(200, 300).getARGB(), 0xff1a1d22u);     // card fill, left of the notes
+    EXPECT_EQ(image.getPixelAt(230, 380).getARGB(), 0xff121418u);     // notes background
     vt::uitest::writeSnapshot(image, "update_panel_alone");
     window.removeChildComponent(panel.get());
     window.setLookAndFeel(nullptr);

@@ -21,7 +21,8 @@ constexpr sf_count_t kChunkFrames = 65536;
 bool dataChunkCutShort(SNDFILE* file) {
     char log[8192] = {};
     sf_command(file, SFC_GET_LOG_INFO, log, sizeof log);
-    for (const char* line = log; line && *line; line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
+    for (const char* line = log; line && *line;
+         line = std::strchr(line, '\n') ? std::strchr(line, '\n') + 1 : nullptr) {
         const char* end = std::strchr(line, '\n');
         const std::string text(line, end ? static_cast<size_t>(end - line) : std::strlen(line));
         if ((text.rfind("data", 0) == 0 || text.rfind("SSND", 0) == 0) && text.find("(should be") != std::string::npos)

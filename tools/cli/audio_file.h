@@ -10,9 +10,9 @@ namespace vtcli {
 
 struct AudioFile {
     std::string path;
-    vt::Track track;          // id = the file's name without its folder
+    vt::Track track;  // id = the file's name without its folder
     double sampleRate = 0.0;
-    int format = 0;           // libsndfile's SF_FORMAT_* of the source
+    int format = 0;  // libsndfile's SF_FORMAT_* of the source
 };
 
 // Reads every channel of `path` as float. False with `error` set when the file

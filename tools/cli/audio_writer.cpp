@@ -133,8 +133,8 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vect
     sf_count_t done = 0;
     while (done < inInfo.frames) {
         const sf_count_t want = std::min(kChunkFrames, inInfo.frames - done);
-        const sf_count_t got = bits ? sf_readf_int(in.get(), ints.data(), want)
-                                    : sf_readf_float(in.get(), floats.data(), want);
+        const sf_count_t got =
+            bits ? sf_readf_int(in.get(), ints.data(), want) : sf_readf_float(in.get(), floats.data(), want);
         if (got <= 0) return discard("源文件读取不完整");
         // Only the analysed region is replaced; everything else is the source as it was.
         for (size_t c = 0; c < channels; ++c) {
@@ -144,14 +144,12 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vect
             for (long long pos = from; pos < to; ++pos) {
                 const auto local = static_cast<size_t>(pos - done);
                 const float v = ch[static_cast<size_t>(pos - regionStart)];
-                if (bits)
-                    ints[local * channels + c] = toInteger(v, bits);
-                else
-                    floats[local * channels + c] = v;
+                if (bits) ints[local * channels + c] = toInteger(v, bits);
+                else floats[local * channels + c] = v;
             }
         }
-        const sf_count_t put = bits ? sf_writef_int(out.get(), ints.data(), got)
-                                    : sf_writef_float(out.get(), floats.data(), got);
+        const sf_count_t put =
+            bits ? sf_writef_int(out.get(), ints.data(), got) : sf_writef_float(out.get(), floats.data(), got);
         if (put != got) return discard(sf_strerror(out.get()));
         done += got;
     }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-
 namespace vtcli {
 
 bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vector<float>>& region,

@@ -80,7 +80,7 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
                    const fs::path& staging, std::atomic<bool>* cancel, std::string& error) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
-    options.edgeMode = args.edge == "zero" ? 1 : 0;
+    options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
     const vt::RenderResult rendered = vt::Render(input.set, result, options, cancel);
     if (!rendered.ok || rendered.cancelled) {
         error = rendered.error;
@@ -176,9 +176,9 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
     // Aligned files first and the result document last, so that a document in place
     // means the take is complete.
     bool ok = true;
-    if (report.result.status != vt::ResultStatus::Failed) ok = renderTargets(args, input, report.result, staging, cancel, error);
-    if (ok && !args.report.empty())
-        ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
+    if (report.result.status != vt::ResultStatus::Failed)
+        ok = renderTargets(args, input, report.result, staging, cancel, error);
+    if (ok && !args.report.empty()) ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
     if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
     if (ok) ok = install(staging, folder, error);
     if (!ok) {

@@ -64,7 +64,7 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
         }
         std::string error = take.error;
         if (hasResult) error = take.result.error;
-        const std::string status = hasResult ? statusWord(take.result.status)
+        const std::string status = hasResult                                ? statusWord(take.result.status)
                                    : take.outcome == TakeOutcome::Cancelled ? "cancelled"
                                                                             : "error";
         const auto unmeasured = [&](const std::string& target) {
@@ -127,10 +127,9 @@ std::string summaryCsv(const std::vector<TakeReport>& takes) {
     for (const auto& r : rows(takes)) {
         out += csvField(r.take) + "," + csvField(r.target) + "," + r.outcome + "," + r.status + ",";
         if (r.measured)
-            out += number("%.4f", r.delayMs) + "," + number("%.4f", r.delaySamples) + "," +
-                   std::to_string(r.polarity) + "," + number("%.4f", r.confidence);
-        else
-            out += ",,,";
+            out += number("%.4f", r.delayMs) + "," + number("%.4f", r.delaySamples) + "," + std::to_string(r.polarity) +
+                   "," + number("%.4f", r.confidence);
+        else out += ",,,";
         out += ',';
         out += csvField(joined(r.warnings, "；"));
         out += ',';
@@ -151,8 +150,9 @@ std::string summaryJson(const std::vector<TakeReport>& takes) {
         out += "\"take\": " + jsonString(r.take) + ", \"target\": " + jsonString(r.target) +
                ", \"outcome\": " + jsonString(r.outcome) + ", \"status\": " + jsonString(r.status);
         if (r.measured)
-            out += ", \"delay_ms\": " + number("%.6g", r.delayMs) + ", \"delay_samples\": " +
-                   number("%.6g", r.delaySamples) + ", \"polarity\": " + std::to_string(r.polarity) +
+            out += ", \"delay_ms\": " + number("%.6g", r.delayMs) +
+                   ", \"delay_samples\": " + number("%.6g", r.delaySamples) +
+                   ", \"polarity\": " + std::to_string(r.polarity) +
                    ", \"confidence\": " + number("%.6g", r.confidence);
         out += ", \"warnings\": [";
         for (std::size_t w = 0; w < r.warnings.size(); ++w) out += (w ? ", " : "") + jsonString(r.warnings[w]);

@@ -16,10 +16,10 @@ enum class TakeOutcome { Done, Skipped, Error, Cancelled };
 struct TakeReport {
     std::string name;
     TakeOutcome outcome = TakeOutcome::Error;
-    std::string error;                // Error: why; nothing was written for the take
-    std::string folder;               // its output folder
+    std::string error;                 // Error: why; nothing was written for the take
+    std::string folder;                // its output folder
     std::vector<std::string> targets;  // target file names, when the take has no result
-    vt::AnalysisResult result;        // Done / Skipped
+    vt::AnalysisResult result;         // Done / Skipped
 };
 
 // Every target of every reported take is ready.

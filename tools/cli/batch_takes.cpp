@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "document/json_value.h"
+#include "json/json_value.h"
 #include "text_file.h"
 
 namespace vtcli {
@@ -132,12 +132,9 @@ bool parseJson(const std::string& text, const std::string& baseDir, std::vector<
         if (targets != nullptr && targets->kind == vt::json::Value::Kind::Array)
             for (const auto& t : targets->items)
                 if (!text_(&t).empty()) take.targets.push_back(resolved(t.text, baseDir));
-        if (item.kind != vt::json::Value::Kind::Object)
-            take.error = take.origin + "不是对象";
-        else if (reference.empty())
-            take.error = take.origin + "缺少 \"reference\"";
-        else if (take.targets.empty())
-            take.error = take.origin + "缺少 \"targets\"（至少一个目标文件）";
+        if (item.kind != vt::json::Value::Kind::Object) take.error = take.origin + "不是对象";
+        else if (reference.empty()) take.error = take.origin + "缺少 \"reference\"";
+        else if (take.targets.empty()) take.error = take.origin + "缺少 \"targets\"（至少一个目标文件）";
         take.reference = resolved(reference, baseDir);
         takes.push_back(std::move(take));
     }
@@ -145,8 +142,8 @@ bool parseJson(const std::string& text, const std::string& baseDir, std::vector<
 }
 
 bool isAudioName(const std::string& name) {
-    static const char* const kExtensions[] = {".wav", ".wave", ".bwf", ".aif", ".aiff", ".aifc", ".flac",
-                                              ".caf", ".w64", ".rf64", ".ogg", ".opus", ".mp3"};
+    static const char* const kExtensions[] = {".wav", ".wave", ".bwf",  ".aif", ".aiff", ".aifc", ".flac",
+                                              ".caf", ".w64",  ".rf64", ".ogg", ".opus", ".mp3"};
     std::string ext = fs::path(name).extension().string();
     std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
     return std::any_of(std::begin(kExtensions), std::end(kExtensions), [&](const char* e) { return ext == e; });
@@ -161,8 +158,7 @@ bool usableName(const std::string& name) {
 
 }  // namespace
 
-bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes,
-                   std::string& error) {
+bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
     std::string body = text;
     if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // spreadsheet exports start with a BOM
     const auto first = body.find_first_not_of(" \t\r\n");
@@ -211,20 +207,16 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
         }
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
-            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0)
-                references.push_back(f);
-            else
-                take.targets.push_back(f);
+            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0) references.push_back(f);
+            else take.targets.push_back(f);
         }
-        if (ec)
-            take.error = "无法读取目录 " + folder.string() + "：" + ec.message();
+        if (ec) take.error = "无法读取目录 " + folder.string() + "：" + ec.message();
         else if (references.empty())
             take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨";
         else if (references.size() > 1)
-            take.error = "目录 " + folder.string() + " 中有 " + std::to_string(references.size()) +
-                         " 个文件匹配 \"" + referencePattern + "\"，参考轨须唯一";
-        else if (take.targets.empty())
-            take.error = "目录 " + folder.string() + " 中除参考轨外没有目标轨";
+            take.error = "目录 " + folder.string() + " 中有 " + std::to_string(references.size()) + " 个文件匹配 \"" +
+                         referencePattern + "\"，参考轨须唯一";
+        else if (take.targets.empty()) take.error = "目录 " + folder.string() + " 中除参考轨外没有目标轨";
         if (!references.empty()) take.reference = references.front();
         ec.clear();
         takes.push_back(std::move(take));
@@ -239,8 +231,7 @@ void checkTakeNames(std::vector<Take>& takes) {
         if (!take.error.empty()) continue;
         if (!usableName(take.name))
             take.error = "录音名 \"" + take.name + "\" 不能用作目录名（不能为空、以 . 开头或含有 / \\ 与控制字符）";
-        else if (!fresh)
-            take.error = "录音名重复：" + take.name + "（已见于" + it->second + "）";
+        else if (!fresh) take.error = "录音名重复：" + take.name + "（已见于" + it->second + "）";
     }
 }
 

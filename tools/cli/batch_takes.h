@@ -23,8 +23,7 @@ struct Take {
 // when the manifest itself cannot be read or parsed as a whole.
 bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error);
 // The same from text; `baseDir` resolves relative paths.
-bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes,
-                   std::string& error);
+bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error);
 
 // One take per sub-folder of `root` (sorted by name; hidden ones and `skip` left out):
 // the audio file whose name matches the shell pattern `referencePattern` is the

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "analysis/analyze.h"
+
 namespace vtcli {
 namespace {
 
@@ -87,7 +89,8 @@ bool checkBatchArgs(const CliArgs& args, std::string& error) {
 std::string usageText() {
     return "用法：\n"
            "  veltrane-align analyze --reference 参考.wav --target 目标.wav [--target …] [选项] [-o 结果.json]\n"
-           "  veltrane-align render  --reference 参考.wav --target 目标.wav [--target …] --result 结果.json -o 输出目录\n"
+           "  veltrane-align render  --reference 参考.wav --target 目标.wav [--target …] --result 结果.json -o "
+           "输出目录\n"
            "  veltrane-align align   --reference 参考.wav --target 目标.wav [--target …] [选项] -o 输出目录\n"
            "  veltrane-align batch   --manifest 清单.csv|清单.json [选项] -o 输出目录\n"
            "  veltrane-align batch   --takes-dir 录音目录 --reference-pattern 模式 [选项] -o 输出目录\n"
@@ -110,7 +113,8 @@ std::string usageText() {
            "  --takes-dir 目录        每个子目录是一条录音，文件名匹配 --reference-pattern 的是参考轨，其余为目标轨\n"
            "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"）\n"
            "  --shard I/N             只处理第 I、I+N、I+2N … 条录音（I 从 1 起），供多台机器分担\n"
-           "  已完成且输入指纹一致的录音会跳过（--overwrite 重新处理）；汇总写入输出目录的 summary.csv 与 summary.json\n"
+           "  已完成且输入指纹一致的录音会跳过（--overwrite 重新处理）；汇总写入输出目录的 summary.csv 与 "
+           "summary.json\n"
            "其他：\n"
            "  --jobs N, -j N          并行线程数（默认为本机硬件线程数）；结果与线程数无关\n"
            "  --report 文件.svg       绘制对齐前后波形与结果的图（batch：每条录音目录中的文件名）\n"
@@ -184,8 +188,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
             double ms = 0.0;
             if (!value(v)) return false;
             // The analysis accepts at most 10 s; larger is refused here, before any file is read.
-            if (!parseNumber(v, ms) || ms <= 0.0 || ms > 10000.0) {
-                error = "--max-delay-ms 须为正数（毫秒，不超过 10000），收到 \"" + v + "\"";
+            if (!parseNumber(v, ms) || ms <= 0.0 || ms > vt::kMaxSearchMs) {
+                error = "--max-delay-ms 须为正数（毫秒，不超过 " + std::to_string(std::lround(vt::kMaxSearchMs)) +
+                        "），收到 \"" + v + "\"";
                 return false;
             }
             args.maxDelayMs = ms;
@@ -257,8 +262,7 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
         error = "缺少命令（analyze、render、align 或 batch）";
         return false;
     }
-    if (args.command != "analyze" && args.command != "render" && args.command != "align" &&
-        args.command != "batch") {
+    if (args.command != "analyze" && args.command != "render" && args.command != "align" && args.command != "batch") {
         error = "未知命令 \"" + args.command + "\"（可用：analyze、render、align、batch）";
         return false;
     }

@@ -21,13 +21,13 @@ struct CliArgs {
     bool overwrite = false;
     bool force = false;
     std::string edge = "handles";  // handles | zero
-    int jobs = 0;               // threads; 0: the machine's hardware threads
-    bool quiet = false;         // no progress and no notes, only errors
-    std::string report;         // --report: picture of the alignment (batch: file name in each take folder)
-    std::string manifest;       // batch: CSV or JSON list of takes
-    std::string takesDir;       // batch: one folder per take
+    int jobs = 0;                  // threads; 0: the machine's hardware threads
+    bool quiet = false;            // no progress and no notes, only errors
+    std::string report;            // --report: picture of the alignment (batch: file name in each take folder)
+    std::string manifest;          // batch: CSV or JSON list of takes
+    std::string takesDir;          // batch: one folder per take
     std::string referencePattern;  // batch with --takes-dir: which file is the reference
-    int shardIndex = 1;         // batch: run takes shardIndex, shardIndex + shardCount, … (1-based)
+    int shardIndex = 1;            // batch: run takes shardIndex, shardIndex + shardCount, … (1-based)
     int shardCount = 1;
     bool help = false;
     bool version = false;

@@ -10,9 +10,9 @@
 #include "batch.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "output_checks.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
-#include "output_checks.h"
 #include "render/track_render.h"
 #include "report.h"
 #include "summary.h"
@@ -36,8 +36,9 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
     vt::WorkerPool pool(jobsFor(args));
     vt::AnalysisProgress progress;
     const std::string label = "分析 " + std::to_string(input.targetIds.size()) + " 条目标轨";
-    const ProgressBar bar(ProgressBar::wanted(args.quiet),
-                          [&progress, &label] { return ProgressState{progress.fraction(), label}; });
+    const ProgressBar bar(ProgressBar::wanted(args.quiet), [&progress, &label] {
+        return ProgressState{progress.fraction(), label};
+    });
     return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
 }
 
@@ -89,7 +90,8 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
         return false;
     }
     std::vector<fs::path> outputs;
-    for (size_t i = 1; i < input.files.size(); ++i) outputs.push_back(folder / fs::path(input.files[i].path).filename());
+    for (size_t i = 1; i < input.files.size(); ++i)
+        outputs.push_back(folder / fs::path(input.files[i].path).filename());
     if (withDocument) outputs.push_back(folder / kResultFileName);
     for (const auto& out : outputs) {
         for (const auto& file : input.files) {
@@ -152,7 +154,7 @@ bool documentMatches(const vt::AnalysisResult& result, const InputSet& input, st
 vt::RenderOptions renderOptionsFor(const CliArgs& args) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
-    options.edgeMode = args.edge == "zero" ? 1 : 0;
+    options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
     return options;
 }
 
@@ -212,8 +214,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
-    if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled)
-        return kExitNotReady;
+    if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
     const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }

@@ -34,8 +34,7 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
     const long long kept = std::min(end, shortest) - std::min(start, shortest);
     if (!pastEnd || kept >= std::llround(kMinRegionSeconds * input.set.sampleRate)) return true;
     error = "--region " + std::to_string(start) + ":" + (args.regionEnd ? std::to_string(*args.regionEnd) : "") +
-            " 超出音频文件的长度（" + input.files[shortestIndex].path + " 只有 " + std::to_string(shortest) +
-            " 样本）";
+            " 超出音频文件的长度（" + input.files[shortestIndex].path + " 只有 " + std::to_string(shortest) + " 样本）";
     return false;
 }
 

@@ -16,10 +16,8 @@ constexpr double kEstimateFrom = 0.02;
 std::string durationText(double seconds) {
     const long long s = std::llround(seconds);
     char buf[64];
-    if (s >= 3600)
-        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
-    else
-        std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
+    if (s >= 3600) std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    else std::snprintf(buf, sizeof buf, "%lld:%02lld", s / 60, s % 60);
     return buf;
 }
 
@@ -36,10 +34,8 @@ std::string ProgressBar::line(const ProgressState& state, double elapsedS, int w
     char pct[16];
     std::snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(std::floor(f * 100.0)));
     std::string text = bar + pct;
-    if (f >= kEstimateFrom && f < 1.0)
-        text += "  剩余约 " + durationText(elapsedS * (1.0 - f) / f);
-    else
-        text += "  已用 " + durationText(elapsedS);
+    if (f >= kEstimateFrom && f < 1.0) text += "  剩余约 " + durationText(elapsedS * (1.0 - f) / f);
+    else text += "  已用 " + durationText(elapsedS);
     if (!state.label.empty()) text += "  " + state.label;
     return text;
 }
@@ -66,8 +62,7 @@ void ProgressBar::run() {
     while (!stop_) {
         lock.unlock();
         const ProgressState state = poll_();
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         const std::string text = line(state, elapsed);
         lock.lock();
         if (stop_) break;

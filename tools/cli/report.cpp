@@ -82,8 +82,8 @@ double peakOf(const vt::PeakPyramid& p, double first, double end) {
     return m;
 }
 
-void wavePanel(cairo_t* cr, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end,
-               double x, double y, double w, const std::string& title) {
+void wavePanel(cairo_t* cr, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end, double x,
+               double y, double w, const std::string& title) {
     text(cr, x, y - 6, title, 12, kFaint);
     frame(cr, x, y, w, kWaveHeight);
     const double peak = std::max(peakOf(ref, first, end), peakOf(tgt, first, end));
@@ -112,8 +112,8 @@ void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisRes
     double lo = 0.0, hi = 0.0;
     bool any = false;
     for (const auto& n : track.delayCurve) {
-        lo = any ? std::min(lo, n.delay) : n.delay;
-        hi = any ? std::max(hi, n.delay) : n.delay;
+        lo = any ? std::min(lo, n.delaySamples) : n.delaySamples;
+        hi = any ? std::max(hi, n.delaySamples) : n.delaySamples;
         any = true;
     }
     if (!any) return;
@@ -124,7 +124,7 @@ void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisRes
     const auto py = [&](double d) { return y + kCurveHeight - 8 - (d - lo) / (hi - lo) * (kCurveHeight - 16); };
     bool started = false;
     for (const auto& n : track.delayCurve) {
-        const double cx = px(static_cast<double>(n.pos)), cy = py(n.delay);
+        const double cx = px(static_cast<double>(n.pos)), cy = py(n.delaySamples);
         if (!started) cairo_move_to(cr, cx, cy);
         else cairo_line_to(cr, cx, cy);
         started = true;
@@ -252,8 +252,8 @@ std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result)
     const double zoomEnd = std::min(end, static_cast<double>(zoom) + rate);
     for (const auto& target : visual->targets) {
         const vt::TrackResult* track = result.find(target.trackId);
-        text(cr, kMargin, y, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 14,
-             kInk, true);
+        text(cr, kMargin, y, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 14, kInk,
+             true);
         if (track && !track->warnings.empty())
             text(cr, kMargin, y + 18, "警告：" + track->warnings.front(), 11, kFaint);
         std::string sums = "叠加损失 对齐前 " + decibels(target.sumBefore.meanDb);

@@ -22,8 +22,8 @@ std::string dynamicLine(const vt::TrackResult& track, double sampleRate) {
             ++bypassedNodes;
             continue;
         }
-        lo = any ? std::min(lo, node.delay) : node.delay;
-        hi = any ? std::max(hi, node.delay) : node.delay;
+        lo = any ? std::min(lo, node.delaySamples) : node.delaySamples;
+        hi = any ? std::max(hi, node.delaySamples) : node.delaySamples;
         any = true;
     }
     const double rate = sampleRate > 1.0 ? sampleRate : 1.0;
@@ -33,8 +33,7 @@ std::string dynamicLine(const vt::TrackResult& track, double sampleRate) {
     if (any)
         line += format("%.2f", lo) + " 至 " + format("%.2f", hi) + " 样本（" + format("%.3f", lo * 1000.0 / rate) +
                 " 至 " + format("%.3f", hi * 1000.0 / rate) + " ms）";
-    else
-        line += "无可用节点";
+    else line += "无可用节点";
     line += "，" + std::to_string(track.delayCurve.size()) + " 个节点，" + std::to_string(track.segments.size()) +
             " 个参数区块，其中旁通 " + std::to_string(bypassedSegments) + " 个";
     if (bypassedNodes > 0) line += "（旁通节点 " + std::to_string(bypassedNodes) + " 个）";

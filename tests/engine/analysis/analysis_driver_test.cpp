@@ -42,9 +42,16 @@ TEST(AnalyzeDriver, RefusesBadRequestsWithTheirTexts) {
         {"rate", [](AudioSet& s, AnalysisOptions&) { s.sampleRate = 0; }, "采样率无效"},
         {"noRef", [](AudioSet&, AnalysisOptions& o) { o.referenceId = "REF"; }, "找不到参考轨 REF"},
         {"noTargets", [](AudioSet&, AnalysisOptions& o) { o.targetIds.clear(); }, "至少需要一条目标轨"},
-        {"refAsTarget", [](AudioSet&, AnalysisOptions& o) { o.targetIds = {"tgt", "ref"}; },
+        {"refAsTarget",
+         [](AudioSet&, AnalysisOptions& o) {
+             o.targetIds = {"tgt", "ref"};
+         },
          "参考轨不能同时作为目标轨"},
-        {"missingTarget", [](AudioSet&, AnalysisOptions& o) { o.targetIds = {"tgt", "x"}; }, "找不到目标轨 x"},
+        {"missingTarget",
+         [](AudioSet&, AnalysisOptions& o) {
+             o.targetIds = {"tgt", "x"};
+         },
+         "找不到目标轨 x"},
         {"targetNoChannels", [](AudioSet& s, AnalysisOptions&) { s.tracks[1].audio.channels.clear(); },
          "目标轨 tgt 没有声道"},
         // The target loop runs first, so a missing target wins over a reference without channels.
@@ -54,8 +61,7 @@ TEST(AnalyzeDriver, RefusesBadRequestsWithTheirTexts) {
              o.targetIds = {"x"};
          },
          "找不到目标轨 x"},
-        {"refNoChannels", [](AudioSet& s, AnalysisOptions&) { s.tracks[0].audio.channels.clear(); },
-         "参考轨没有声道"},
+        {"refNoChannels", [](AudioSet& s, AnalysisOptions&) { s.tracks[0].audio.channels.clear(); }, "参考轨没有声道"},
         {"emptyRegion",
          [](AudioSet&, AnalysisOptions& o) {
              o.regionStart = 1000;
@@ -231,11 +237,11 @@ TEST(AnalyzeDriver, ConcurrentAnalysesMatchSerialOnes) {
     tb.join();
     ASSERT_EQ(parallelA.tracks.size(), 1u);
     ASSERT_EQ(parallelB.tracks.size(), 1u);
-    EXPECT_EQ(parallelA.tracks[0].subSampleDelay, serialA.tracks[0].subSampleDelay);
-    EXPECT_EQ(parallelB.tracks[0].subSampleDelay, serialB.tracks[0].subSampleDelay);
+    EXPECT_EQ(parallelA.tracks[0].measuredDelaySamples, serialA.tracks[0].measuredDelaySamples);
+    EXPECT_EQ(parallelB.tracks[0].measuredDelaySamples, serialB.tracks[0].measuredDelaySamples);
     EXPECT_EQ(parallelA.tracks[0].confidence, serialA.tracks[0].confidence);
-    EXPECT_NEAR(serialA.tracks[0].subSampleDelay, 40.3, 0.05);
-    EXPECT_NEAR(serialB.tracks[0].subSampleDelay, -17.6, 0.05);
+    EXPECT_NEAR(serialA.tracks[0].measuredDelaySamples, 40.3, 0.05);
+    EXPECT_NEAR(serialB.tracks[0].measuredDelaySamples, -17.6, 0.05);
 }
 
 }  // namespace

@@ -10,13 +10,14 @@
 #include <numbers>
 #include <string>
 
-#include "analysis/analysis_context.h"
 #include "analysis/analyze.h"
 #include "analysis/curve_refinement.h"
-#include "analysis/window_planning.h"
+#include "analysis/trajectory/trajectory.h"
+#include "analysis/trajectory/window_curves.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/signal_conditioning.h"
-#include "dynamic/trajectory.h"
-#include "dynamic/window_curves.h"
 #include "render/track_render.h"
 #include "support/test_signals.h"
 
@@ -102,7 +103,7 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
     size_t kept = 0;
     for (const DelayPoint& node : t.delayCurve) {
         if (node.bypassed) continue;
-        const double err = node.delay - alignmentDelay(d, static_cast<double>(node.pos));
+        const double err = node.delaySamples - alignmentDelay(d, static_cast<double>(node.pos));
         sq += err * err;
         ++kept;
         if (node.polarity != 0) {
@@ -112,8 +113,9 @@ TEST_P(MovingSource, TrackedAndRenderedAlongTheTrueCurve) {
     ASSERT_GE(kept, t.delayCurve.size() * 8 / 10);
     const double rms = std::sqrt(sq / static_cast<double>(kept));
     EXPECT_LT(rms, 1.0);
-    EXPECT_NEAR(t.delayCurve.front().delay, alignmentDelay(d, static_cast<double>(t.delayCurve.front().pos)), 2.0);
-    EXPECT_NEAR(t.delayCurve.back().delay, alignmentDelay(d, static_cast<double>(t.delayCurve.back().pos)), 2.0);
+    EXPECT_NEAR(t.delayCurve.front().delaySamples, alignmentDelay(d, static_cast<double>(t.delayCurve.front().pos)),
+                2.0);
+    EXPECT_NEAR(t.delayCurve.back().delaySamples, alignmentDelay(d, static_cast<double>(t.delayCurve.back().pos)), 2.0);
 
     // Segments cover the region and meet halfway between nodes.
     ASSERT_FALSE(t.segments.empty());
@@ -203,7 +205,7 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     ASSERT_TRUE(analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, all.sink()));
     ASSERT_FALSE(all.remeasures());
     TrajectoryResult kept =
-        optimizeTrajectory(refBand, tgtBand, records, all, set.clipBoundaries, 0, n, kRate, o, 1.0, false);
+        optimizeTrajectory(refBand, tgtBand, records, all, {set.clipBoundaries, 0, n, kRate, o, 1.0, false});
     // The analysis then places the measurements of the moving stretches, as here.
     analysis::placeMovingMeasurements(ctx, {tgt, tgtPlain, tgtSignal}, kept.windows, kept.delayCurve);
 
@@ -212,21 +214,21 @@ TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     for (size_t i = 0; i < kept.delayCurve.size(); ++i) {
         const DelayPoint &a = t.delayCurve[i], &b = kept.delayCurve[i];
         ASSERT_EQ(a.pos, b.pos) << i;
-        ASSERT_EQ(a.delay, b.delay) << i;
+        ASSERT_EQ(a.delaySamples, b.delaySamples) << i;
         ASSERT_EQ(a.confidence, b.confidence) << i;
         ASSERT_EQ(a.valid, b.valid) << i;
         ASSERT_EQ(a.bypassed, b.bypassed) << i;
         ASSERT_EQ(a.segmentId, b.segmentId) << i;
         ASSERT_EQ(a.polarity, b.polarity) << i;
         const WindowResult &u = t.windows[i], &v = kept.windows[i];
-        ASSERT_EQ(u.subSampleDelay, v.subSampleDelay) << i;
+        ASSERT_EQ(u.measuredDelaySamples, v.measuredDelaySamples) << i;
         ASSERT_EQ(u.sign, v.sign) << i;
         ASSERT_EQ(u.trusted, v.trusted) << i;
         ASSERT_EQ(u.held, v.held) << i;
         ASSERT_EQ(u.bypassed, v.bypassed) << i;
-        if (!a.bypassed && std::abs(a.delay - alignmentDelay(d, static_cast<double>(a.pos))) < 2.0) ++moved;
+        if (!a.bypassed && std::abs(a.delaySamples - alignmentDelay(d, static_cast<double>(a.pos))) < 2.0) ++moved;
     }
-    EXPECT_EQ(t.subSampleDelay, kept.medianDelay);
+    EXPECT_EQ(t.measuredDelaySamples, kept.medianDelay);
     EXPECT_EQ(t.params.polarity, -1);
     EXPECT_GT(moved, kept.delayCurve.size() * 8 / 10);  // and it did follow the source
 }
@@ -258,7 +260,7 @@ TEST(DynamicAnalysis, WindowLengthAndHop) {
         EXPECT_EQ(w[0].length, row.length);
         EXPECT_EQ(w[1].start - w[0].start, row.hop);
         EXPECT_EQ(r.tracks[0].status, ResultStatus::Ready);
-        EXPECT_NEAR(r.tracks[0].subSampleDelay, 20.0, 0.1);
+        EXPECT_NEAR(r.tracks[0].measuredDelaySamples, 20.0, 0.1);
     }
 }
 
@@ -287,6 +289,8 @@ TEST(DynamicAnalysis, SevereClippingIsNeverApplied) {
     ASSERT_EQ(t.segments.size(), 1u);
     EXPECT_TRUE(t.segments[0].params.bypass);
     EXPECT_FALSE(t.params.bypass);  // the measurement stays available for forcing
+    ASSERT_FALSE(t.delayCurve.empty());
+    ASSERT_FALSE(t.windows.empty());
     for (const auto& node : t.delayCurve) EXPECT_TRUE(node.bypassed);
     for (const auto& w : t.windows) EXPECT_FALSE(w.trusted);
 }
@@ -356,11 +360,11 @@ TEST(DynamicAnalysis, PhaseMatchingOnACurve) {
         EXPECT_EQ(t.params.fractionalDelay, 0.0);
         for (const auto& node : t.delayCurve)
             if (!node.bypassed) {
-                EXPECT_EQ(node.delay, static_cast<double>(t.params.delaySamples));
+                EXPECT_EQ(node.delaySamples, static_cast<double>(t.params.delaySamples));
             }
     } else {
         EXPECT_TRUE(has(t.warnings, t.phaseReport.note + "；仅应用连续时间与极性对齐"));
-        EXPECT_NEAR(t.subSampleDelay, 40.4, 0.1);
+        EXPECT_NEAR(t.measuredDelaySamples, 40.4, 0.1);
     }
 }
 

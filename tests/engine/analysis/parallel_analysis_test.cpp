@@ -65,8 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, ParallelAnalysis,
                                            ParallelCase{"StaticPlainPhase", ProcessMode::Static, AlignMode::Phase,
                                                         false},
                                            ParallelCase{"DynamicGcc", ProcessMode::Dynamic, AlignMode::Time, true},
-                                           ParallelCase{"DynamicPlain", ProcessMode::Dynamic, AlignMode::Time,
-                                                        false}),
+                                           ParallelCase{"DynamicPlain", ProcessMode::Dynamic, AlignMode::Time, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParallelAnalysisCancel, CancelledBeforeStartGivesCancelledOnAnyPool) {

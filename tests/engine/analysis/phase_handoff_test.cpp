@@ -9,8 +9,8 @@
 #include <cmath>
 
 #include "analysis/analyze.h"
-#include "analysis/analysis_signals.h"
 #include "analysis/band_summary.h"
+#include "analysis/windows/analysis_signals.h"
 #include "phase/allpass.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"
@@ -97,7 +97,7 @@ TEST(PhaseHandoff, AllpassTargetGetsCompensatorThatSumsBetterThanTimeAlone) {
     const long long n = static_cast<long long>(boom.size());
     AlignParams timeOnly = t.params;
     timeOnly.phase = PhaseParams{};
-    timeOnly.fractionalDelay = t.subSampleDelay - static_cast<double>(t.params.delaySamples);
+    timeOnly.fractionalDelay = t.measuredDelaySamples - static_cast<double>(t.params.delaySamples);
     const SummationStats sPhase = summationLoss(boom, rendered(lav, t.params, n), kRate, 0, n, 180, 6000);
     const SummationStats sTime = summationLoss(boom, rendered(lav, timeOnly, n), kRate, 0, n, 180, 6000);
     ASSERT_TRUE(sPhase.valid && sTime.valid);

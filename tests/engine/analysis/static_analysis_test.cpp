@@ -57,11 +57,9 @@ TEST_P(StaticDelays, FindsDelayAndPolarity) {
     const TrackResult& t = r.tracks[0];
     EXPECT_EQ(t.status, ResultStatus::Ready);
     EXPECT_EQ(t.params.delaySamples, c.wholeSamples);
-    if (c.fraction == 0.0)
-        EXPECT_EQ(t.params.fractionalDelay, 0.0);
-    else
-        EXPECT_NEAR(t.params.fractionalDelay, c.fraction, 0.06);
-    EXPECT_NEAR(t.subSampleDelay, c.delay, 0.06);
+    if (c.fraction == 0.0) EXPECT_EQ(t.params.fractionalDelay, 0.0);
+    else EXPECT_NEAR(t.params.fractionalDelay, c.fraction, 0.06);
+    EXPECT_NEAR(t.measuredDelaySamples, c.delay, 0.06);
     EXPECT_EQ(t.params.polarity, c.polarity);
     EXPECT_DOUBLE_EQ(t.polarityConsistency, 1.0);
     EXPECT_GE(t.confidence, 0.5);
@@ -103,7 +101,7 @@ TEST(StaticAnalysis, ModerateClippingIsSoftenedAndWeighted) {
     const TrackResult& t = r.tracks.at(0);
     EXPECT_TRUE(has(t.warnings, "检测到削波（1.00%），已做软降权处理"));
     EXPECT_EQ(t.status, ResultStatus::Ready);
-    EXPECT_NEAR(t.subSampleDelay, 60.5, 0.1);
+    EXPECT_NEAR(t.measuredDelaySamples, 60.5, 0.1);
     EXPECT_NEAR(t.confidence, t.delayConfidence * std::exp(-2.5 * 0.01), 1e-9);
 }
 
@@ -133,7 +131,7 @@ TEST(StaticAnalysis, ShortRegionWarnsAndStillMeasures) {
     const TrackResult& t = r.tracks.at(0);
     EXPECT_TRUE(has(t.warnings, "区域短于常规分析窗（0.50 s）"));
     EXPECT_EQ(t.windows.size(), 1u);
-    EXPECT_NEAR(t.subSampleDelay, 30.4, 0.1);
+    EXPECT_NEAR(t.measuredDelaySamples, 30.4, 0.1);
     EXPECT_EQ(t.segments.at(0).start, 48000);
     EXPECT_EQ(t.segments.at(0).end, 72000);
 }
@@ -146,7 +144,7 @@ TEST(StaticAnalysis, SilentReferenceFails) {
     const TrackResult& t = r.tracks.at(0);
     EXPECT_EQ(t.status, ResultStatus::Failed);
     ASSERT_FALSE(t.windows.empty());
-    for (const auto& w : t.windows) EXPECT_EQ(w.invalidReason, "参考轨能量不足");
+    for (const auto& w : t.windows) EXPECT_STREQ(toString(w.invalidReason), "参考轨能量不足");
     EXPECT_TRUE(has(t.warnings, "区域内没有足够能量的共同内容，未生成结果"));
     EXPECT_TRUE(t.segments.at(0).params.bypass);
     EXPECT_EQ(r.error, "所有目标轨分析失败");

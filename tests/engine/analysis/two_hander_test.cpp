@@ -60,10 +60,11 @@ TEST_P(TwoHander, AlignsToTheLavsOwnActorAndNamesTheOther) {
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     std::printf("[figures] %s: status %d, delay error %.3f, confidence %.3f, warnings %s\n", GetParam().name,
-                static_cast<int>(t.status), t.subSampleDelay - setup.ownDelay, t.confidence, joined(t.warnings).c_str());
+                static_cast<int>(t.status), t.measuredDelaySamples - setup.ownDelay, t.confidence,
+                joined(t.warnings).c_str());
 
     EXPECT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
-    EXPECT_NEAR(t.subSampleDelay, setup.ownDelay, 0.25);
+    EXPECT_NEAR(t.measuredDelaySamples, setup.ownDelay, 0.25);
     EXPECT_EQ(t.params.polarity, setup.polarity);
     ASSERT_EQ(t.segments.size(), 1u);
     EXPECT_FALSE(t.segments[0].params.bypass);
@@ -108,7 +109,7 @@ TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     ASSERT_EQ(t.status, ResultStatus::Ready) << joined(t.warnings);
-    EXPECT_NEAR(t.subSampleDelay, setup.ownDelay, 0.25);
+    EXPECT_NEAR(t.measuredDelaySamples, setup.ownDelay, 0.25);
     EXPECT_TRUE(namesCrosstalk(t)) << joined(t.warnings);
 
     size_t kept = 0, own = 0, other = 0;
@@ -116,10 +117,10 @@ TEST_P(TwoHanderDynamic, CurveStaysWithTheLavsOwnActor) {
         const DelayPoint& node = t.delayCurve[i];
         if (node.bypassed) continue;
         ++kept;
-        if (std::abs(node.delay - setup.ownDelay) <= 1.0) ++own;
-        if (std::abs(node.delay - setup.otherDelay) <= 2.0) ++other;
+        if (std::abs(node.delaySamples - setup.ownDelay) <= 1.0) ++own;
+        if (std::abs(node.delaySamples - setup.otherDelay) <= 2.0) ++other;
         if (t.windows[i].trusted) {
-            EXPECT_NEAR(node.delay, setup.ownDelay, 2.0) << node.pos;
+            EXPECT_NEAR(node.delaySamples, setup.ownDelay, 2.0) << node.pos;
         }
     }
     std::printf("[figures] %s dynamic: %zu of %zu nodes on the own actor, %zu on the other\n", GetParam().name, own,
@@ -154,12 +155,13 @@ TEST_P(NeverTheWrongSource, IsHeldOrAlignedToTheLavsOwnSource) {
     ASSERT_EQ(r.tracks.size(), 1u);
     const TrackResult& t = r.tracks[0];
     std::printf("[figures] %s: status %d, delay error %.3f, confidence %.3f, warnings %s\n", c.name,
-                static_cast<int>(t.status), t.subSampleDelay - c.ownDelay, t.confidence, joined(t.warnings).c_str());
+                static_cast<int>(t.status), t.measuredDelaySamples - c.ownDelay, t.confidence,
+                joined(t.warnings).c_str());
     if (std::isnan(c.ownDelay)) {
         EXPECT_NE(t.status, ResultStatus::Ready);
         EXPECT_FALSE(namesCrosstalk(t));
     } else if (t.status == ResultStatus::Ready) {
-        EXPECT_NEAR(t.subSampleDelay, c.ownDelay, 0.25);
+        EXPECT_NEAR(t.measuredDelaySamples, c.ownDelay, 0.25);
     } else {
         ASSERT_EQ(t.segments.size(), 1u);
         EXPECT_TRUE(t.segments[0].params.bypass);
@@ -168,18 +170,10 @@ TEST_P(NeverTheWrongSource, IsHeldOrAlignedToTheLavsOwnSource) {
 
 // The other actor speaks twice as long as the lav's own: the summed curve may pick the
 // other actor, which the target carries quieter, and must then be held.
-testing::Scene otherTalksMore48(double sr) {
-    return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true});
-}
-testing::Scene otherTalksMore44(double sr) {
-    return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true});
-}
-testing::Scene television(double sr) {
-    return testing::televisionOnSet(sr, -180.5, 240.0, -12);
-}
-testing::Scene unrelated(double sr) {
-    return testing::unrelatedPair(sr);
-}
+testing::Scene otherTalksMore48(double sr) { return testing::twoHander({sr, false, -14, 1, -252.4, 37.6, 4, true}); }
+testing::Scene otherTalksMore44(double sr) { return testing::twoHander({sr, true, -12, -1, 45.6, -402.5, 4, true}); }
+testing::Scene television(double sr) { return testing::televisionOnSet(sr, -180.5, 240.0, -12); }
+testing::Scene unrelated(double sr) { return testing::unrelatedPair(sr); }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, NeverTheWrongSource,
                          ::testing::Values(WrongSourceCase{"otherTalksMore48", 48000, otherTalksMore48, -252.4},

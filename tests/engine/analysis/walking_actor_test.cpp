@@ -78,7 +78,7 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     size_t kept = 0;
     for (const DelayPoint& node : t.delayCurve) {
         if (node.bypassed) continue;
-        const double err = node.delay - alignmentDelay(d, static_cast<double>(node.pos));
+        const double err = node.delaySamples - alignmentDelay(d, static_cast<double>(node.pos));
         sq += err * err;
         worst = std::max(worst, std::abs(err));
         ++kept;

@@ -67,7 +67,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
     EXPECT_EQ(a.trackId, b.trackId);
     EXPECT_EQ(a.status, b.status);
     expectSame(a.params, b.params);
-    EXPECT_EQ(a.subSampleDelay, b.subSampleDelay);
+    EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
     EXPECT_EQ(a.confidence, b.confidence);
     EXPECT_EQ(a.delayConfidence, b.delayConfidence);
     EXPECT_EQ(a.polarityConsistency, b.polarityConsistency);
@@ -99,7 +99,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
         const DelayPoint& x = a.delayCurve[i];
         const DelayPoint& y = b.delayCurve[i];
         EXPECT_EQ(x.pos, y.pos);
-        EXPECT_EQ(x.delay, y.delay);
+        EXPECT_EQ(x.delaySamples, y.delaySamples);
         EXPECT_EQ(x.confidence, y.confidence);
         EXPECT_EQ(x.valid, y.valid);
         EXPECT_EQ(x.bypassed, y.bypassed);
@@ -116,7 +116,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
         EXPECT_EQ(x.valid, y.valid);
         EXPECT_EQ(x.invalidReason, y.invalidReason);
         EXPECT_EQ(x.delay, y.delay);
-        EXPECT_EQ(x.subSampleDelay, y.subSampleDelay);
+        EXPECT_EQ(x.measuredDelaySamples, y.measuredDelaySamples);
         EXPECT_EQ(x.sign, y.sign);
         EXPECT_EQ(x.rho, y.rho);
         EXPECT_EQ(x.confidence, y.confidence);
@@ -211,7 +211,7 @@ AnalysisResult richResult() {
         t.trackId = o.targetIds[k];
         t.status = k == 0 ? ResultStatus::Ready : k == 1 ? ResultStatus::Cancelled : ResultStatus::LowConfidence;
         t.params = phaseParams(480 - 1000 * k, 0.3 - 0.1 * k, k + 1);
-        t.subSampleDelay = 480.3 + k;
+        t.measuredDelaySamples = 480.3 + k;
         t.confidence = 0.91 - 0.2 * k;
         t.delayConfidence = 0.87;
         t.polarityConsistency = 0.66 + k;
@@ -241,9 +241,9 @@ AnalysisResult richResult() {
         w.start = 24000;
         w.length = 48000;
         w.valid = true;
-        w.invalidReason = "参考轨能量不足";
+        w.invalidReason = WindowInvalid::ReferenceQuiet;
         w.delay = -480;
-        w.subSampleDelay = -480.4;  // not stored
+        w.measuredDelaySamples = -480.4;  // not stored
         w.sign = -1;
         w.rho = -0.93;
         w.confidence = 0.77;
@@ -252,7 +252,7 @@ AnalysisResult richResult() {
         w.held = true;
         w.bypassed = true;
         t.windows.push_back(w);
-        w.invalidReason = "跨越剪辑边界";
+        w.invalidReason = WindowInvalid::CrossesBoundary;
         for (const auto& [trusted, held] : {std::pair{true, false}, std::pair{false, true}}) {
             w.start += 24000;
             w.trusted = trusted;
@@ -274,7 +274,7 @@ TEST(ResultDocument, RoundTripReproducesEveryStoredField) {
     const AnalysisResult r = richResult();
     const std::string text = toJson(r);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-    EXPECT_NE(text.find(R"("delay_ms":10,)"), std::string::npos);   // 480 samples at 48 kHz
+    EXPECT_NE(text.find(R"("delay_ms":10,)"), std::string::npos);                   // 480 samples at 48 kHz
     EXPECT_NE(text.find(R"("delay_ms":-10.833333333333334,)"), std::string::npos);  // -520
 
     AnalysisResult back;
@@ -285,7 +285,7 @@ TEST(ResultDocument, RoundTripReproducesEveryStoredField) {
     AnalysisResult expected = r;
     for (auto& t : expected.tracks)
         for (auto& w : t.windows) {
-            w.subSampleDelay = 0.0;
+            w.measuredDelaySamples = 0.0;
             w.atSearchEdge = false;
         }
     expectSame(back, expected);
@@ -349,7 +349,8 @@ TEST(ResultDocument, DefaultResultIsWrittenExactly) {
         R"("error_after":0,"improvement":0,"valid_weight_fraction":0,"fit_confidence":0,"note":""})";
     const std::string full =
         trackHead + params + R"({"r":0,"fc_hz":0,"direction":1}]}},)" + report +
-        R"(,"segments":[{"start":0,"end":0,"params":)" + params + R"(]}}}],)"
+        R"(,"segments":[{"start":0,"end":0,"params":)" + params +
+        R"(]}}}],)"
         R"("delay_curve":[{"pos":0,"delay":0,"confidence":0,"valid":false,"bypassed":false,"segment_id":0,)"
         R"("polarity":0}],"windows":[{"start":0,"length":0,"valid":false,"invalid_reason":"","delay":0,)"
         R"("sign":1,"rho":0,"confidence":0,"trusted":false,"held":false,"bypassed":false}],)"
@@ -373,7 +374,9 @@ TEST(ResultDocument, StringsAreEscapedByteByByte) {
         {"\x1f", R"(\u001f)"},
         {"/\x7f", "/\x7f"},
         {"中文 ok", "中文 ok"},  // raw UTF-8
-        {"a\"b\\c\td\x01" "e", R"(a\"b\\c\td\u0001e)"},
+        {"a\"b\\c\td\x01"
+         "e",
+         R"(a\"b\\c\td\u0001e)"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.written);
@@ -474,9 +477,7 @@ constexpr std::int32_t kMin32 = std::numeric_limits<std::int32_t>::min();
 
 TEST(ResultDocument, ReadingConvertsDefaultsAndGuards) {
     using Check = std::function<void(const AnalysisResult&)>;
-    const auto window = [](const AnalysisResult& r) -> const WindowResult& {
-        return r.tracks.at(0).windows.at(0);
-    };
+    const auto window = [](const AnalysisResult& r) -> const WindowResult& { return r.tracks.at(0).windows.at(0); };
     struct Row {
         std::string text;
         Check check;
@@ -569,14 +570,20 @@ TEST(ResultDocument, ReadingConvertsDefaultsAndGuards) {
              EXPECT_EQ(t.polarityConsistency, 1.0);
          }},
         {document(R"(,"options":{"target_ids":["a",1,null,"b"]})"),
-         [](auto& r) { EXPECT_EQ(r.options.targetIds, (std::vector<std::string>{"a", "", "", "b"})); }},
+         [](auto& r) {
+             EXPECT_EQ(r.options.targetIds, (std::vector<std::string>{"a", "", "", "b"}));
+         }},
         // First occurrence of a key wins; text after the document is ignored.
         {document(R"(,"error":"first","error":"second")"), [](auto& r) { EXPECT_EQ(r.error, "first"); }},
         {document(R"(,"error":"x")") + "garbage{[\"", [](auto& r) { EXPECT_EQ(r.error, "x"); }},
         {"  \r\n\t" + document(R"( , "error" : "spaced" )"), [](auto& r) { EXPECT_EQ(r.error, "spaced"); }},
         // Escapes.
         {document(R"(,"error":"\u4e2d\u00e9\u0041\/\q\b\f\r")"),
-         [](auto& r) { EXPECT_EQ(r.error, "\xE4\xB8\xAD\xC3\xA9" "A/q\b\f\r"); }},
+         [](auto& r) {
+             EXPECT_EQ(r.error,
+                       "\xE4\xB8\xAD\xC3\xA9"
+                       "A/q\b\f\r");
+         }},
         {document(R"(,"error":"\u41!")"), [](auto& r) { EXPECT_EQ(r.error, "A!"); }},
     };
     for (const Row& row : rows) {

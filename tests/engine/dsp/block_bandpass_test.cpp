@@ -44,19 +44,20 @@ TEST(BlockBandpass, EqualsTheWholeSignalFilterBitForBit) {
         double lo, hi;
     };
     const Case cases[] = {
-        {20011, 1024, 120.0, 6000.0},  // the analysis band, a short last block
-        {20011, 48, 120.0, 6000.0},    // many groups of blocks, and runs of several lanes
-        {12288, 4096, 120.0, 6000.0},  // whole blocks only
-        {20011, 333, 0.0, 480.0},      // low-pass only
-        {20011, 500, 120.0, 0.0},      // high-pass only
-        {20011, 777, 0.0, 0.0},        // no section: the mean alone
-        {20011, 20011, 120.0, 6000.0}, // one block
-        {150, 16, 120.0, 6000.0},      // padding reaches across several blocks at both ends
-        {40, 8, 120.0, 6000.0},        // shorter than the usual padding
+        {20011, 1024, 120.0, 6000.0},   // the analysis band, a short last block
+        {20011, 48, 120.0, 6000.0},     // many groups of blocks, and runs of several lanes
+        {12288, 4096, 120.0, 6000.0},   // whole blocks only
+        {20011, 333, 0.0, 480.0},       // low-pass only
+        {20011, 500, 120.0, 0.0},       // high-pass only
+        {20011, 777, 0.0, 0.0},         // no section: the mean alone
+        {20011, 20011, 120.0, 6000.0},  // one block
+        {150, 16, 120.0, 6000.0},       // padding reaches across several blocks at both ends
+        {40, 8, 120.0, 6000.0},         // shorter than the usual padding
         {9, 4, 120.0, 6000.0},
     };
     for (const Case& c : cases) {
-        auto x = testing::mixed(testing::whiteNoise(c.length, 17), std::vector<float>(static_cast<size_t>(c.length), 0.2f));
+        auto x =
+            testing::mixed(testing::whiteNoise(c.length, 17), std::vector<float>(static_cast<size_t>(c.length), 0.2f));
         expectSameAsWhole(x, 48000.0, c.lo, c.hi, c.block);
     }
 }
@@ -79,8 +80,8 @@ TEST(SoftenedRange, MatchesSofteningTheWholeSignal) {
     for (int radius : {-1, 0, 3, 8}) {
         std::vector<float> whole = x;
         softenClippedSamples(whole, radius);
-        for (auto [first, count] : {std::pair{0LL, 200LL}, {0LL, 1LL}, {45LL, 10LL}, {58LL, 1LL}, {125LL, 75LL},
-                                    {191LL, 9LL}}) {
+        for (auto [first, count] :
+             {std::pair{0LL, 200LL}, {0LL, 1LL}, {45LL, 10LL}, {58LL, 1LL}, {125LL, 75LL}, {191LL, 9LL}}) {
             std::vector<float> out(static_cast<size_t>(count));
             softenedRange(x, radius, first, count, out.data());
             EXPECT_TRUE(std::equal(out.begin(), out.end(), whole.begin() + first))

@@ -74,8 +74,8 @@ TEST(DelayEstimatorOracle, PlainCurveMatchesBruteForceSums) {
     EXPECT_EQ(est.fftSize(), 64);
     const auto w = vt::pre::hann(L);
     for (const auto& row : kValidRows) {
-        SCOPED_TRACE(::testing::Message() << "start " << row.start << " valid [" << row.validStart << ", "
-                                          << row.validEnd << ")");
+        SCOPED_TRACE(::testing::Message()
+                     << "start " << row.start << " valid [" << row.validStart << ", " << row.validEnd << ")");
         const Frame f = buildFrame(ref, tgt, L, M, row.start, row.validStart, row.validEnd);
         const CorrelationCurve c = est.correlate(ref, tgt, row.start, row.validStart, row.validEnd);
         ASSERT_EQ(c.maxLag, M);
@@ -111,7 +111,7 @@ TEST(DelayEstimatorOracle, WeightedCurveWithFlatBandMatchesBruteForceSums) {
         SCOPED_TRACE(::testing::Message() << "start " << row.start);
         const Frame f = buildFrame(ref, tgt, L, M, row.start, row.validStart, row.validEnd);
         const CorrelationCurve c =
-            est.correlateGccPhat(ref, tgt, row.start, row.validStart, row.validEnd, kFs, 0.0, 0.0, 1e9);
+            est.correlateGccPhat(ref, tgt, row.start, row.validStart, row.validEnd, {kFs, 0.0, 0.0, 1e9});
         ASSERT_TRUE(c.gccWeighted);
         ASSERT_EQ(c.sums.size(), size_t(2 * M + 1));
         EXPECT_TRUE(c.targetEnergy.empty());
@@ -156,7 +156,7 @@ enum class Kind { Plain, Weighted };
 CorrelationCurve run(DelayEstimator& est, Kind kind, const std::vector<float>& ref, const std::vector<float>& tgt) {
     const auto end = static_cast<long long>(ref.size());
     if (kind == Kind::Plain) return est.correlate(ref, tgt, kStart, 0, end);
-    return est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 100.0, 6000.0);
+    return est.correlateGccPhat(ref, tgt, kStart, 0, end, {kFs, 0.65, 100.0, 6000.0});
 }
 
 TEST(DelayEstimatorKnownDelay, WholeDelayAndInvertedCopy) {
@@ -169,7 +169,7 @@ TEST(DelayEstimatorKnownDelay, WholeDelayAndInvertedCopy) {
         SCOPED_TRACE(kind == Kind::Plain ? "plain" : "weighted");
         const auto p = est.findPeak(run(est, kind, ref, tgt));
         EXPECT_EQ(p.lag, 37);
-        EXPECT_NEAR(p.refinedLag, 37.0, 0.1);
+        EXPECT_NEAR(p.measuredDelaySamples, 37.0, 0.1);
         EXPECT_EQ(p.sign, 1);
         // The weighted normaliser counts the whole unwindowed target frame (L + 2M samples),
         // so even an exact copy peaks near 0.63 there; the plain curve reaches 1.
@@ -182,7 +182,7 @@ TEST(DelayEstimatorKnownDelay, WholeDelayAndInvertedCopy) {
         EXPECT_EQ(q.lag, 37);
         EXPECT_EQ(q.sign, -1);
         EXPECT_NEAR(q.rho, -p.rho, 1e-6);
-        EXPECT_NEAR(q.refinedLag, p.refinedLag, 1e-6);
+        EXPECT_NEAR(q.measuredDelaySamples, p.measuredDelaySamples, 1e-6);
         EXPECT_DOUBLE_EQ(q.confidence, p.confidence);
     }
 }
@@ -195,7 +195,7 @@ TEST(DelayEstimatorKnownDelay, FractionalDelayIsRefined) {
         const auto tgt = vt::testing::delayed(ref, delay);
         for (Kind kind : {Kind::Plain, Kind::Weighted}) {
             const auto p = est.findPeak(run(est, kind, ref, tgt));
-            EXPECT_NEAR(p.refinedLag, delay, 0.1) << (kind == Kind::Plain ? "plain " : "weighted ") << delay;
+            EXPECT_NEAR(p.measuredDelaySamples, delay, 0.1) << (kind == Kind::Plain ? "plain " : "weighted ") << delay;
         }
     }
 }
@@ -208,10 +208,9 @@ TEST(DelayEstimatorKnownDelay, WeightedCurveMeasuresOnlyItsBand) {
     const auto tgt = vt::testing::mixed(vt::testing::delayed(low, 37.0), vt::testing::delayed(high, -100.0));
     DelayEstimator est(kL, kM);
     const long long end = static_cast<long long>(ref.size());
-    const auto lowBand = est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 100.0, 3000.0));
+    const auto lowBand = est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, {kFs, 0.65, 100.0, 3000.0}));
     EXPECT_EQ(lowBand.lag, 37);
-    const auto highBand =
-        est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, kFs, 0.65, 10000.0, 21000.0));
+    const auto highBand = est.findPeak(est.correlateGccPhat(ref, tgt, kStart, 0, end, {kFs, 0.65, 10000.0, 21000.0}));
     EXPECT_EQ(highBand.lag, -100);
 }
 
@@ -219,7 +218,7 @@ TEST(DelayEstimatorKnownDelay, BetaIsClampedToItsRange) {
     const auto ref = vt::testing::whiteNoise(4000, 41u);
     const auto tgt = vt::testing::delayed(ref, 5.0);
     DelayEstimator est(1024, 64);
-    auto curve = [&](double beta) { return est.correlateGccPhat(ref, tgt, 1000, 0, 4000, kFs, beta, 100, 6000); };
+    auto curve = [&](double beta) { return est.correlateGccPhat(ref, tgt, 1000, 0, 4000, {kFs, beta, 100, 6000}); };
     EXPECT_EQ(curve(5.0).sums, curve(0.95).sums);
     EXPECT_EQ(curve(-1.0).sums, curve(0.0).sums);
     EXPECT_NE(curve(0.5).sums, curve(0.0).sums);
@@ -233,13 +232,13 @@ TEST(DelayEstimatorKnownDelay, BandAboveNyquistGivesEmptyCurve) {
     for (const double rate : {50.0, 100.0, 137.0}) {
         SCOPED_TRACE(rate);
         DelayEstimator est(256, 8);
-        const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, rate, 0.65, 100.0, 0.45 * rate);
+        const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, {rate, 0.65, 100.0, 0.45 * rate});
         EXPECT_EQ(c.norm, 0.0);
         EXPECT_EQ(c.sums, std::vector<double>(2 * 8 + 1, 0.0));
     }
     // Just above the limit the band holds bins again and the delay is found.
     DelayEstimator est(256, 8);
-    const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, 400.0, 0.0, 100.0, 180.0);
+    const auto c = est.correlateGccPhat(ref, tgt, 100, 0, 900, {400.0, 0.0, 100.0, 180.0});
     EXPECT_GT(c.norm, 0.0);
 }
 
@@ -250,11 +249,11 @@ TEST(DelayEstimatorPeak, PeakAtNegativeEdge) {
     DelayEstimator est(L, M);
     for (Kind kind : {Kind::Plain, Kind::Weighted}) {
         const auto c = kind == Kind::Plain ? est.correlate(ref, tgt, 1000, 0, 4000)
-                                           : est.correlateGccPhat(ref, tgt, 1000, 0, 4000, kFs, 0.65, 100, 6000);
+                                           : est.correlateGccPhat(ref, tgt, 1000, 0, 4000, {kFs, 0.65, 100, 6000});
         const auto p = est.findPeak(c);
         EXPECT_EQ(p.lag, -M);
         EXPECT_TRUE(p.atEdge);
-        EXPECT_EQ(p.refinedLag, -static_cast<double>(M));
+        EXPECT_EQ(p.measuredDelaySamples, -static_cast<double>(M));
     }
 }
 
@@ -263,7 +262,7 @@ TEST(DelayEstimatorPeak, SilentReferenceGivesEmptyCurve) {
     const std::vector<float> ref(4000, 0.5f);  // constant: nothing left after the mean
     const auto tgt = vt::testing::whiteNoise(4000, 61u);
     DelayEstimator est(L, M);
-    const auto weighted = est.correlateGccPhat(ref, tgt, 1000, 0, 4000, kFs, 0.65, 100, 6000);
+    const auto weighted = est.correlateGccPhat(ref, tgt, 1000, 0, 4000, {kFs, 0.65, 100, 6000});
     EXPECT_EQ(weighted.norm, 0.0);
     EXPECT_EQ(weighted.sums, std::vector<double>(2 * M + 1, 0.0));
     EXPECT_EQ(weighted.rho(), std::vector<float>(2 * M + 1, 0.0f));
@@ -296,7 +295,7 @@ TEST(DelayEstimatorPeak, ConfidenceOfHandMadeCurves) {
         r[13] = 0.3;
         const auto p = est.findPeak(handCurve(false, r));
         EXPECT_EQ(p.lag, 3);
-        EXPECT_EQ(p.refinedLag, 3.0);
+        EXPECT_EQ(p.measuredDelaySamples, 3.0);
         EXPECT_NEAR(p.sidelobe, 0.1, 1e-7);
         EXPECT_NEAR(p.strength, 0.5, 1e-6);
         EXPECT_EQ(p.isolation, 1.0);
@@ -310,7 +309,7 @@ TEST(DelayEstimatorPeak, ConfidenceOfHandMadeCurves) {
         r[4] = 0.1;
         const auto p = est.findPeak(handCurve(false, r));
         EXPECT_EQ(p.lag, -5);
-        EXPECT_NEAR(p.refinedLag, -5 + 0.375, 1e-6);  // parabola through 0.1, 0.8, 0.7
+        EXPECT_NEAR(p.measuredDelaySamples, -5 + 0.375, 1e-6);  // parabola through 0.1, 0.8, 0.7
         EXPECT_NEAR(p.sidelobe, 0.1, 1e-7);
         EXPECT_EQ(p.confidence, 1.0);
     }

@@ -32,7 +32,9 @@ struct Guarded {
     long long offset, first, end;
 
     Guarded(const std::vector<float>& valid, long long first_, long long margin = 64)
-        : storage(valid.size() + 2 * static_cast<size_t>(margin), kNaN), offset(margin - first_), first(first_),
+        : storage(valid.size() + 2 * static_cast<size_t>(margin), kNaN),
+          offset(margin - first_),
+          first(first_),
           end(first_ + static_cast<long long>(valid.size())) {
         std::copy(valid.begin(), valid.end(), storage.begin() + margin);
     }
@@ -140,9 +142,9 @@ TEST(FractionalRead, MatchesExactDelayOnBandLimitedNoise) {
         double delay, tolerance;
     };
     constexpr double kSlip = 1.0 / 256;
-    for (const Row r : {Row{0.5, 1.5e-3}, Row{0.5 + 0.5 / 256, 1.5e-3}, Row{0.47, 1.5e-3}, Row{0.03, 1.5e-3},
-                        Row{0.98, 1.5e-3}, Row{-3.5, 1.5e-3}, Row{12.52, 1.5e-3}, Row{7.0 + 1.0 / 256, 1.5e-3},
-                        Row{0.25, 2.7e-3}, Row{0.73, 2.7e-3}}) {
+    for (const Row r :
+         {Row{0.5, 1.5e-3}, Row{0.5 + 0.5 / 256, 1.5e-3}, Row{0.47, 1.5e-3}, Row{0.03, 1.5e-3}, Row{0.98, 1.5e-3},
+          Row{-3.5, 1.5e-3}, Row{12.52, 1.5e-3}, Row{7.0 + 1.0 / 256, 1.5e-3}, Row{0.25, 2.7e-3}, Row{0.73, 2.7e-3}}) {
         SCOPED_TRACE(r.delay);
         EXPECT_LT(delayError(r.delay, r.delay), r.tolerance);
         const double up = delayError(r.delay + kSlip, r.delay), down = delayError(r.delay - kSlip, r.delay);
@@ -157,8 +159,8 @@ TEST(FractionalRead, WholeSamplePositionsAreExact) {
         double pos;
         long long index;
     };
-    for (const Row r : {Row{10.0000005, 10}, Row{9.9999995, 10}, Row{-3.0000004, -3}, Row{0.0, 0}, Row{-10.0, -10},
-                        Row{29.0, 29}}) {
+    for (const Row r :
+         {Row{10.0000005, 10}, Row{9.9999995, 10}, Row{-3.0000004, -3}, Row{0.0, 0}, Row{-10.0, -10}, Row{29.0, 29}}) {
         EXPECT_EQ(g.read(r.pos, false), g.base()[r.index]) << r.pos;
         EXPECT_EQ(g.read(r.pos, true, 32), g.base()[r.index]) << r.pos;
     }
@@ -210,7 +212,8 @@ TEST(FractionalRead, MirrorModeReflectsAndFades) {
     const long long fade = 300;  // reaches several reflections beyond a 40-sample range
     std::vector<float> ext(2000);
     const long long extFirst = g.first - 1000;
-    for (long long k = 0; k < 2000; ++k) ext[static_cast<size_t>(k)] = g.base()[foldIndex(extFirst + k, g.first, g.end)];
+    for (long long k = 0; k < 2000; ++k)
+        ext[static_cast<size_t>(k)] = g.base()[foldIndex(extFirst + k, g.first, g.end)];
     const float* ebase = ext.data() - extFirst;
     for (double pos = g.first - 299.0; pos < last + 299.0; pos += 1.37) {
         const double dist = pos < g.first ? g.first - pos : pos > last ? pos - last : 0.0;
@@ -222,7 +225,8 @@ TEST(FractionalRead, MirrorModeReflectsAndFades) {
     // A one-sample range: every tap reads that sample.
     const Guarded one({0.8f}, 0);
     for (double pos : {-0.6, 0.3, 4.7, 25.0})
-        EXPECT_NEAR(one.read(pos, true, 32), 0.8 * 0.5 * (1.0 + std::cos(std::numbers::pi * std::fabs(pos) / 32)), 1e-6);
+        EXPECT_NEAR(one.read(pos, true, 32), 0.8 * 0.5 * (1.0 + std::cos(std::numbers::pi * std::fabs(pos) / 32)),
+                    1e-6);
 }
 
 // ---------------------------------------------------------------- renderCurve
@@ -235,7 +239,8 @@ double curveDelay(const std::vector<long long>& pos, const std::vector<double>& 
     for (size_t k = 0; k < pos.size(); ++k)
         if (pos[k] <= n) i = k;
     if (i + 1 < pos.size() && pos[i + 1] > pos[i])
-        return delay[i] + (delay[i + 1] - delay[i]) * static_cast<double>(n - pos[i]) / static_cast<double>(pos[i + 1] - pos[i]);
+        return delay[i] +
+               (delay[i + 1] - delay[i]) * static_cast<double>(n - pos[i]) / static_cast<double>(pos[i + 1] - pos[i]);
     return delay[i];
 }
 
@@ -248,7 +253,7 @@ TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
     };
     // Interior runs, runs over both edges, negative shifts and near-whole shifts (either side
     // of the whole sample, over the edges too).
-    const std::vector<Run> runs = {{200, 2, 500, 100.4}, {90, 1, 60, -3.27}, {2950, 3, 100, 40.999},
+    const std::vector<Run> runs = {{200, 2, 500, 100.4},     {90, 1, 60, -3.27},  {2950, 3, 100, 40.999},
                                    {150, 2, 40, 17.0000004}, {3050, 1, 80, -0.5}, {2950, 1, 100, -7.9999999},
                                    {-20, 2, 60, 3.0}};
     for (const auto& run : runs) {
@@ -287,7 +292,7 @@ TEST(FractionalRead, ShiftedRunOnASpanOfItsReachGivesTheSameSamples) {
         long long start, step, count;
         double shift;
     };
-    const std::vector<Run> runs = {{200, 2, 500, 100.4},  {90, 1, 60, -3.27},     {2850, 3, 30, 40.999},
+    const std::vector<Run> runs = {{200, 2, 500, 100.4},     {90, 1, 60, -3.27},  {2850, 3, 30, 40.999},
                                    {150, 2, 40, 17.0000004}, {2800, 1, 80, -0.5}, {500, 2, 10, 3.0},
                                    {400, 2, 10, -7.9999999}};
     for (const auto& run : runs) {
@@ -357,10 +362,10 @@ TEST(RenderCurve, DegenerateInputsLeaveZeros) {
         size_t size;
     };
     const std::vector<Row> rows = {
-        {source, {0, 50}, {1.0}, 0, 40, 40},   // lists of different lengths
-        {source, {}, {}, 0, 40, 40},           // no nodes
-        {{}, {0}, {1.0}, 0, 40, 40},           // no source
-        {source, {0}, {1.0}, 40, 10, 0},       // reversed output range
+        {source, {0, 50}, {1.0}, 0, 40, 40},  // lists of different lengths
+        {source, {}, {}, 0, 40, 40},          // no nodes
+        {{}, {0}, {1.0}, 0, 40, 40},          // no source
+        {source, {0}, {1.0}, 40, 10, 0},      // reversed output range
     };
     for (const auto& r : rows) {
         std::vector<float> out(7, 1.0f);

@@ -217,10 +217,7 @@ TEST(SpectrumHelpers, MaxAbsIndexPrefersLowestIndexOnTies) {
         int count;
         int expected;
     } rows[] = {
-        {{0.5f, -0.9f, 0.9f}, 3, 1},
-        {{-3.0f}, 1, 0},
-        {{0.0f, 0.0f, 0.0f}, 3, 0},
-        {{1.0f, 2.0f, -5.0f, 5.0f}, 4, 2},
+        {{0.5f, -0.9f, 0.9f}, 3, 1}, {{-3.0f}, 1, 0}, {{0.0f, 0.0f, 0.0f}, 3, 0}, {{1.0f, 2.0f, -5.0f, 5.0f}, 4, 2},
         {{1.0f, 2.0f, 9.0f}, 2, 1},  // only the first count are examined
     };
     for (const auto& row : rows) EXPECT_EQ(vt::maxAbsIndex(row.data.data(), row.count), row.expected);

@@ -17,8 +17,8 @@ namespace {
 std::vector<float> sine(long long n, double sampleRate, double hz, double amplitude = 0.5, double phase = 0.0) {
     std::vector<float> x(static_cast<size_t>(n));
     for (long long i = 0; i < n; ++i)
-        x[static_cast<size_t>(i)] =
-            static_cast<float>(amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / sampleRate + phase));
+        x[static_cast<size_t>(i)] = static_cast<float>(
+            amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / sampleRate + phase));
     return x;
 }
 
@@ -68,7 +68,8 @@ TEST(AnalysisMono, MixesWithoutWarning) {
     EXPECT_EQ(analysisMono(AudioBuffer{{a}}, &warnings), a);
     EXPECT_EQ(analysisMono(AudioBuffer{{a, a}}, &warnings), a);  // equal channels: the channel itself
 
-    const auto silent = analysisMono(AudioBuffer{{std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f)}}, &warnings);
+    const auto silent =
+        analysisMono(AudioBuffer{{std::vector<float>(64, 0.0f), std::vector<float>(64, 0.0f)}}, &warnings);
     EXPECT_EQ(silent, std::vector<float>(64, 0.0f));
 
     const auto three = analysisMono(AudioBuffer{{a, b, a}}, &warnings);
@@ -132,8 +133,8 @@ TEST(Levels, MeanRmsAndDecibels) {
     struct Row {
         double x, db;
     };
-    for (const Row r : {Row{1.0, 0.0}, Row{0.0, -240.0}, Row{1e-12, -240.0}, Row{-1.0, -240.0}, Row{0.1, -20.0},
-                        Row{10.0, 20.0}})
+    for (const Row r :
+         {Row{1.0, 0.0}, Row{0.0, -240.0}, Row{1e-12, -240.0}, Row{-1.0, -240.0}, Row{0.1, -20.0}, Row{10.0, 20.0}})
         EXPECT_NEAR(toDb(r.x), r.db, 1e-12) << r.x;
 }
 
@@ -171,9 +172,9 @@ TEST(Silence, LowEnergyAndFrameActivity) {
     const double below = atAbs * (1.0 - 1e-9);
 
     EXPECT_TRUE(isLowEnergy(below, 0.0, opt));
-    EXPECT_FALSE(isLowEnergy(0.001, 0.0, opt));   // no reference level: only the absolute test
+    EXPECT_FALSE(isLowEnergy(0.001, 0.0, opt));  // no reference level: only the absolute test
     EXPECT_FALSE(isLowEnergy(0.001, -1.0, opt));
-    EXPECT_TRUE(isLowEnergy(0.0009, 0.1, opt));   // more than 40 dB below the reference
+    EXPECT_TRUE(isLowEnergy(0.0009, 0.1, opt));  // more than 40 dB below the reference
     EXPECT_FALSE(isLowEnergy(0.0011, 0.1, opt));
 
     const EnvelopeStats typical{0.0, 0.1, 0.5};
@@ -213,11 +214,8 @@ TEST(SoftenClipped, AttenuatesEachMarkedSampleOnce) {
         size_t lo, hi;  // expected attenuated range [lo, hi)
     };
     const std::vector<Row> rows = {
-        {{2}, 8, 0, 11},
-        {{19}, 8, 11, 20},
-        {{5, 9}, 3, 2, 13},  // overlapping marks merge
-        {{10}, 0, 10, 11},
-        {{10}, -1, 0, 0},
+        {{2}, 8, 0, 11},   {{19}, 8, 11, 20}, {{5, 9}, 3, 2, 13},  // overlapping marks merge
+        {{10}, 0, 10, 11}, {{10}, -1, 0, 0},
     };
     for (const auto& r : rows) {
         std::vector<float> x(20, 0.5f);
@@ -246,7 +244,8 @@ TEST(ZeroPhaseBandpass, ShortOrDegenerateInputs) {
     EXPECT_EQ(zeroPhaseBandpass(noise, 0.0, 120.0, 6000.0), noise);
     EXPECT_TRUE(zeroPhaseBandpass({}, 48000.0, 120.0, 6000.0).empty());
 
-    for (float v : zeroPhaseBandpass(std::vector<float>(100, 0.7f), 48000.0, 120.0, 6000.0)) EXPECT_NEAR(v, 0.0f, 1e-6f);
+    for (float v : zeroPhaseBandpass(std::vector<float>(100, 0.7f), 48000.0, 120.0, 6000.0))
+        EXPECT_NEAR(v, 0.0f, 1e-6f);
 
     // No stage active: only the mean goes.
     auto y = zeroPhaseBandpass(noise, 48000.0, 0.0, 0.0);
@@ -304,18 +303,16 @@ TEST_P(BandpassGain, MeasuredOnSines) {
 }
 
 // Each stage runs twice, so a corner is at -6.02 dB.
-INSTANTIATE_TEST_SUITE_P(Bands, BandpassGain,
-                         ::testing::Values(GainCase{48000, 120, 6000, 1000, -0.1, 0.05},
-                                           GainCase{48000, 120, 6000, 300, -0.3, 0.05},
-                                           GainCase{48000, 120, 6000, 120, -6.2, -5.85},
-                                           GainCase{48000, 120, 6000, 6000, -6.2, -5.85},
-                                           GainCase{48000, 120, 6000, 20, -300, -55},
-                                           GainCase{48000, 120, 6000, 15000, -300, -30},
-                                           GainCase{8000, 120, 3600, 3500, -0.1, 0.05},  // low-pass skipped at 0.45 fs
-                                           GainCase{48000, 1, 0, 5, -6.2, -5.85},        // corner held at 5 Hz
-                                           GainCase{48000, 0, 3, 10, -6.2, -5.85},       // corner held at 10 Hz
-                                           GainCase{48000, 20000, 0, 1000, -0.01, 0.01}  // high-pass skipped at 0.4 fs
-                                           ));
+INSTANTIATE_TEST_SUITE_P(
+    Bands, BandpassGain,
+    ::testing::Values(GainCase{48000, 120, 6000, 1000, -0.1, 0.05}, GainCase{48000, 120, 6000, 300, -0.3, 0.05},
+                      GainCase{48000, 120, 6000, 120, -6.2, -5.85}, GainCase{48000, 120, 6000, 6000, -6.2, -5.85},
+                      GainCase{48000, 120, 6000, 20, -300, -55}, GainCase{48000, 120, 6000, 15000, -300, -30},
+                      GainCase{8000, 120, 3600, 3500, -0.1, 0.05},  // low-pass skipped at 0.45 fs
+                      GainCase{48000, 1, 0, 5, -6.2, -5.85},        // corner held at 5 Hz
+                      GainCase{48000, 0, 3, 10, -6.2, -5.85},       // corner held at 10 Hz
+                      GainCase{48000, 20000, 0, 1000, -0.01, 0.01}  // high-pass skipped at 0.4 fs
+                      ));
 
 }  // namespace
 }  // namespace vt::pre

@@ -50,8 +50,10 @@ TEST(MatchPhase, RefusalsBeforeTheFit) {
         const SpectralEstimate* est;
         int applied;       // -1: whatever the fit gives
         std::string note;  // empty: no refusal before the fit
-    } rows[] = {{"7 frames", &seven, 0, kFramesNote},  {"8 frames", &eight, 1, ""},
-                {"no weight", &unweighted, 0, kNoWeightNote}, {"e0 9e-5", &small, 0, kSmallNote},
+    } rows[] = {{"7 frames", &seven, 0, kFramesNote},
+                {"8 frames", &eight, 1, ""},
+                {"no weight", &unweighted, 0, kNoWeightNote},
+                {"e0 9e-5", &small, 0, kSmallNote},
                 {"e0 1.1e-4", &justAbove, -1, ""}};
     const AnalysisOptions options;
     for (const auto& row : rows) {

@@ -33,15 +33,15 @@ TEST(PhaseFftSize, PowerOfTwoNearestToEightyFiveMilliseconds) {
     const struct {
         double rate;
         int size;
-    } rows[] = {{8000, 512},      {16000, 1024},   {22050, 2048},   {32000, 2048},   {44100, 4096},
-                {48000, 4096},    {88200, 8192},   {96000, 8192},   {176400, 16384}, {192000, 16384},
-                {2000, 256},      {100, 256},      {0, 256},        {-48000, 256},   {std::nan(""), 256}};
+    } rows[] = {{8000, 512},   {16000, 1024}, {22050, 2048}, {32000, 2048},   {44100, 4096},
+                {48000, 4096}, {88200, 8192}, {96000, 8192}, {176400, 16384}, {192000, 16384},
+                {2000, 256},   {100, 256},    {0, 256},      {-48000, 256},   {std::nan(""), 256}};
     for (const auto& row : rows) EXPECT_EQ(phaseFftSize(row.rate), row.size) << row.rate;
 }
 
 TEST(SpectralEstimate, IdenticalPairHasZeroPhaseFullCoherenceAndPriorWeights) {
     const auto x = testing::whiteNoise(48000 * 2, 1);
-    const SpectralEstimate est = estimateSpectrum(x, x, 0, 2 * 48000, kRate, defaults(), {});
+    const SpectralEstimate est = estimateSpectrum(x, x, {0, 2 * 48000, kRate}, defaults(), {});
     EXPECT_EQ(est.fftSize, static_cast<unsigned>(kN));
     EXPECT_EQ(est.frames, framesFor(2 * 48000, kN));
     EXPECT_EQ(est.loHz, 80.0);
@@ -88,8 +88,8 @@ TEST_P(DelayedPair, PhaseFollowsTheDelay) {
     const auto tgt = testing::scaled(testing::delayed(ref, c.delay), static_cast<float>(c.polarity));
     const long long start = 200, end = 2 * 48000 - 200;
     const SpectralEstimate est =
-        c.shiftedEntry ? estimateSpectrumShifted(ref, tgt, c.delay, c.polarity, start, end, kRate, defaults(), {})
-                       : estimateSpectrum(ref, tgt, start, end, kRate, defaults(), {});
+        c.shiftedEntry ? estimateSpectrumShifted(ref, tgt, c.delay, c.polarity, {start, end, kRate}, defaults(), {})
+                       : estimateSpectrum(ref, tgt, {start, end, kRate}, defaults(), {});
     EXPECT_EQ(est.frames, framesFor(end - start, kN));
     const double remaining = c.shiftedEntry ? 0.0 : c.delay;
     const double invert = !c.shiftedEntry && c.polarity < 0 ? kPi : 0.0;
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DelayedPair,
 
 TEST(SpectralEstimate, InvertedPairHasPhasePi) {
     const auto x = testing::whiteNoise(48000, 3);
-    const SpectralEstimate est = estimateSpectrum(x, testing::scaled(x, -1.0f), 0, 48000, kRate, defaults(), {});
+    const SpectralEstimate est = estimateSpectrum(x, testing::scaled(x, -1.0f), {0, 48000, kRate}, defaults(), {});
     ASSERT_FALSE(est.phase.empty());
     for (size_t i = 0; i < est.phase.size(); ++i) {
         EXPECT_NEAR(std::abs(est.phase[i]), kPi, 1e-9);
@@ -133,14 +133,14 @@ TEST(SpectralEstimate, InvertedPairHasPhasePi) {
 
 TEST(SpectralEstimate, ShortRegionAndSingleFrame) {
     const auto x = testing::whiteNoise(48000, 4);
-    const SpectralEstimate none = estimateSpectrum(x, x, 100, 100 + kN - 1, kRate, defaults(), {});
+    const SpectralEstimate none = estimateSpectrum(x, x, {100, 100 + kN - 1, kRate}, defaults(), {});
     EXPECT_EQ(none.frames, 0);
     EXPECT_TRUE(none.freqHz.empty() && none.phase.empty() && none.weight.empty());
     EXPECT_EQ(none.totalWeight, 0.0);
     EXPECT_EQ(none.validWeightFraction, 0.0);
     EXPECT_EQ(weightedError(none, PhaseParams{}), 0.0);
 
-    const SpectralEstimate one = estimateSpectrum(x, testing::delayed(x, 3.0), 100, 100 + kN, kRate, defaults(), {});
+    const SpectralEstimate one = estimateSpectrum(x, testing::delayed(x, 3.0), {100, 100 + kN, kRate}, defaults(), {});
     EXPECT_EQ(one.frames, 1);
     ASSERT_FALSE(one.freqHz.empty());
     for (size_t i = 0; i < one.freqHz.size(); ++i) {
@@ -159,7 +159,7 @@ TEST(SpectralEstimate, FramesCrossingBoundariesOrQuietAreLeftOut) {
     int expected = 0;
     for (long long s = 0; s + kN <= len; s += kN / 2)
         if (!(s < 30000 && 30000 < s + kN) && !(s < 20480 && 20480 < s + kN)) ++expected;
-    EXPECT_EQ(estimateSpectrum(ref, ref, 0, len, kRate, defaults(), boundaries).frames, expected);
+    EXPECT_EQ(estimateSpectrum(ref, ref, {0, len, kRate}, defaults(), boundaries).frames, expected);
 
     // Silence from 60000 on in the target, before 30000 in the reference: a frame holding
     // even a few loud samples is well within 40 dB of the loudest, a silent one is not.
@@ -172,9 +172,9 @@ TEST(SpectralEstimate, FramesCrossingBoundariesOrQuietAreLeftOut) {
         tailFrames += s < 60000;
         headFrames += s + kN > 30000;
     }
-    EXPECT_EQ(estimateSpectrum(ref, quietTail, 0, len, kRate, defaults(), {}).frames, tailFrames);
-    EXPECT_EQ(estimateSpectrum(quietHead, ref, 0, len, kRate, defaults(), {}).frames, headFrames);
-    EXPECT_EQ(estimateSpectrum(quietHead, quietTail, 0, len, kRate, defaults(), {}).frames,
+    EXPECT_EQ(estimateSpectrum(ref, quietTail, {0, len, kRate}, defaults(), {}).frames, tailFrames);
+    EXPECT_EQ(estimateSpectrum(quietHead, ref, {0, len, kRate}, defaults(), {}).frames, headFrames);
+    EXPECT_EQ(estimateSpectrum(quietHead, quietTail, {0, len, kRate}, defaults(), {}).frames,
               tailFrames + headFrames - framesFor(len, kN));
 }
 
@@ -183,7 +183,7 @@ TEST(SpectralEstimate, BandLimits) {
     AnalysisOptions o;
     o.phaseHiHz = 30000;  // above 0.45 fs
     o.phaseLoHz = 0;
-    const SpectralEstimate est = estimateSpectrum(x, x, 0, 48000, kRate, o, {});
+    const SpectralEstimate est = estimateSpectrum(x, x, {0, 48000, kRate}, o, {});
     EXPECT_DOUBLE_EQ(est.hiHz, 0.45 * kRate);
     EXPECT_EQ(est.loHz, 0.0);
     ASSERT_FALSE(est.freqHz.empty());
@@ -192,7 +192,7 @@ TEST(SpectralEstimate, BandLimits) {
     // Limits beyond the bins leave nothing.
     o.phaseLoHz = 20000;
     o.phaseHiHz = 18000;
-    EXPECT_TRUE(estimateSpectrum(x, x, 0, 48000, kRate, o, {}).freqHz.empty());
+    EXPECT_TRUE(estimateSpectrum(x, x, {0, 48000, kRate}, o, {}).freqHz.empty());
 }
 
 // A hand-made estimate with known bins for the band summary and the misfit.

@@ -173,9 +173,9 @@ TEST(RealtimeAligner, ShiftsAtTheEdgeOfCapacityReadOnlyWrittenInput) {
         bool reserve;
         double d;
     };
-    for (const Row& r : {Row{false, double(cap)}, Row{false, -double(cap)}, Row{false, cap - 0.5},
-                         Row{false, -cap + 0.5}, Row{true, double(cap)}, Row{true, -double(cap)},
-                         Row{true, cap - 9.5}, Row{true, -cap + 9.5}}) {
+    for (const Row& r :
+         {Row{false, double(cap)}, Row{false, -double(cap)}, Row{false, cap - 0.5}, Row{false, -cap + 0.5},
+          Row{true, double(cap)}, Row{true, -double(cap)}, Row{true, cap - 9.5}, Row{true, -cap + 9.5}}) {
         SCOPED_TRACE(::testing::Message() << "d " << r.d << " reserve " << r.reserve);
         const double whole = std::floor(r.d);
         const RtParams p = delayOf(static_cast<std::int64_t>(whole), r.d - whole);
@@ -372,8 +372,8 @@ TEST(RealtimeAligner, HistoryReadsZeroOutsideWhatIsHeld) {
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i % 1000 + 1);
     run(a, x, 97);
     EXPECT_EQ(a.hist(0, -1), 0.0f);
-    EXPECT_EQ(a.hist(0, a.writePos()), 0.0f);               // not written yet
-    EXPECT_EQ(a.hist(0, a.writePos() - ring - 1), 0.0f);    // overwritten
+    EXPECT_EQ(a.hist(0, a.writePos()), 0.0f);             // not written yet
+    EXPECT_EQ(a.hist(0, a.writePos() - ring - 1), 0.0f);  // overwritten
     EXPECT_EQ(a.hist(0, a.writePos() - ring), x[static_cast<std::size_t>(a.writePos() - ring)]);
     EXPECT_EQ(a.hist(0, a.writePos() - 1), x.back());
     EXPECT_EQ(a.hist(3, 10), 0.0f);  // no such channel

@@ -31,7 +31,7 @@ AlignParams shiftParams(long long whole, double frac = 0.0, int polarity = 1) {
 
 RenderOptions zeroPad() {
     RenderOptions o;
-    o.edgeMode = 1;
+    o.edgeMode = EdgeMode::ZeroPad;
     return o;
 }
 
@@ -67,7 +67,9 @@ double relativeRmsError(const std::vector<float>& got, const std::vector<float>&
 // The end and the rate cannot trade places at a call: a rate where the end belongs, or
 // a variable end where the rate belongs, does not compile.
 template <class... A>
-concept SpanFrom = requires(A... a) { ChannelSpan{a...}; };
+concept SpanFrom = requires(A... a) {
+    ChannelSpan{a...};
+};
 static_assert(SpanFrom<long long, long long, double>);
 static_assert(!SpanFrom<long long, double, long long>);
 
@@ -114,9 +116,9 @@ TEST(RenderRobustness, AbsurdValuesStaySafe) {
     EXPECT_EQ(renderChannel(src, {{0, 3000, p}}, {0, 3000, kRate}, none, nullptr),
               renderChannel(src, {{0, 3000, positive}}, {0, 3000, kRate}, none, nullptr));
 
-    // Edge modes other than 0 behave as ZeroPad, as the boundary note says.
+    // Edge modes other than UseHandles behave as ZeroPad, as the boundary note says.
     RenderOptions two;
-    two.edgeMode = 2;
+    two.edgeMode = static_cast<EdgeMode>(2);
     EXPECT_EQ(renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, two, nullptr),
               renderChannel(src, {{100, 2000, shiftParams(-30, 0.5)}}, {100, 2000, kRate}, zeroPad(), nullptr));
 
@@ -324,7 +326,7 @@ std::vector<DelayPoint> curveNodes(const std::vector<long long>& pos, const std:
     std::vector<DelayPoint> c(pos.size());
     for (size_t i = 0; i < pos.size(); ++i) {
         c[i].pos = pos[i];
-        c[i].delay = delay[i];
+        c[i].delaySamples = delay[i];
         c[i].segmentId = segment[i];
         c[i].polarity = polarity[i];
         c[i].bypassed = bypassed[i];
@@ -374,7 +376,8 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
 
     // On a constant source the weights across every join sum to 1.
     const std::vector<float> ones(12000, 1.0f);
-    const auto flat = curveNodes(pos, delay, {0, 0, 1, 1, 7, 8}, {1, 1, 1, 1, 1, 1}, {false, false, false, false, true, true});
+    const auto flat =
+        curveNodes(pos, delay, {0, 0, 1, 1, 7, 8}, {1, 1, 1, 1, 1, 1}, {false, false, false, false, true, true});
     const std::vector<float> level =
         renderChannelCurve(ones, flat, 1, PhaseParams{}, {0, 12000, kRate}, handles(false), nullptr);
     for (long long n = 0; n < 11000; ++n) ASSERT_NEAR(level[n], 1.0f, 1e-5) << n;
@@ -385,8 +388,8 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
 TEST(RenderCurve, ConstantCurveEqualsStaticSegment) {
     const std::vector<float> src = smoothNoise(6000, 29);
     for (double delay : {-7.375, 100.4, 0.5, 3.9999, -0.03}) {
-        const auto curve = curveNodes({1000, 3000, 5000}, {delay, delay, delay}, {0, 0, 0}, {1, 1, 1},
-                                      {false, false, false});
+        const auto curve =
+            curveNodes({1000, 3000, 5000}, {delay, delay, delay}, {0, 0, 0}, {1, 1, 1}, {false, false, false});
         const long long whole = std::llround(delay);
         for (const RenderOptions& o : {zeroPad(), handles(true), handles(false)}) {
             const std::vector<float> a =
@@ -534,8 +537,8 @@ TEST(RenderTracks, BypassOptionPassesEverythingThrough) {
         EXPECT_FALSE(r.tracks[t].applied);
         const Track& track = f.set.tracks[t + 1];
         for (size_t c = 0; c < track.audio.channels.size(); ++c)
-            EXPECT_EQ(r.tracks[t].channels[c],
-                      std::vector<float>(track.audio.channels[c].begin() + 500, track.audio.channels[c].begin() + 3500));
+            EXPECT_EQ(r.tracks[t].channels[c], std::vector<float>(track.audio.channels[c].begin() + 500,
+                                                                  track.audio.channels[c].begin() + 3500));
     }
     EXPECT_EQ(r.notes, (std::vector<std::string>{kUseHandlesNote, "旁通：输出为原始目标音频",
                                                  "b：结果为低置信度，未应用，保留原音频"}));

@@ -1,11 +1,11 @@
+#include "model/fingerprint.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
-
-#include "analysis/analyze.h"
 
 namespace vt {
 namespace {
@@ -83,11 +83,10 @@ std::string optionsKeyText(const AnalysisOptions& o) {
         << ";process=" << static_cast<int>(o.processMode) << ";feature=" << static_cast<int>(o.featureMode())
         << ";maxDelay=" << o.maxDelayMs << ";sw=" << o.staticWindowMs << ";sh=" << o.staticHopMs
         << ";dw=" << o.dynamicWindowMs << ";dh=" << o.dynamicHopMs << ";bands=" << o.numBands
-        << ";th=" << o.confidenceThreshold << ";pth=" << o.polarityConsistencyThreshold
-        << ";plo=" << o.phaseLoHz << ";phi=" << o.phaseHiHz << ";ap=" << o.numAllpassSections
-        << ";coh=" << o.coherenceThreshold << ";minimp=" << o.minPhaseImprovement
-        << ";lowrun=" << o.lowConfidenceRun << ";sil=" << o.silenceAbsDb << ',' << o.silenceRelDb
-        << ";gcc=" << (o.useBandpassGcc ? 1 : 0) << ',' << o.gccBeta << ',' << o.maxSpeedMsPerSec;
+        << ";th=" << o.confidenceThreshold << ";pth=" << o.polarityConsistencyThreshold << ";plo=" << o.phaseLoHz
+        << ";phi=" << o.phaseHiHz << ";ap=" << o.numAllpassSections << ";coh=" << o.coherenceThreshold
+        << ";minimp=" << o.minPhaseImprovement << ";lowrun=" << o.lowConfidenceRun << ";sil=" << o.silenceAbsDb << ','
+        << o.silenceRelDb << ";gcc=" << (o.useBandpassGcc ? 1 : 0) << ',' << o.gccBeta << ',' << o.maxSpeedMsPerSec;
     return key.str();
 }
 

@@ -1,8 +1,10 @@
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 
 #include <algorithm>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/measurement_limits.h"
 #include "dsp/block_bandpass.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
@@ -29,10 +31,8 @@ struct AnalysisSignal::Stream {
     long long chunkEnd = 0;
 
     void source(long long first, long long count, float* out) const {
-        if (soften)
-            pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
-        else
-            std::copy_n(mono->begin() + first, count, out);
+        if (soften) pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
+        else std::copy_n(mono->begin() + first, count, out);
     }
 
     void make(long long first, long long last, long long length) {
@@ -54,10 +54,8 @@ struct AnalysisSignal::Stream {
                 const long long to = std::min(b, from + per * blockLength);
                 if (to > from) bandpass->filter(from, to - from, chunk.data() + (from - a));
             });
-        } else if (bandpass)
-            bandpass->filter(a, b - a, chunk.data());
-        else
-            source(a, b - a, chunk.data());
+        } else if (bandpass) bandpass->filter(a, b - a, chunk.data());
+        else source(a, b - a, chunk.data());
         chunkFirst = a;
         chunkEnd = b;
     }
@@ -82,9 +80,8 @@ AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
 
 AnalysisSignal::~AnalysisSignal() = default;
 
-AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass,
-                                        double sampleRate, long long streamFrom, long long chunkLength,
-                                        WorkerPool* pool) {
+AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
+                                        long long streamFrom, long long chunkLength, WorkerPool* pool) {
     const auto n = static_cast<long long>(mono.size());
     if (!soften && !bandpass) return AnalysisSignal(mono);
 
@@ -126,8 +123,8 @@ std::pair<AnalysisSignal, AnalysisSignal> AnalysisSignal::preparedPair(const std
     if (na >= streamFrom || nb >= streamFrom)
         return {prepared(monoA, softenA, true, sampleRate, streamFrom, chunkLength),
                 prepared(monoB, softenB, true, sampleRate, streamFrom, chunkLength)};
-    const auto softened = [](const std::vector<float>& mono, bool soften, std::vector<float>& storage)
-        -> const std::vector<float>& {
+    const auto softened = [](const std::vector<float>& mono, bool soften,
+                             std::vector<float>& storage) -> const std::vector<float>& {
         if (!soften) return mono;
         storage.resize(mono.size());
         pre::softenedRange(mono, kClipSoftenRadius, 0, static_cast<long long>(mono.size()), storage.data());

@@ -1,4 +1,4 @@
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "analysis/analysis_context.h"
 #include "analysis/track_analysis.h"
-#include "analysis/window_planning.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/window_planning.h"
 #include "document/result_document.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
@@ -144,7 +144,7 @@ std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options
     // Every node's delay in full, beyond what the document prints.
     char buf[40];
     for (const DelayPoint& p : result.tracks[0].delayCurve) {
-        std::snprintf(buf, sizeof buf, " %a", p.delay);
+        std::snprintf(buf, sizeof buf, " %a", p.delaySamples);
         text += buf;
     }
     return text;
@@ -172,7 +172,8 @@ TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
         const auto& lav = c.clip ? material().lavClipped : material().lav;
         const std::string whole = analysedTrack(lav, o, false);
         if (c.clip) {
-            EXPECT_NE(whole.find("检测到削波"), std::string::npos) << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
+            EXPECT_NE(whole.find("检测到削波"), std::string::npos)
+                << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
         }
         EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
         WorkerPool pool(3);

@@ -1,18 +1,16 @@
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "analysis/windows/correlation_band.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 
-double correlationHiHz(double sampleRate) { return std::min(0.45 * sampleRate, 6000.0); }
-
-WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
-                       double hopMs) {
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs, double hopMs) {
     WindowPlan plan;
     const long long regionLength = regionEnd - regionStart;
     // Computed wide first: an absurd window length must not wrap the 32-bit field.
@@ -61,8 +59,8 @@ std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan&
 
 // windowLevels() of both signals, each window's pair measured at once where both hold
 // the whole window (the same values).
-void windowLevels(const AnalysisSignal& a, const AnalysisSignal& b, const WindowPlan& plan, std::vector<double>& aLevels,
-                  std::vector<double>& bLevels) {
+void windowLevels(const AnalysisSignal& a, const AnalysisSignal& b, const WindowPlan& plan,
+                  std::vector<double>& aLevels, std::vector<double>& bLevels) {
     if (a.streamed() || b.streamed()) {  // one span of each at a time may not hold both
         aLevels = windowLevels(a, plan);
         bLevels = windowLevels(b, plan);
@@ -112,8 +110,7 @@ double typicalLevelDb(const pre::EnvelopeStats& stats) {
 
 }  // namespace
 
-WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                  const AnalysisSignal& tgtMono) {
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono) {
     WindowCorrelator c;
     c.gcc = ctx.options->useBandpassGcc;
     c.ref = c.gcc ? ctx.refConditioned : ctx.refPlain;
@@ -145,8 +142,8 @@ CorrelationCurve WindowCorrelator::operator()(DelayEstimator& estimator, long lo
 CorrelationCurve WindowCorrelator::measure(DelayEstimator& estimator, long long start, const SignalSpan& r,
                                            const SignalSpan& t) const {
     if (gcc)
-        return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd, sampleRate, gccBeta, kGccLoHz,
-                                          correlationHiHz(sampleRate));
+        return estimator.correlateGccPhat(r, t, start, regionStart, regionEnd,
+                                          {sampleRate, gccBeta, kGccLoHz, correlationHiHz(sampleRate)});
     return estimator.correlate(r, t, start, regionStart, regionEnd);
 }
 
@@ -156,8 +153,7 @@ void dropCurve(CorrelationCurve& curve) {
 }
 
 bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono,
-                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out,
-                 const WindowSink& sink) {
+                 const WindowPlan& plan, int maxLag, std::vector<TrajectoryWindowInput>& out, const WindowSink& sink) {
     const AnalysisOptions& options = *ctx.options;
     const WindowCorrelator correlator = windowCorrelator(ctx, tgtConditioned, tgtMono);
     const AnalysisSignal& ref = *correlator.ref;
@@ -211,13 +207,11 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
             record.refLevelDb = pre::toDb(refLevels[i]) - refTypicalDb;
             record.tgtLevelDb = pre::toDb(tgtLevels[i]) - tgtTypicalDb;
 
-            if (!pre::isFrameActive(refLevels[i], refStats, options))
-                w.invalidReason = kReferenceQuiet;
-            else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options))
-                w.invalidReason = kTargetQuiet;
+            if (!pre::isFrameActive(refLevels[i], refStats, options)) w.invalidReason = WindowInvalid::ReferenceQuiet;
+            else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options)) w.invalidReason = WindowInvalid::TargetQuiet;
             else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
-                w.invalidReason = kCrossesBoundary;
-            w.valid = w.invalidReason.empty();
+                w.invalidReason = WindowInvalid::CrossesBoundary;
+            w.valid = w.invalidReason == WindowInvalid::None;
             if (w.valid) measured.push_back(k);
         }
 
@@ -226,8 +220,8 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
             const long long reach = maxLag;
             const long long firstStart = records[measured.front()].window.start;
             const long long lastStart = records[measured.back()].window.start;
-            const SignalSpan r = ref.span(std::max(firstStart, ctx.regionStart),
-                                          std::min(lastStart + plan.windowLength, ctx.regionEnd));
+            const SignalSpan r =
+                ref.span(std::max(firstStart, ctx.regionStart), std::min(lastStart + plan.windowLength, ctx.regionEnd));
             const SignalSpan t = tgt.span(correlator.readFirst(firstStart, reach),
                                           correlator.readEnd(lastStart, plan.windowLength, reach));
             const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(threads), measured.size());
@@ -239,7 +233,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
                     record.curve = correlator.measure(estimator, w.start, r, t);
                     const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
                     w.delay = peak.lag;
-                    w.subSampleDelay = peak.refinedLag;
+                    w.measuredDelaySamples = peak.measuredDelaySamples;
                     w.sign = peak.sign;
                     w.rho = peak.rho;
                     w.atSearchEdge = peak.atEdge;

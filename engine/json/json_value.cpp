@@ -1,4 +1,4 @@
-#include "document/json_value.h"
+#include "json/json_value.h"
 
 #include <charconv>
 #include <cmath>
@@ -46,9 +46,7 @@ private:
             case 'n': return literal("null", out, Value::Kind::Null, false);
             case 't': return literal("true", out, Value::Kind::Bool, true);
             case 'f': return literal("false", out, Value::Kind::Bool, false);
-            case '"':
-                out.kind = Value::Kind::String;
-                return parseString(out.text);
+            case '"': out.kind = Value::Kind::String; return parseString(out.text);
             case '[':
                 if (depth >= kMaxDepth) return fail("too deep", pos_);
                 return parseArray(out, depth);
@@ -227,7 +225,6 @@ private:
     std::size_t pos_ = 0;
     std::string error_;
 };
-
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 // The trellis search against exhaustive enumeration of every path, and the
 // checkpointed (bounded-memory) search against the one-pass search.
-#include "dynamic/lag_search.h"
+#include "analysis/trajectory/lag_search.h"
 
 #include <gtest/gtest.h>
 

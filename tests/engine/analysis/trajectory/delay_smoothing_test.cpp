@@ -1,6 +1,6 @@
 // Median filtering of window delays, merging of segments and the piecewise-constant
 // segment list with its hold-or-bypass rule.
-#include "dynamic/delay_smoothing.h"
+#include "analysis/trajectory/delay_smoothing.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@ namespace {
 WindowResult window(long long delay, bool valid = true) {
     WindowResult w;
     w.delay = delay;
-    w.subSampleDelay = static_cast<double>(delay) + 0.25;
+    w.measuredDelaySamples = static_cast<double>(delay) + 0.25;
     w.valid = valid;
     return w;
 }
@@ -32,7 +32,7 @@ TEST_P(MedianFilter, ReplacesOnlyInteriorWindowsWithValidNeighbours) {
     ASSERT_EQ(windows.size(), c.expected.size());
     for (size_t i = 0; i < windows.size(); ++i) {
         EXPECT_EQ(windows[i].delay, c.expected[i]) << "window " << i;
-        EXPECT_EQ(windows[i].subSampleDelay, static_cast<double>(c.delays[i]) + 0.25) << "window " << i;
+        EXPECT_EQ(windows[i].measuredDelaySamples, static_cast<double>(c.delays[i]) + 0.25) << "window " << i;
     }
 }
 
@@ -43,8 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MedianCase{"chain", {0, 100, 0, 100, 0}, {true, true, true, true, true}, {0, 0, 100, 0, 0}},
                       MedianCase{"invalidNeighbour", {10, 50, 12, 90}, {true, true, false, true}, {10, 50, 12, 90}},
                       MedianCase{"invalidSelf", {10, 50, 12}, {true, false, true}, {10, 50, 12}},
-                      MedianCase{"twoWindows", {10, 50}, {true, true}, {10, 50}},
-                      MedianCase{"empty", {}, {}, {}}),
+                      MedianCase{"twoWindows", {10, 50}, {true, true}, {10, 50}}, MedianCase{"empty", {}, {}, {}}),
     [](const auto& info) { return info.param.name; });
 
 AlignParams delayOf(long long d) {
@@ -103,8 +102,8 @@ Built build(const std::string& pattern, int run = 3) {
         b.windows.push_back(w);
         params.push_back(delayOf(10 + static_cast<long long>(i)));
     }
-    b.segments = buildDynamicSegments(b.windows, params, 0, 250 * static_cast<long long>(pattern.size()) + 750, 250,
-                                      run);
+    b.segments =
+        buildDynamicSegments(b.windows, params, 0, 250 * static_cast<long long>(pattern.size()) + 750, 250, run);
     return b;
 }
 
@@ -120,14 +119,11 @@ TEST(BuildDynamicSegments, HoldsForFewerThanTheRunThenBypasses) {
         int run;
         std::string flags;
     } rows[] = {
-        {"tuuu", 3, "-HHB"},
-        {"tuuut", 3, "-HHB-"},
-        {"txu", 3, "-BB"},    // an invalid window breaks the hold
-        {"tuxu", 3, "-HBB"},
-        {"tuutuu", 3, "-HH-HH"},
-        {"uut", 3, "BB-"},    // nothing to hold before the first trusted window
-        {"tuu", 1, "-BB"},
-        {"tuuuu", 3, "-HHBB"},  // once bypassed, the last good alignment is forgotten
+        {"tuuu", 3, "-HHB"}, {"tuuut", 3, "-HHB-"},
+        {"txu", 3, "-BB"},  // an invalid window breaks the hold
+        {"tuxu", 3, "-HBB"}, {"tuutuu", 3, "-HH-HH"},
+        {"uut", 3, "BB-"},                           // nothing to hold before the first trusted window
+        {"tuu", 1, "-BB"},   {"tuuuu", 3, "-HHBB"},  // once bypassed, the last good alignment is forgotten
     };
     for (const auto& row : rows) {
         const Built b = build(row.pattern, row.run);

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 
 namespace vt {
 

@@ -1,4 +1,4 @@
-#include "analysis/shifted_products.h"
+#include "analysis/windows/shifted_products.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "dynamic/window_curves.h"
+#include "analysis/trajectory/window_curves.h"
 
 #include <algorithm>
 

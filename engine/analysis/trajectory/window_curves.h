@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
 
 namespace vt {

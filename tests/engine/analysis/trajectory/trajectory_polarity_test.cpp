@@ -1,7 +1,7 @@
 // The polarity stage on real audio: a noise reference and a target that is the
 // reference delayed by a known whole number of samples, inverted window by window
 // as each case asks, measured at the nodes' delays.
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +45,7 @@ Take make(const std::string& pattern, const std::vector<std::int32_t>& ids = {})
         s.trusted.push_back(true);
         DelayPoint node;
         node.pos = w.start + kWindow / 2;
-        node.delay = kDelay;
+        node.delaySamples = kDelay;
         node.confidence = 0.9;
         node.valid = true;
         node.bypassed = pattern[static_cast<size_t>(i)] == 'b';
@@ -116,6 +116,7 @@ TEST(TrajectoryPolarity, AnOppositeStretchStopsAtItsSegment) {
     // Segment 1 ends inside the inverted stretch: neither part reaches four nodes.
     Take s = make("+++---+++", {1, 1, 1, 1, 1, 2, 2, 2, 2});
     decide(s, 0.5);
+    ASSERT_EQ(s.result.delayCurve.size(), 9u);
     for (const auto& node : s.result.delayCurve) EXPECT_LE(node.segmentId, 2);
 }
 
@@ -139,7 +140,7 @@ TEST(TrajectoryPolarity, MajorityOfNodesSettlesTheOverallPolarity) {
 TEST(TrajectoryPolarity, NodesWithoutObservationFallBackToInPhase) {
     // Every read falls outside the target: no observation, nothing to decide from.
     Take s = make("----");
-    for (auto& node : s.result.delayCurve) node.delay = 1e7;
+    for (auto& node : s.result.delayCurve) node.delaySamples = 1e7;
     decide(s);
     EXPECT_EQ(s.result.polarity, 1);
     EXPECT_EQ(s.result.polarityConsistency, 1.0);

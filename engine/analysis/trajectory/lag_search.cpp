@@ -1,4 +1,4 @@
-#include "dynamic/lag_search.h"
+#include "analysis/trajectory/lag_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,7 @@ namespace {
 
 // One offset's candidates for every entry, written as a maximum and a select on
 // whether it changed (equivalent to "strictly greater") so that the loops vectorise.
-void relaxMoves(const double* __restrict prev, double* __restrict best, int lo, int hi, int offset,
-                double penalty) {
+void relaxMoves(const double* __restrict prev, double* __restrict best, int lo, int hi, int offset, double penalty) {
     for (int g = lo; g < hi; ++g) {
         const double cand = prev[g + offset] - penalty;
         const double held = best[g];
@@ -63,10 +62,8 @@ void LagSearch::advance(const std::vector<double>& prev, int prevBest, const std
         const double pen = penalty_[static_cast<size_t>(std::abs(d))];
         const int lo = std::max(0, -d);
         const int hi = std::min(G, G - d);
-        if constexpr (StorePointers)
-            relaxMoves(p, c, pointers, lo, hi, d, pen);
-        else
-            relaxMoves(p, c, lo, hi, d, pen);
+        if constexpr (StorePointers) relaxMoves(p, c, pointers, lo, hi, d, pen);
+        else relaxMoves(p, c, lo, hi, d, pen);
     }
     for (int g = 0; g < G; ++g) c[g] += emission[static_cast<size_t>(g)];
 }
@@ -111,10 +108,8 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
     for (std::size_t i = 1; i < windows; ++i) {
         if (!oneBlock && (i - 1) % block == 0) checkpoints.push_back(prev);  // scores of window i - 1
         emit(i, emission);
-        if (oneBlock)
-            advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - 1) * G);
-        else
-            advance<false>(prev, best[i - 1], emission, cur, nullptr);
+        if (oneBlock) advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - 1) * G);
+        else advance<false>(prev, best[i - 1], emission, cur, nullptr);
         best[i] = bestEntry(cur);
         std::swap(prev, cur);
     }

@@ -1,4 +1,4 @@
-#include "dynamic/delay_smoothing.h"
+#include "analysis/trajectory/delay_smoothing.h"
 
 #include <algorithm>
 #include <optional>

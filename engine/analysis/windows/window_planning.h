@@ -7,16 +7,11 @@
 #include <functional>
 #include <vector>
 
-#include "analysis/analysis_context.h"
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/analysis_signals.h"
 #include "dsp/delay_estimator.h"
 
 namespace vt {
-
-// Why a window was not measured; the trajectory search tells them apart.
-inline constexpr const char* kReferenceQuiet = "参考轨能量不足";
-inline constexpr const char* kTargetQuiet = "目标轨能量不足";
-inline constexpr const char* kCrossesBoundary = "跨越剪辑边界";
 
 // One evaluated window, as the track analysis and the trajectory search consume it.
 struct TrajectoryWindowInput {
@@ -38,8 +33,7 @@ struct WindowPlan {
     bool shortRegion = false;      // the region is shorter than one regular window
 };
 
-WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs,
-                       double hopMs);
+WindowPlan planWindows(long long regionStart, long long regionEnd, double sampleRate, double windowMs, double hopMs);
 
 // How a window evaluation measures one window: the signal pair (conditioned with the
 // band-pass correlator, mono otherwise), the readable region and the band. Anything
@@ -66,8 +60,7 @@ struct WindowCorrelator {
 };
 
 // The signals are borrowed and must outlive the correlator.
-WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
-                                  const AnalysisSignal& tgtMono);
+WindowCorrelator windowCorrelator(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const AnalysisSignal& tgtMono);
 
 // Sees every record just before it is appended and may consume its curve, so that
 // long material need not hold one curve per window at once.

@@ -1,9 +1,9 @@
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "analysis/shifted_products.h"
+#include "analysis/windows/shifted_products.h"
 
 namespace vt {
 namespace {
@@ -53,9 +53,8 @@ struct Sums {
 
 std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal,
                                        const analysis::AnalysisSignal& tgtSignal,
-                                       const std::vector<WindowResult>& windows,
-                                       const std::vector<DelayPoint>& nodes, long long regionStart,
-                                       long long regionEnd) {
+                                       const std::vector<WindowResult>& windows, const std::vector<DelayPoint>& nodes,
+                                       long long regionStart, long long regionEnd) {
     const long long refEnd = std::min(refSignal.length(), regionEnd);
     const long long tgtEnd = std::min(tgtSignal.length(), regionEnd);
     const size_t count = std::min(nodes.size(), windows.size());
@@ -64,12 +63,12 @@ std::vector<WindowPolarityObs> observe(const analysis::AnalysisSignal& refSignal
     for (size_t i = 0; i < count; ++i) {
         const WindowResult& w = windows[i];
         const DelayPoint& node = nodes[i];
-        if (!w.valid || !node.valid || node.bypassed || !std::isfinite(node.delay)) continue;
+        if (!w.valid || !node.valid || node.bypassed || !std::isfinite(node.delaySamples)) continue;
         const long long from = std::max({regionStart, w.start, 0LL});
         const long long to = std::min(w.start + w.length, refEnd);
         if (to <= from) continue;
-        const auto [rt, rr, tt] = analysis::shiftedProducts(refSignal, tgtSignal, from, to, node.delay, regionStart,
-                                                            tgtEnd, tgtEnd, scratch);
+        const auto [rt, rr, tt] = analysis::shiftedProducts(refSignal, tgtSignal, from, to, node.delaySamples,
+                                                            regionStart, tgtEnd, tgtEnd, scratch);
         const double norm = std::sqrt(tt * rr);
         if (!(norm > 1e-12)) continue;
         WindowPolarityObs& o = obs[i];
@@ -125,8 +124,8 @@ void decideTrajectoryPolarity(const analysis::AnalysisSignal& ref, const analysi
         const double q = std::abs(overall.signedWeight) / overall.weight;
         result.polarityConsistency = q;
         unstable = q < consistencyThreshold;
-        if (overall.sumRT < 0.0 &&
-            ((m > kInvertStrongCorr && q >= kInvertStrongAgreement) || (m > kInvertWeakCorr && q >= kInvertWeakAgreement)))
+        if (overall.sumRT < 0.0 && ((m > kInvertStrongCorr && q >= kInvertStrongAgreement) ||
+                                    (m > kInvertWeakCorr && q >= kInvertWeakAgreement)))
             P = -1;
     }
 
@@ -169,8 +168,8 @@ void decideTrajectoryPolarity(const analysis::AnalysisSignal& ref, const analysi
         for (; j < n && !nodes[j].bypassed && nodes[j].segmentId == id; ++j)
             if (obs[j].measured && std::abs(obs[j].corr) >= kSegmentMinCorr) seg.add(obs[j]);
         int polarity = P;
-        if (seg.count >= kSegmentMinObservations && seg.norm > 0.0 && seg.corr() >= kSegmentCorr &&
-            seg.weight > 0.0 && std::abs(seg.signedWeight) / seg.weight >= kSegmentAgreement)
+        if (seg.count >= kSegmentMinObservations && seg.norm > 0.0 && seg.corr() >= kSegmentCorr && seg.weight > 0.0 &&
+            std::abs(seg.signedWeight) / seg.weight >= kSegmentAgreement)
             polarity = seg.sumRT < 0.0 ? -1 : 1;
         if (polarity != P) unstable = true;
         for (size_t k = i; k < j; ++k) {

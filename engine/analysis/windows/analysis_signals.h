@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "analysis/analysis_context.h"
+#include "analysis/windows/analysis_context.h"
 #include "dsp/signal_span.h"
 #include "model/alignment_model.h"
 
@@ -65,8 +65,8 @@ private:
 
 // What the analysis of one target reads.
 struct TargetSignals {
-    const std::vector<float>& mono;    // whole: the phase and band measurements read it
-    const AnalysisSignal& plain;       // the mono signal as the plain correlator reads it
+    const std::vector<float>& mono;     // whole: the phase and band measurements read it
+    const AnalysisSignal& plain;        // the mono signal as the plain correlator reads it
     const AnalysisSignal& conditioned;  // prepared for correlation
 };
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "analysis/window_planning.h"
+#include "analysis/windows/window_planning.h"
 #include "support/test_signals.h"
 
 namespace vt::analysis {
@@ -97,9 +97,9 @@ TEST_F(EvalWindows, ScreensLevelsAndClipBoundaries) {
     ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
     ASSERT_EQ(out.size(), 8u);
     // A boundary exactly at a window's start does not invalidate it.
-    EXPECT_TRUE(out[0].window.valid) << out[0].window.invalidReason;
-    EXPECT_TRUE(out[1].window.valid) << out[1].window.invalidReason;
-    EXPECT_EQ(out[2].window.invalidReason, "参考轨能量不足");
+    EXPECT_TRUE(out[0].window.valid) << toString(out[0].window.invalidReason);
+    EXPECT_TRUE(out[1].window.valid) << toString(out[1].window.invalidReason);
+    EXPECT_STREQ(toString(out[2].window.invalidReason), "参考轨能量不足");
     EXPECT_FALSE(out[2].window.valid);
     EXPECT_TRUE(out[2].curve.sums.empty());
     EXPECT_EQ(out[0].window.delay, 25);
@@ -108,7 +108,7 @@ TEST_F(EvalWindows, ScreensLevelsAndClipBoundaries) {
     set.clipBoundaries = {6000};
     out.clear();
     ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
-    EXPECT_EQ(out[0].window.invalidReason, "跨越剪辑边界");
+    EXPECT_STREQ(toString(out[0].window.invalidReason), "跨越剪辑边界");
 }
 
 TEST_F(EvalWindows, TargetSilenceIsReportedAsTarget) {
@@ -116,7 +116,7 @@ TEST_F(EvalWindows, TargetSilenceIsReportedAsTarget) {
     const WindowPlan plan = planWindows(0, 96000, 48000, 500, 500);
     std::vector<vt::TrajectoryWindowInput> out;
     ASSERT_TRUE(evalWindows(ctx, *tgtSignal, *tgtSignal, plan, 100, out));
-    EXPECT_EQ(out[0].window.invalidReason, "目标轨能量不足");
+    EXPECT_STREQ(toString(out[0].window.invalidReason), "目标轨能量不足");
     EXPECT_TRUE(out[3].window.valid);
 }
 

@@ -1,11 +1,11 @@
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
-#include "dynamic/lag_search.h"
-#include "dynamic/trajectory_polarity.h"
+#include "analysis/trajectory/lag_search.h"
+#include "analysis/trajectory/trajectory_polarity.h"
 
 namespace vt {
 namespace {
@@ -16,6 +16,37 @@ constexpr double kStrongPeak = 0.45;
 constexpr double kQuietDb = -18.0;
 constexpr double kPeakAbsFloor = 0.12;
 constexpr double kWeakWeight = 0.03;
+// A usable window's weight in the search: its confidence, or its peak strength at this
+// share when that is higher, never below the floor (a usable window always counts more
+// than a weak one) and never above 1.
+constexpr double kStrengthWeight = 0.65;
+constexpr double kMinUsableWeight = 0.05;
+// The least weight a trusted or strong window's vote carries in the run's polarity.
+constexpr double kMinPolarityVoteWeight = 0.1;
+// A correlation value of the other sign still supports its lag at this share, so that an
+// unexpected inversion does not lose the lag.
+constexpr double kOppositeSignShare = 0.8;
+// The speed limit per hop is never below this many samples (the wander of the refined
+// delay of a still source), nor the search's moves per hop below this many grid steps.
+constexpr double kMinChangeSamples = 4.0;
+constexpr int kMinMoveSteps = 2;
+// A change between neighbouring windows is a jump, not a move, beyond the larger of
+// this many samples and this multiple of the speed limit.
+constexpr double kMinJumpSamples = 10.0;
+constexpr double kJumpOverSpeed = 1.5;
+// The z-score of a window's peak leaves out the lags this near it: the main lobe, at
+// least 12 samples and a third of a millisecond wide (sample rate / 3000).
+constexpr int kPeakExclusionSamples = 12;
+constexpr double kPeakExclusionPerSecond = 3000.0;
+// Smoothing: a 5-tap kernel (centre, first and second neighbours, summing to 1), each tap
+// weighted by its window: a fill anchor by its confidence, any other window at the floor share.
+constexpr double kSmoothCentre = 0.36;
+constexpr double kSmoothFirst = 0.22;
+constexpr double kSmoothSecond = 0.1;
+constexpr double kSmoothFloorShare = 0.4;
+constexpr double kSmoothConfidenceShare = 0.6;
+// The silence run is counted with hops of at least this many seconds.
+constexpr double kMinSilenceHopSeconds = 0.02;
 // Polarity for the search: the run's dominant polarity, and when a window deviates.
 constexpr double kDominantRatio = 1.15;
 constexpr double kDeviatingPeak = 0.06;
@@ -36,10 +67,10 @@ constexpr double kSilenceSeconds = 0.8;
 
 // The run's lag grid and speed limit.
 struct Grid {
-    int maxLag = 0;   // M
+    int maxLag = 0;  // M
     int step = 1;
-    int size = 0;     // entries 0 .. 2M in steps of `step`
-    int maxMove = 0;  // J, in grid steps
+    int size = 0;            // entries 0 .. 2M in steps of `step`
+    int maxMove = 0;         // J, in grid steps
     double maxChange = 0.0;  // v, samples per hop
 
     int lagIndex(int g) const { return std::min(g * step, 2 * maxLag); }
@@ -67,22 +98,20 @@ struct WindowState {
 
 long long centreOf(const WindowResult& w) { return w.start + w.length / 2; }
 
-// How well a correlation value supports a lag under the window's polarity: a value of
-// the other sign still counts, at 80 %, so an unexpected inversion does not lose the lag.
-double favour(double x) { return x >= 0.0 ? x : -0.8 * x; }
+// How well a correlation value supports a lag under the window's polarity.
+double favour(double x) { return x >= 0.0 ? x : -kOppositeSignShare * x; }
 
 std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& windows,
                                   const std::vector<long long>& clipBoundaries) {
     std::vector<size_t> bounds{0};
     for (size_t i = 0; i < windows.size(); ++i) {
-        if (windows[i].window.invalidReason == kCrossesBoundary) {
+        if (windows[i].window.invalidReason == WindowInvalid::CrossesBoundary) {
             bounds.push_back(i);
             bounds.push_back(i + 1);
         } else if (i > 0) {
             const long long a = centreOf(windows[i - 1].window);
             const long long b = centreOf(windows[i].window);
-            if (std::any_of(clipBoundaries.begin(), clipBoundaries.end(),
-                            [&](long long c) { return a < c && c <= b; }))
+            if (std::any_of(clipBoundaries.begin(), clipBoundaries.end(), [&](long long c) { return a < c && c <= b; }))
                 bounds.push_back(i);
         }
     }
@@ -127,7 +156,7 @@ public:
             const WindowState& s = state_[i];
             DelayPoint node;
             node.pos = std::clamp(centreOf(w), regionStart, std::max(regionStart, regionEnd));
-            node.delay = s.finalDelay;
+            node.delaySamples = s.finalDelay;
             node.confidence = w.confidence;
             node.valid = s.searchMark;
             node.bypassed = s.bypassMark;
@@ -169,7 +198,7 @@ private:
         const std::int32_t runId = nextId_++;
         for (size_t i = first; i < end; ++i) state_[i].segmentId = runId;
 
-        if (end - first == 1 && in_[first].window.invalidReason == kCrossesBoundary) {
+        if (end - first == 1 && in_[first].window.invalidReason == WindowInvalid::CrossesBoundary) {
             state_[first].bypassMark = true;
             in_[first].window.bypassed = true;
             return;
@@ -229,14 +258,14 @@ private:
         g.size = (2 * M + g.step - 1) / g.step + 1;  // 2M is always the last entry
         hop_ = hopSeconds(first, end);
         double v = std::ceil(options_.maxSpeedMsPerSec / 1000.0 * hop_ * sampleRate_);
-        if (!(v >= 5.0)) v = 4.0;  // also a speed that is not a number
+        if (!(v > kMinChangeSamples)) v = kMinChangeSamples;  // v is whole; also a speed that is not a number
         g.maxChange = v;
         const double moves = std::ceil(v / g.step);
-        g.maxMove = moves < 3.0 ? 2 : static_cast<int>(std::min<double>(moves, kMaxMoveSteps));
+        g.maxMove = moves <= kMinMoveSteps ? kMinMoveSteps : static_cast<int>(std::min<double>(moves, kMaxMoveSteps));
         return g;
     }
 
-    double jumpThreshold(const Grid& grid) const { return std::max(10.0, 1.5 * grid.maxChange); }
+    double jumpThreshold(const Grid& grid) const { return std::max(kMinJumpSamples, kJumpOverSpeed * grid.maxChange); }
 
     // Scalars of every window with a usable curve, its weight and polarity for the search.
     int prepare(size_t first, size_t end, int M) {
@@ -262,9 +291,10 @@ private:
             const bool loud = rec.refLevelDb >= kQuietDb && rec.tgtLevelDb >= kQuietDb;
             const bool usable = finite ? (s.trustedPrep || loud || strong) : (strong || s.trustedPrep);
             s.weak = !usable;
-            s.weight = usable ? std::clamp(std::max(0.65 * strength, c), 0.05, 1.0) : kWeakWeight;
+            s.weight =
+                usable ? std::clamp(std::max(kStrengthWeight * strength, c), kMinUsableWeight, 1.0) : kWeakWeight;
             if (s.trustedPrep || strong) {
-                const double w = std::max(s.weight, 0.1);
+                const double w = std::max(s.weight, kMinPolarityVoteWeight);
                 negSum += w * s.negPeak;
                 posSum += w * s.posPeak;
             }
@@ -275,8 +305,7 @@ private:
             WindowState& s = state_[i];
             s.polarity = dominant;
             if (!s.usableCurve || s.weak) continue;
-            if (dominant > 0 && s.negPeak >= kDeviatingPeak && s.negPeak > kDeviatingRatio * s.posPeak)
-                s.polarity = -1;
+            if (dominant > 0 && s.negPeak >= kDeviatingPeak && s.negPeak > kDeviatingRatio * s.posPeak) s.polarity = -1;
             else if (dominant < 0 && s.posPeak >= kDeviatingPeak && s.posPeak > kDeviatingRatio * s.negPeak)
                 s.polarity = 1;
         }
@@ -328,7 +357,8 @@ private:
     void refine(const Grid& grid, size_t i, int pathEntry) {
         const int M = grid.maxLag;
         const int last = 2 * M;
-        const int exclusion = std::max(12, static_cast<int>(std::llround(sampleRate_ / 3000.0)));
+        const int exclusion =
+            std::max(kPeakExclusionSamples, static_cast<int>(std::llround(sampleRate_ / kPeakExclusionPerSecond)));
         WindowState& s = state_[i];
         int k = grid.lagIndex(pathEntry);
         if (!s.usableCurve) {
@@ -377,7 +407,7 @@ private:
         s.searchMark = true;
         s.delay = d;
         w.delay = std::llround(d);
-        w.subSampleDelay = d;
+        w.measuredDelaySamples = d;
         w.sign = at(k) < 0.0 ? -1 : 1;
     }
 
@@ -408,26 +438,26 @@ private:
         std::vector<double> d(end - first);
         for (size_t i = first; i < end; ++i) d[i - first] = state_[i].delay;
         auto weightOf = [&](size_t i, double base) {
-            if (!state_[i].fillAnchor) return base * 0.4;
-            return base * (0.4 + 0.6 * std::clamp(in_[i].window.confidence, 0.0, 1.0));
+            if (!state_[i].fillAnchor) return base * kSmoothFloorShare;
+            return base * (kSmoothFloorShare + kSmoothConfidenceShare * std::clamp(in_[i].window.confidence, 0.0, 1.0));
         };
         const auto n = static_cast<long long>(d.size());
         for (long long r = 0; r < n; ++r) {
             const double self = d[static_cast<size_t>(r)];
             auto near = [&](long long j) { return std::abs(d[static_cast<size_t>(j)] - self) <= kFlatNeighbours; };
             if (r > 0 && r + 1 < n && near(r - 1) && near(r + 1)) continue;
-            double wsum = weightOf(first + static_cast<size_t>(r), 0.36);
+            double wsum = weightOf(first + static_cast<size_t>(r), kSmoothCentre);
             double acc = wsum * self;
             for (int side : {-1, 1}) {
                 const long long j1 = r + side;
                 if (j1 < 0 || j1 >= n || std::abs(d[static_cast<size_t>(j1)] - self) > T) continue;
-                const double w1 = weightOf(first + static_cast<size_t>(j1), 0.22);
+                const double w1 = weightOf(first + static_cast<size_t>(j1), kSmoothFirst);
                 wsum += w1;
                 acc += w1 * d[static_cast<size_t>(j1)];
                 const long long j2 = r + 2 * side;
                 if (j2 < 0 || j2 >= n || std::abs(d[static_cast<size_t>(j2)] - d[static_cast<size_t>(j1)]) > T)
                     continue;
-                const double w2 = weightOf(first + static_cast<size_t>(j2), 0.1);
+                const double w2 = weightOf(first + static_cast<size_t>(j2), kSmoothSecond);
                 wsum += w2;
                 acc += w2 * d[static_cast<size_t>(j2)];
             }
@@ -436,11 +466,11 @@ private:
     }
 
     void markSilence(size_t first, size_t end) {
-        const double perWindow = std::max(0.02, hop_);
+        const double perWindow = std::max(kMinSilenceHopSeconds, hop_);
         const double n0 = std::max<double>(options_.lowConfidenceRun, std::ceil(kSilenceSeconds / perWindow));
         for (size_t i = first; i < end;) {
             auto quiet = [&](size_t j) {
-                return !in_[j].window.valid && in_[j].window.invalidReason == kReferenceQuiet;
+                return !in_[j].window.valid && in_[j].window.invalidReason == WindowInvalid::ReferenceQuiet;
             };
             if (!quiet(i)) {
                 ++i;
@@ -487,8 +517,8 @@ private:
                 lastGood = s.delay;
                 w.trusted = true;
                 doubtful = 0;
-            } else if (!std::isfinite(rec.refLevelDb) || !std::isfinite(rec.tgtLevelDb) ||
-                       rec.refLevelDb < kQuietDb || rec.tgtLevelDb < kQuietDb) {
+            } else if (!std::isfinite(rec.refLevelDb) || !std::isfinite(rec.tgtLevelDb) || rec.refLevelDb < kQuietDb ||
+                       rec.tgtLevelDb < kQuietDb) {
                 s.finalDelay = s.delay;
                 const bool finite = std::isfinite(rec.refLevelDb) && std::isfinite(rec.tgtLevelDb);
                 const bool bothQuiet = finite && rec.refLevelDb < kQuietDb && rec.tgtLevelDb < kQuietDb;
@@ -517,7 +547,7 @@ private:
         const auto n = static_cast<long long>(in_.size());
         for (long long i = 0; i < n; ++i) {
             WindowResult& w = in_[static_cast<size_t>(i)].window;
-            if (w.invalidReason != kCrossesBoundary) continue;
+            if (w.invalidReason != WindowInvalid::CrossesBoundary) continue;
             const long long c = centreOf(w);
             bool backwards = false;
             if (!clipBoundaries_.empty()) {
@@ -560,35 +590,26 @@ private:
 }  // namespace
 
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                    std::vector<TrajectoryWindowInput>& windows,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping) {
+                                    std::vector<TrajectoryWindowInput>& windows, const TrajectorySetting& setting) {
     WindowCurves curves(windows);
-    return optimizeTrajectory(ref, tgt, windows, curves, clipBoundaries, regionStart, regionEnd, sampleRate, options,
-                              confidenceScale, severeClipping);
+    return optimizeTrajectory(ref, tgt, windows, curves, setting);
 }
 
 TrajectoryResult optimizeTrajectory(const std::vector<float>& ref, const std::vector<float>& tgt,
                                     std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
-    return optimizeTrajectory(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, curves,
-                              clipBoundaries, regionStart, regionEnd, sampleRate, options, confidenceScale,
-                              severeClipping, searchBudgetBytes);
+                                    const TrajectorySetting& setting, std::size_t searchBudgetBytes) {
+    return optimizeTrajectory(analysis::AnalysisSignal(ref), analysis::AnalysisSignal(tgt), windows, curves, setting,
+                              searchBudgetBytes);
 }
 
 TrajectoryResult optimizeTrajectory(const analysis::AnalysisSignal& ref, const analysis::AnalysisSignal& tgt,
                                     std::vector<TrajectoryWindowInput>& windows, WindowCurves& curves,
-                                    const std::vector<long long>& clipBoundaries, long long regionStart,
-                                    long long regionEnd, double sampleRate, const AnalysisOptions& options,
-                                    double confidenceScale, bool severeClipping, std::size_t searchBudgetBytes) {
+                                    const TrajectorySetting& setting, std::size_t searchBudgetBytes) {
     if (windows.empty()) return {};
-    Optimizer optimizer(windows, curves, clipBoundaries, sampleRate, options, confidenceScale, severeClipping,
-                        searchBudgetBytes);
+    Optimizer optimizer(windows, curves, setting.clipBoundaries, setting.sampleRate, setting.options,
+                        setting.confidenceScale, setting.severeClipping, searchBudgetBytes);
     optimizer.trackRuns();
-    return optimizer.finish(ref, tgt, regionStart, regionEnd);
+    return optimizer.finish(ref, tgt, setting.regionStart, setting.regionEnd);
 }
 
 }  // namespace vt

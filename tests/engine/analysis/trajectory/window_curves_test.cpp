@@ -2,7 +2,7 @@
 // the evaluation's own bit for bit, whatever was measured in between, and a
 // trajectory built from them is the one built from stored curves, under any
 // search and cache budget.
-#include "dynamic/window_curves.h"
+#include "analysis/trajectory/window_curves.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,12 @@
 #include <cmath>
 #include <random>
 
-#include "analysis/analysis_context.h"
-#include "analysis/window_planning.h"
+#include "analysis/trajectory/trajectory.h"
+#include "analysis/windows/analysis_context.h"
+#include "analysis/windows/correlation_band.h"
+#include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
-#include "dynamic/trajectory.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -23,7 +24,7 @@ namespace {
 
 constexpr double kRate = 48000;
 constexpr double kSeconds = 12;
-constexpr long long kBoundary = 300000;  // a clip boundary at 6.25 s
+constexpr long long kBoundary = 300000;                      // a clip boundary at 6.25 s
 constexpr long long kQuietFrom = 408000, kQuietTo = 504000;  // 2 s of reference silence
 
 // A reference with a silent stretch and an inverted target whose delay drifts from 80
@@ -108,8 +109,7 @@ struct Evaluation {
     }
     std::vector<TrajectoryWindowInput> run(const analysis::WindowSink& sink = {}) const {
         std::vector<TrajectoryWindowInput> records;
-        EXPECT_TRUE(
-            analysis::evalWindows(ctx, signals().tgtSignal, signals().tgtPlain, plan, maxLag, records, sink));
+        EXPECT_TRUE(analysis::evalWindows(ctx, signals().tgtSignal, signals().tgtPlain, plan, maxLag, records, sink));
         return records;
     }
 };
@@ -149,7 +149,7 @@ TEST(WindowCurves, RhoIsTheEvaluationsOwnWhetherKeptOrMeasuredAgain) {
             EXPECT_TRUE(taken[i].curve.sums.empty());
             EXPECT_TRUE(taken[i].curve.targetEnergy.empty());
             EXPECT_EQ(taken[i].curve.maxLag, stored[i].curve.maxLag);
-            EXPECT_EQ(taken[i].window.subSampleDelay, stored[i].window.subSampleDelay);
+            EXPECT_EQ(taken[i].window.measuredDelaySamples, stored[i].window.measuredDelaySamples);
             ASSERT_EQ(curves.hasCurve(i), !stored[i].curve.sums.empty()) << i;
             ASSERT_EQ(inRecords.hasCurve(i), curves.hasCurve(i));
             if (!curves.hasCurve(i)) {
@@ -190,7 +190,7 @@ TEST(WindowCurves, CacheKeepsTheMostRecentCurvesUntilCancelled) {
     const size_t a = withCurve[0], b = withCurve[1], c = withCurve[2];
     const struct {
         size_t window;
-        size_t remeasured;  // total after the request
+        size_t remeasured;                                                // total after the request
     } rows[] = {{a, 1}, {a, 1}, {b, 2}, {a, 2}, {c, 3}, {a, 3}, {b, 4}};  // c evicts b, b evicts c
     for (const auto& r : rows) {
         curves.rho(r.window);
@@ -212,7 +212,7 @@ void expectSameWindow(const WindowResult& a, const WindowResult& b, size_t i) {
     EXPECT_EQ(a.valid, b.valid);
     EXPECT_EQ(a.invalidReason, b.invalidReason);
     EXPECT_EQ(a.delay, b.delay);
-    EXPECT_EQ(a.subSampleDelay, b.subSampleDelay);
+    EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
     EXPECT_EQ(a.sign, b.sign);
     EXPECT_EQ(a.rho, b.rho);
     EXPECT_EQ(a.confidence, b.confidence);
@@ -234,7 +234,7 @@ void expectSameTrajectory(const TrajectoryResult& a, const TrajectoryResult& b) 
         const DelayPoint &p = a.delayCurve[i], &q = b.delayCurve[i];
         SCOPED_TRACE(::testing::Message() << "node " << i);
         EXPECT_EQ(p.pos, q.pos);
-        EXPECT_EQ(p.delay, q.delay);
+        EXPECT_EQ(p.delaySamples, q.delaySamples);
         EXPECT_EQ(p.confidence, q.confidence);
         EXPECT_EQ(p.valid, q.valid);
         EXPECT_EQ(p.bypassed, q.bypassed);
@@ -254,20 +254,20 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
     } rows[] = {
         {true, kAll, 0, WindowCurves::kDefaultCacheBytes},  // every rho kept
         {true, 0, 0, WindowCurves::kDefaultCacheBytes},     // every rho measured again, one block
-        {true, 0, 1, 0},   // blocks of ~2 sqrt(windows) rows, cache raised to a block
-        {true, 40, 1, 0},  // the first 40 kept, the rest measured again
+        {true, 0, 1, 0},                                    // blocks of ~2 sqrt(windows) rows, cache raised to a block
+        {true, 40, 1, 0},                                   // the first 40 kept, the rest measured again
         {false, 0, 40, 0},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep
-                                          << ", search rows " << r.searchRows << ", cache bytes " << r.cacheBytes);
+        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep << ", search rows "
+                                          << r.searchRows << ", cache bytes " << r.cacheBytes);
         const Evaluation eval(r.gcc);
         const Material& m = material();
         const long long n = eval.ctx.regionEnd;
 
         std::vector<TrajectoryWindowInput> stored = eval.run();
-        const TrajectoryResult reference = optimizeTrajectory(m.refBand, m.tgtBand, stored, m.set.clipBoundaries, 0,
-                                                              n, kRate, eval.options, 0.97, false);
+        const TrajectoryResult reference = optimizeTrajectory(
+            m.refBand, m.tgtBand, stored, {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false});
 
         WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
                             r.cacheBytes);
@@ -275,8 +275,9 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         const std::size_t grid = static_cast<std::size_t>(eval.maxLag) + 1;  // the halved grid of 2M + 1 lags
         const std::size_t budget =
             r.searchRows == 0 ? LagSearch::kDefaultBudgetBytes : r.searchRows * grid * sizeof(std::int16_t);
-        const TrajectoryResult result = optimizeTrajectory(m.refBand, m.tgtBand, taken, curves, m.set.clipBoundaries,
-                                                           0, n, kRate, eval.options, 0.97, false, budget);
+        const TrajectoryResult result =
+            optimizeTrajectory(m.refBand, m.tgtBand, taken, curves,
+                               {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false}, budget);
         expectSameTrajectory(reference, result);
 
         // Not a vacuous match: the drift was searched and trusted, the silence bypassed,

@@ -1,7 +1,7 @@
 // The delay trajectory on made-up correlation curves: each window's normalised
 // correlation is a parabolic peak (whose vertex the refinement recovers exactly)
 // on a zero floor, so every expected delay is known in advance.
-#include "dynamic/trajectory.h"
+#include "analysis/trajectory/trajectory.h"
 
 #include <gtest/gtest.h>
 
@@ -27,20 +27,22 @@ struct Spec {
     std::vector<Peak> peaks;
     double confidence = 0.9;
     double strength = 0.9;
-    std::string reason;  // non-empty: invalid
+    WindowInvalid reason = WindowInvalid::None;  // other than None: invalid
     double levelDb = 0.0;
 };
 
-Spec good(double lag) { return {{{lag}}, 0.9, 0.9, "", 0.0}; }
-Spec doubtful(double lag) { return {{{lag, 0.03}}, 0.1, 0.0, "", 0.0}; }  // valid, untrusted, unconfirmed
-Spec invalid(const char* reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
+Spec good(double lag) { return {{{lag}}, 0.9, 0.9, WindowInvalid::None, 0.0}; }
+Spec doubtful(double lag) {
+    return {{{lag, 0.03}}, 0.1, 0.0, WindowInvalid::None, 0.0};
+}  // valid, untrusted, unconfirmed
+Spec invalid(WindowInvalid reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
 
 TrajectoryWindowInput makeWindow(long long start, long long length, int maxLag, const Spec& s) {
     TrajectoryWindowInput in;
     in.window.start = start;
     in.window.length = length;
     in.window.invalidReason = s.reason;
-    in.window.valid = s.reason.empty();
+    in.window.valid = s.reason == WindowInvalid::None;
     in.refLevelDb = s.levelDb;
     in.tgtLevelDb = s.levelDb;
     if (!in.window.valid) return in;
@@ -74,12 +76,12 @@ struct Tracked {
 };
 
 Tracked track(const std::vector<Spec>& specs, const std::vector<long long>& boundaries = {},
-          const AnalysisOptions& o = options(), double scale = 1.0, bool severe = false, int maxLag = kMaxLag) {
+              const AnalysisOptions& o = options(), double scale = 1.0, bool severe = false, int maxLag = kMaxLag) {
     Tracked r;
     for (size_t i = 0; i < specs.size(); ++i)
         r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, maxLag, specs[i]));
     const long long end = static_cast<long long>(specs.size() - 1) * kHop + kLength;
-    r.result = optimizeTrajectory({}, {}, r.windows, boundaries, 0, end, kRate, o, scale, severe);
+    r.result = optimizeTrajectory({}, {}, r.windows, {boundaries, 0, end, kRate, o, scale, severe});
     return r;
 }
 
@@ -92,7 +94,7 @@ std::string flags(const TrajectoryResult& r) {
 
 TEST(Trajectory, EmptyInputGivesTheDefaults) {
     std::vector<TrajectoryWindowInput> none;
-    const auto r = optimizeTrajectory({}, {}, none, {}, 0, 1000, kRate, options(), 1.0, false);
+    const auto r = optimizeTrajectory({}, {}, none, {{}, 0, 1000, kRate, options(), 1.0, false});
     EXPECT_TRUE(r.delayCurve.empty());
     EXPECT_EQ(r.polarity, 1);
     EXPECT_EQ(r.polarityConsistency, 1.0);
@@ -103,17 +105,17 @@ TEST(Trajectory, SingleWindowWithAClearPeak) {
     const Tracked r = track({good(37.3)}, {}, options(), 0.8);
     ASSERT_EQ(r.result.delayCurve.size(), 1u);
     const DelayPoint& node = r.result.delayCurve[0];
-    EXPECT_NEAR(node.delay, 37.3, 1e-6);
+    EXPECT_NEAR(node.delaySamples, 37.3, 1e-6);
     EXPECT_TRUE(node.valid);
     EXPECT_FALSE(node.bypassed);
     EXPECT_EQ(node.pos, kLength / 2);
     EXPECT_NEAR(node.confidence, 0.72, 1e-12);  // scaled
     EXPECT_TRUE(r.result.hasTrusted);
-    EXPECT_EQ(r.result.medianDelay, node.delay);
+    EXPECT_EQ(r.result.medianDelay, node.delaySamples);
     EXPECT_NEAR(r.result.confidence, 0.72, 1e-12);
     const WindowResult& w = r.result.windows[0];
     EXPECT_EQ(w.delay, 37);
-    EXPECT_NEAR(w.subSampleDelay, 37.3, 1e-6);
+    EXPECT_NEAR(w.measuredDelaySamples, 37.3, 1e-6);
     EXPECT_TRUE(w.trusted);
 }
 
@@ -130,7 +132,7 @@ TEST(Trajectory, FollowsADriftOfOneSamplePerWindow) {
         EXPECT_EQ(r.result.delayCurve[static_cast<size_t>(i)].segmentId, r.result.delayCurve[0].segmentId);
         // A straight line is kept by the symmetric smoothing inside; the ends are pulled by one side.
         const double tolerance = i >= 2 && i <= 17 ? 1e-9 : 0.7;
-        EXPECT_NEAR(r.result.delayCurve[static_cast<size_t>(i)].delay, 10 + i, tolerance) << i;
+        EXPECT_NEAR(r.result.delayCurve[static_cast<size_t>(i)].delaySamples, 10 + i, tolerance) << i;
     }
     EXPECT_EQ(flags(r.result), std::string(20, '-'));
 }
@@ -141,7 +143,7 @@ TEST(Trajectory, TakesAJumpAndStartsANewSegment) {
     const Tracked r = track(specs);
     const auto& c = r.result.delayCurve;
     for (int i = 0; i < 10; ++i) {
-        EXPECT_EQ(c[static_cast<size_t>(i)].delay, i < 5 ? 50.0 : 250.0) << i;  // never smoothed across
+        EXPECT_EQ(c[static_cast<size_t>(i)].delaySamples, i < 5 ? 50.0 : 250.0) << i;  // never smoothed across
         EXPECT_EQ(c[static_cast<size_t>(i)].segmentId, i < 5 ? c[0].segmentId : c[5].segmentId);
     }
     EXPECT_NE(c[4].segmentId, c[5].segmentId);
@@ -153,6 +155,7 @@ TEST(Trajectory, AStepWithinTheJumpThresholdKeepsTheSegment) {
     std::vector<Spec> specs;
     for (int i = 0; i < 8; ++i) specs.push_back(good(i < 4 ? 50 : 58));
     const Tracked r = track(specs);
+    ASSERT_EQ(r.result.delayCurve.size(), 8u);
     for (const auto& node : r.result.delayCurve) EXPECT_EQ(node.segmentId, r.result.delayCurve[0].segmentId);
 }
 
@@ -160,10 +163,10 @@ TEST(Trajectory, HoldsDoubtfulWindowsThenBypasses) {
     const Tracked r = track({good(20), doubtful(20), doubtful(20), doubtful(20), good(30)});
     EXPECT_EQ(flags(r.result), "-HHB-");
     const auto& c = r.result.delayCurve;
-    EXPECT_EQ(c[1].delay, c[0].delay);  // held at the last trusted delay
-    EXPECT_EQ(c[2].delay, c[0].delay);
-    EXPECT_GT(c[3].delay, c[0].delay + 1.0);  // bypassed with its own (filled, smoothed) delay
-    EXPECT_LT(c[3].delay, c[4].delay);
+    EXPECT_EQ(c[1].delaySamples, c[0].delaySamples);  // held at the last trusted delay
+    EXPECT_EQ(c[2].delaySamples, c[0].delaySamples);
+    EXPECT_GT(c[3].delaySamples, c[0].delaySamples + 1.0);  // bypassed with its own (filled, smoothed) delay
+    EXPECT_LT(c[3].delaySamples, c[4].delaySamples);
     EXPECT_TRUE(c[3].bypassed);
     EXPECT_FALSE(c[1].bypassed);
     EXPECT_FALSE(r.result.windows[1].trusted);
@@ -200,29 +203,30 @@ TEST(Trajectory, ReferenceSilenceShorterThanTheLimitIsHeldLongerIsBypassed) {
     // Hops of 0.25 s: n0 = max(3, ceil(0.8 / 0.25)) = 4 windows.
     std::vector<Spec> specs;
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 3; ++i) specs.push_back(invalid("参考轨能量不足"));
+    for (int i = 0; i < 3; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 4; ++i) specs.push_back(invalid("参考轨能量不足"));
+    for (int i = 0; i < 4; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
     for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 5; ++i) specs.push_back(invalid("目标轨能量不足"));  // not reference silence
+    for (int i = 0; i < 5; ++i) specs.push_back(invalid(WindowInvalid::TargetQuiet));  // not reference silence
     specs.push_back(good(30));
     const Tracked r = track(specs);
     EXPECT_EQ(flags(r.result), "---HHH---BBBB---HHHHH-");
-    for (const auto& node : r.result.delayCurve) EXPECT_NEAR(node.delay, 30.0, 1e-9);
+    for (const auto& node : r.result.delayCurve) EXPECT_NEAR(node.delaySamples, 30.0, 1e-9);
 }
 
 TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
     // Windows start every 12000 and last 24000; the boundary at 63000 lies inside windows 4 and 5.
     // Window 4's centre (60000) is before it, window 5's (72000) after it.
     std::vector<Spec> specs;
-    for (int i = 0; i < 12; ++i) specs.push_back(i == 4 || i == 5 ? invalid("跨越剪辑边界") : good(i < 4 ? 40 : 60));
+    for (int i = 0; i < 12; ++i)
+        specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
     const Tracked r = track(specs, {63000});
     const auto& c = r.result.delayCurve;
-    EXPECT_EQ(c[3].delay, 40.0);  // separate runs: nothing smoothed across the boundary
-    EXPECT_EQ(c[6].delay, 60.0);
-    EXPECT_EQ(c[4].delay, c[3].delay);
+    EXPECT_EQ(c[3].delaySamples, 40.0);  // separate runs: nothing smoothed across the boundary
+    EXPECT_EQ(c[6].delaySamples, 60.0);
+    EXPECT_EQ(c[4].delaySamples, c[3].delaySamples);
     EXPECT_EQ(c[4].segmentId, c[3].segmentId);
-    EXPECT_EQ(c[5].delay, c[6].delay);
+    EXPECT_EQ(c[5].delaySamples, c[6].delaySamples);
     EXPECT_EQ(c[5].segmentId, c[6].segmentId);
     EXPECT_NE(c[3].segmentId, c[6].segmentId);
     for (size_t i : {4u, 5u}) {
@@ -240,8 +244,8 @@ TEST(Trajectory, AClipBoundaryBetweenCentresSplitsTheRun) {
     const Tracked r = track(specs, {2 * kHop + kLength / 2 + 100});
     const auto& c = r.result.delayCurve;
     EXPECT_NE(c[2].segmentId, c[3].segmentId);  // 5 samples apart, yet separate runs
-    EXPECT_EQ(c[2].delay, 40.0);
-    EXPECT_EQ(c[3].delay, 45.0);
+    EXPECT_EQ(c[2].delaySamples, 40.0);
+    EXPECT_EQ(c[3].delaySamples, 45.0);
 }
 
 TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
@@ -257,11 +261,9 @@ TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
         in.curve.sums[static_cast<size_t>(kMaxLag + 12)] = 1.0;
         in.curve.sums[static_cast<size_t>(kMaxLag + 13)] = row.b;
         std::vector<TrajectoryWindowInput> windows{in};
-        const auto r = optimizeTrajectory({}, {}, windows, {}, 0, kLength, kRate, options(), 1.0, false);
-        if (row.expected == 12.0)
-            EXPECT_EQ(r.delayCurve[0].delay, 12.0) << row.b;
-        else
-            EXPECT_NEAR(r.delayCurve[0].delay, row.expected, 1e-5) << row.b;
+        const auto r = optimizeTrajectory({}, {}, windows, {{}, 0, kLength, kRate, options(), 1.0, false});
+        if (row.expected == 12.0) EXPECT_EQ(r.delayCurve[0].delaySamples, 12.0) << row.b;
+        else EXPECT_NEAR(r.delayCurve[0].delaySamples, row.expected, 1e-5) << row.b;
     }
 }
 
@@ -272,7 +274,7 @@ TEST(Trajectory, HalvedGridStillFindsOddLags) {
     for (int i = 0; i < 6; ++i) specs.push_back(good(1001.25 + i));
     const Tracked r = track(specs, {}, options(5.0), 1.0, false, 4000);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(r.result.windows[static_cast<size_t>(i)].delay, 1001 + i) << i;
-    EXPECT_NEAR(r.result.delayCurve[3].delay, 1004.25, 1e-9);
+    EXPECT_NEAR(r.result.delayCurve[3].delaySamples, 1004.25, 1e-9);
 }
 
 TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
@@ -284,12 +286,14 @@ TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
         for (double& s : r.windows.back().curve.sums) s = -s;
         r.windows.back().curve.sums[static_cast<size_t>(kMaxLag + 100)] = 0.5;  // a weaker positive decoy
     }
-    const auto result = optimizeTrajectory({}, {}, r.windows, {}, 0, 100000, kRate, options(), 1.0, false);
+    const auto result = optimizeTrajectory({}, {}, r.windows, {{}, 0, 100000, kRate, options(), 1.0, false});
+    ASSERT_EQ(result.windows.size(), 5u);
+    ASSERT_EQ(result.delayCurve.size(), 5u);
     for (const auto& w : result.windows) {
         EXPECT_EQ(w.delay, -61);  // halves round away from zero
         EXPECT_EQ(w.sign, -1);
     }
-    for (const auto& node : result.delayCurve) EXPECT_NEAR(node.delay, -60.5, 1e-9);
+    for (const auto& node : result.delayCurve) EXPECT_NEAR(node.delaySamples, -60.5, 1e-9);
 }
 
 }  // namespace

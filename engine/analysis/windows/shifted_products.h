@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "analysis/analysis_signals.h"
+#include "analysis/windows/analysis_signals.h"
 
 namespace vt::analysis {
 
