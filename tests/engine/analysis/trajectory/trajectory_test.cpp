@@ -23,7 +23,7 @@ struct Peak {
 };
 
 // A window of the test: one or more peaks, its confidence and strength, levels.
-struct Spec {
+struct WindowSketch {
     std::vector<Peak> peaks;
     double confidence = 0.9;
     double strength = 0.9;
@@ -31,13 +31,13 @@ struct Spec {
     double levelDb = 0.0;
 };
 
-Spec good(double lag) { return {{{lag}}, 0.9, 0.9, WindowInvalid::None, 0.0}; }
-Spec doubtful(double lag) {
+WindowSketch good(double lag) { return {{{lag}}, 0.9, 0.9, WindowInvalid::None, 0.0}; }
+WindowSketch doubtful(double lag) {
     return {{{lag, 0.03}}, 0.1, 0.0, WindowInvalid::None, 0.0};
 }  // valid, untrusted, unconfirmed
-Spec invalid(WindowInvalid reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
+WindowSketch invalid(WindowInvalid reason) { return {{}, 0.0, 0.0, reason, 0.0}; }
 
-TrajectoryWindowInput makeWindow(long long start, long long length, int maxLag, const Spec& s) {
+TrajectoryWindowInput makeWindow(long long start, long long length, int maxLag, const WindowSketch& s) {
     TrajectoryWindowInput in;
     in.window.start = start;
     in.window.length = length;
@@ -75,12 +75,12 @@ struct Tracked {
     TrajectoryResult result;
 };
 
-Tracked track(const std::vector<Spec>& specs, const std::vector<long long>& boundaries = {},
+Tracked track(const std::vector<WindowSketch>& sketches, const std::vector<long long>& boundaries = {},
               const AnalysisOptions& o = options(), double scale = 1.0, bool severe = false, int maxLag = kMaxLag) {
     Tracked r;
-    for (size_t i = 0; i < specs.size(); ++i)
-        r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, maxLag, specs[i]));
-    const long long end = static_cast<long long>(specs.size() - 1) * kHop + kLength;
+    for (size_t i = 0; i < sketches.size(); ++i)
+        r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, maxLag, sketches[i]));
+    const long long end = static_cast<long long>(sketches.size() - 1) * kHop + kLength;
     r.result = optimizeTrajectory({}, {}, r.windows, {boundaries, 0, end, kRate, o, scale, severe});
     return r;
 }
@@ -120,12 +120,12 @@ TEST(Trajectory, SingleWindowWithAClearPeak) {
 }
 
 TEST(Trajectory, FollowsADriftOfOneSamplePerWindow) {
-    std::vector<Spec> specs;
-    for (int i = 0; i < 20; ++i) specs.push_back(good(10 + i));
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 20; ++i) sketches.push_back(good(10 + i));
     // A stronger decoy in one window is not worth two jumps.
-    specs[9].peaks.push_back({-250.0, 1.0});
-    specs[9].peaks[0].height = 0.6;
-    const Tracked r = track(specs);
+    sketches[9].peaks.push_back({-250.0, 1.0});
+    sketches[9].peaks[0].height = 0.6;
+    const Tracked r = track(sketches);
     ASSERT_EQ(r.result.delayCurve.size(), 20u);
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(r.result.windows[static_cast<size_t>(i)].delay, 10 + i) << i;
@@ -138,9 +138,9 @@ TEST(Trajectory, FollowsADriftOfOneSamplePerWindow) {
 }
 
 TEST(Trajectory, TakesAJumpAndStartsANewSegment) {
-    std::vector<Spec> specs;
-    for (int i = 0; i < 10; ++i) specs.push_back(good(i < 5 ? 50 : 250));
-    const Tracked r = track(specs);
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 10; ++i) sketches.push_back(good(i < 5 ? 50 : 250));
+    const Tracked r = track(sketches);
     const auto& c = r.result.delayCurve;
     for (int i = 0; i < 10; ++i) {
         EXPECT_EQ(c[static_cast<size_t>(i)].delaySamples, i < 5 ? 50.0 : 250.0) << i;  // never smoothed across
@@ -152,9 +152,9 @@ TEST(Trajectory, TakesAJumpAndStartsANewSegment) {
 
 TEST(Trajectory, AStepWithinTheJumpThresholdKeepsTheSegment) {
     // 8 samples is below T = 10: the path moves (within J = 4 per window, or jumps), the id stays.
-    std::vector<Spec> specs;
-    for (int i = 0; i < 8; ++i) specs.push_back(good(i < 4 ? 50 : 58));
-    const Tracked r = track(specs);
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 8; ++i) sketches.push_back(good(i < 4 ? 50 : 58));
+    const Tracked r = track(sketches);
     ASSERT_EQ(r.result.delayCurve.size(), 8u);
     for (const auto& node : r.result.delayCurve) EXPECT_EQ(node.segmentId, r.result.delayCurve[0].segmentId);
 }
@@ -175,7 +175,7 @@ TEST(Trajectory, HoldsDoubtfulWindowsThenBypasses) {
 
 TEST(Trajectory, ConfirmedWindowsCountAsTrustedNextToATrustedOne) {
     // Distinct, high enough peaks but a confidence below the threshold: confirmed.
-    Spec confirmed = good(20);
+    WindowSketch confirmed = good(20);
     confirmed.confidence = 0.3;
     const Tracked r = track({good(20), confirmed, confirmed, confirmed, confirmed});
     EXPECT_EQ(flags(r.result), "-----");
@@ -183,7 +183,7 @@ TEST(Trajectory, ConfirmedWindowsCountAsTrustedNextToATrustedOne) {
 }
 
 TEST(Trajectory, ARunWithoutTrustedWindowsIsBypassed) {
-    Spec weak = good(20);
+    WindowSketch weak = good(20);
     weak.confidence = 0.3;
     const Tracked r = track({weak, weak, weak});
     EXPECT_EQ(flags(r.result), "BBB");
@@ -201,15 +201,15 @@ TEST(Trajectory, SevereClippingBypassesEverything) {
 
 TEST(Trajectory, ReferenceSilenceShorterThanTheLimitIsHeldLongerIsBypassed) {
     // Hops of 0.25 s: n0 = max(3, ceil(0.8 / 0.25)) = 4 windows.
-    std::vector<Spec> specs;
-    for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 3; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
-    for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 4; ++i) specs.push_back(invalid(WindowInvalid::ReferenceQuiet));
-    for (int i = 0; i < 3; ++i) specs.push_back(good(30));
-    for (int i = 0; i < 5; ++i) specs.push_back(invalid(WindowInvalid::TargetQuiet));  // not reference silence
-    specs.push_back(good(30));
-    const Tracked r = track(specs);
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 3; ++i) sketches.push_back(good(30));
+    for (int i = 0; i < 3; ++i) sketches.push_back(invalid(WindowInvalid::ReferenceQuiet));
+    for (int i = 0; i < 3; ++i) sketches.push_back(good(30));
+    for (int i = 0; i < 4; ++i) sketches.push_back(invalid(WindowInvalid::ReferenceQuiet));
+    for (int i = 0; i < 3; ++i) sketches.push_back(good(30));
+    for (int i = 0; i < 5; ++i) sketches.push_back(invalid(WindowInvalid::TargetQuiet));  // not reference silence
+    sketches.push_back(good(30));
+    const Tracked r = track(sketches);
     EXPECT_EQ(flags(r.result), "---HHH---BBBB---HHHHH-");
     for (const auto& node : r.result.delayCurve) EXPECT_NEAR(node.delaySamples, 30.0, 1e-9);
 }
@@ -217,10 +217,10 @@ TEST(Trajectory, ReferenceSilenceShorterThanTheLimitIsHeldLongerIsBypassed) {
 TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
     // Windows start every 12000 and last 24000; the boundary at 63000 lies inside windows 4 and 5.
     // Window 4's centre (60000) is before it, window 5's (72000) after it.
-    std::vector<Spec> specs;
+    std::vector<WindowSketch> sketches;
     for (int i = 0; i < 12; ++i)
-        specs.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
-    const Tracked r = track(specs, {63000});
+        sketches.push_back(i == 4 || i == 5 ? invalid(WindowInvalid::CrossesBoundary) : good(i < 4 ? 40 : 60));
+    const Tracked r = track(sketches, {63000});
     const auto& c = r.result.delayCurve;
     EXPECT_EQ(c[3].delaySamples, 40.0);  // separate runs: nothing smoothed across the boundary
     EXPECT_EQ(c[6].delaySamples, 60.0);
@@ -239,9 +239,9 @@ TEST(Trajectory, WindowsAcrossAClipBoundaryBorrowFromTheirOwnSide) {
 
 TEST(Trajectory, AClipBoundaryBetweenCentresSplitsTheRun) {
     // No window is marked, but the boundary falls between the centres of windows 2 and 3.
-    std::vector<Spec> specs;
-    for (int i = 0; i < 6; ++i) specs.push_back(good(i < 3 ? 40 : 45));
-    const Tracked r = track(specs, {2 * kHop + kLength / 2 + 100});
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 6; ++i) sketches.push_back(good(i < 3 ? 40 : 45));
+    const Tracked r = track(sketches, {2 * kHop + kLength / 2 + 100});
     const auto& c = r.result.delayCurve;
     EXPECT_NE(c[2].segmentId, c[3].segmentId);  // 5 samples apart, yet separate runs
     EXPECT_EQ(c[2].delaySamples, 40.0);
@@ -270,19 +270,19 @@ TEST(Trajectory, SnapsDelaysWithinReachOfAWholeSample) {
 TEST(Trajectory, HalvedGridStillFindsOddLags) {
     // M = 4000 > 3000: every second lag is on the grid; the neighbour maximum and the
     // refinement still land on an odd lag.
-    std::vector<Spec> specs;
-    for (int i = 0; i < 6; ++i) specs.push_back(good(1001.25 + i));
-    const Tracked r = track(specs, {}, options(5.0), 1.0, false, 4000);
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 6; ++i) sketches.push_back(good(1001.25 + i));
+    const Tracked r = track(sketches, {}, options(5.0), 1.0, false, 4000);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(r.result.windows[static_cast<size_t>(i)].delay, 1001 + i) << i;
     EXPECT_NEAR(r.result.delayCurve[3].delaySamples, 1004.25, 1e-9);
 }
 
 TEST(Trajectory, InvertedPeaksAreFollowedWithTheirSign) {
-    std::vector<Spec> specs;
-    for (int i = 0; i < 5; ++i) specs.push_back(good(-60.5));
+    std::vector<WindowSketch> sketches;
+    for (int i = 0; i < 5; ++i) sketches.push_back(good(-60.5));
     Tracked r;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, kMaxLag, specs[i]));
+    for (size_t i = 0; i < sketches.size(); ++i) {
+        r.windows.push_back(makeWindow(static_cast<long long>(i) * kHop, kLength, kMaxLag, sketches[i]));
         for (double& s : r.windows.back().curve.sums) s = -s;
         r.windows.back().curve.sums[static_cast<size_t>(kMaxLag + 100)] = 0.5;  // a weaker positive decoy
     }
