@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "dsp/signal_conditioning.h"
+#include "dsp/split_sum.h"
 
 namespace vt {
 namespace {
@@ -138,13 +139,13 @@ void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, 
     const float* x = ref.at(a);
 
     const double c = pre::mean(x, b - a);
-    for (long long idx = a; idx < b; ++idx) {
-        const auto i = static_cast<std::size_t>(idx - start);
-        const double d = x[idx - a] - c;
-        const double w = window_[i];
-        time_[i] = static_cast<float>(w * d);
-        energy += w * d * d;
-    }
+    float* out = time_.data() + (a - start);
+    const float* w = window_.data() + (a - start);
+    energy = pre::splitSum(b - a, [&](long long k) {
+        const double d = x[k] - c;
+        out[k] = static_cast<float>(w[k] * d);
+        return w[k] * d * d;
+    });
 }
 
 double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
@@ -161,15 +162,14 @@ double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, l
     const float* x = tgt.at(a);
 
     const double e = pre::mean(x, b - a);
-    double energy = 0.0;
-    for (long long idx = a; idx < b; ++idx) {
-        const auto j = static_cast<std::size_t>(idx - first);
-        const auto t = static_cast<float>(x[idx - a] - e);
-        time_[j] = t;
-        if (keepSquares) squares_[j] = t * t;
-        energy += static_cast<double>(t) * t;
-    }
-    return energy;
+    float* out = time_.data() + (a - first);
+    float* squares = keepSquares ? squares_.data() + (a - first) : nullptr;
+    return pre::splitSum(b - a, [&](long long k) {
+        const auto t = static_cast<float>(x[k] - e);
+        out[k] = t;
+        if (squares) squares[k] = t * t;
+        return static_cast<double>(t) * t;
+    });
 }
 
 CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const std::vector<float>& tgt,

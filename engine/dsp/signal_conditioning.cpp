@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "dsp/biquad.h"
+#include "dsp/split_sum.h"
 
 namespace vt::pre {
 
@@ -18,9 +19,10 @@ constexpr double kCancellingFoldEnergy = 0.01;
 bool isClipped(float v) { return std::fabs(v) >= kClipLevel; }
 
 double energy(const std::vector<float>& x) {
-    double e = 0.0;
-    for (float v : x) e += static_cast<double>(v) * static_cast<double>(v);
-    return e;
+    return splitSum(static_cast<long long>(x.size()), [&](long long i) {
+        const double v = x[static_cast<size_t>(i)];
+        return v * v;
+    });
 }
 
 // The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
@@ -59,20 +61,6 @@ void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
     q.forward(ext.data(), ext.size(), state);
     state = {};
     q.backward(ext.data(), ext.size(), state);
-}
-
-// mean() of two runs, their sums interleaved (each in its own order, so the same bits).
-void meanPair(const float* a, long long na, const float* b, long long nb, double& ma, double& mb) {
-    const long long common = std::min(na, nb);
-    double sa = 0.0, sb = 0.0;
-    for (long long i = 0; i < common; ++i) {
-        sa += a[i];
-        sb += b[i];
-    }
-    for (long long i = common; i < na; ++i) sa += a[i];
-    for (long long i = common; i < nb; ++i) sb += b[i];
-    ma = na > 0 ? sa / static_cast<double>(na) : 0.0;
-    mb = nb > 0 ? sb / static_cast<double>(nb) : 0.0;
 }
 
 }  // namespace
@@ -129,9 +117,7 @@ std::vector<float> hann(int n) {
 
 double mean(const float* values, long long count) {
     if (count <= 0) return 0.0;
-    double s = 0.0;
-    for (long long i = 0; i < count; ++i) s += values[i];
-    return s / static_cast<double>(count);
+    return splitSum(count, [&](long long i) { return static_cast<double>(values[i]); }) / static_cast<double>(count);
 }
 
 double rmsNoDc(const float* values, long long count) {
@@ -143,57 +129,15 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     meanOut = mean(values, count);
     if (count < 1) return 0.0;
     const double m = meanOut;
-    double s = 0.0;
-    for (long long i = 0; i < count; ++i) {
+    const double s = splitSum(count, [&](long long i) {
         const double d = static_cast<double>(values[i]) - m;
-        s += d * d;
-    }
+        return d * d;
+    });
     return std::sqrt(s / static_cast<double>(count));
 }
 
-namespace {
-
-// rmsNoDc() of K runs, their sums interleaved, each in its own order.
-template <int K>
-void rmsNoDcOf(const float* const* runs, long long count, double* rms, double* means) {
-    double s[K] = {};
-    for (long long i = 0; i < count; ++i)
-        for (int r = 0; r < K; ++r) s[r] += runs[r][i];
-    for (int r = 0; r < K; ++r) {
-        means[r] = s[r] / static_cast<double>(count);
-        s[r] = 0.0;
-    }
-    for (long long i = 0; i < count; ++i)
-        for (int r = 0; r < K; ++r) {
-            const double d = static_cast<double>(runs[r][i]) - means[r];
-            s[r] += d * d;
-        }
-    for (int r = 0; r < K; ++r) rms[r] = std::sqrt(s[r] / static_cast<double>(count));
-}
-
-}  // namespace
-
-void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
-                 double& meanB) {
-    const float* runs[2] = {a, b};
-    double rms[2] = {}, means[2] = {};
-    rmsNoDcRuns(runs, 2, count, rms, means);
-    rmsA = rms[0];
-    meanA = means[0];
-    rmsB = rms[1];
-    meanB = means[1];
-}
-
 void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means) {
-    if (count <= 0) {
-        std::fill_n(rms, k, 0.0);
-        std::fill_n(means, k, 0.0);
-        return;
-    }
-    for (; k >= 4; k -= 4, runs += 4, rms += 4, means += 4) rmsNoDcOf<4>(runs, count, rms, means);
-    if (k == 3) rmsNoDcOf<3>(runs, count, rms, means);
-    if (k == 2) rmsNoDcOf<2>(runs, count, rms, means);
-    if (k == 1) rmsNoDcOf<1>(runs, count, rms, means);
+    for (int r = 0; r < k; ++r) rms[r] = rmsNoDc(runs[r], count, means[r]);
 }
 
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
@@ -293,8 +237,8 @@ std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const st
         return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
     const size_t na = a.size(), nb = b.size();
     const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
-    double meanA = 0.0, meanB = 0.0;
-    meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb), meanA, meanB);
+    const double meanA = mean(a.data(), static_cast<long long>(na));
+    const double meanB = mean(b.data(), static_cast<long long>(nb));
     std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
     for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
         mirrorPadding(ya, padA);

@@ -30,12 +30,7 @@ double rmsNoDc(const float* values, long long count);
 // The same, handing over the mean it removed (exactly mean(values, count)).
 double rmsNoDc(const float* values, long long count, double& meanOut);
 
-// rmsNoDc() of two runs of `count` samples, each exactly as alone: their sums run
-// interleaved, so that one's latency hides the other's.
-void rmsNoDcPair(const float* a, const float* b, long long count, double& rmsA, double& meanA, double& rmsB,
-                 double& meanB);
-
-// rmsNoDc() of `k` runs of `count` samples, to rms[0..k) and means[0..k), interleaved the same way.
+// rmsNoDc() of `k` runs of `count` samples, to rms[0..k) and means[0..k).
 void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means);
 
 // 20 log10(x) for x > 1e-12, otherwise -240.
