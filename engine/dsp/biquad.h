@@ -7,16 +7,14 @@
 
 namespace vt::pre {
 
-// Direct form I; a0 normalised to 1. Each output waits on the previous one through a
-// single multiply and subtract, so the recursion runs at twice the pace of the
-// transposed form, whose feedback passes through its state as well.
+// Transposed direct form II; a0 normalised to 1.
 struct Biquad {
     double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
 
-    // The last two inputs and the last two outputs, unrounded.
+    // The state between two samples; it keeps the unrounded output.
     struct State {
-        double x1 = 0.0, x2 = 0.0;
-        double y1 = 0.0, y2 = 0.0;
+        double s1 = 0.0;
+        double s2 = 0.0;
     };
 
     static Biquad highPass(double sampleRate, double corner);
@@ -24,16 +22,16 @@ struct Biquad {
 
     // Filters x[0], x[1], ... in place, continuing from `state`.
     void forward(float* x, std::size_t n, State& state) const {
-        State s = state;
-        for (std::size_t i = 0; i < n; ++i) step(x[i], s);
-        state = s;
+        double s1 = state.s1, s2 = state.s2;
+        for (std::size_t i = 0; i < n; ++i) step(x[i], s1, s2);
+        state = {s1, s2};
     }
 
     // Filters x[n-1], x[n-2], ... in place: the time-reversed pass of a zero-phase filter.
     void backward(float* x, std::size_t n, State& state) const {
-        State s = state;
-        for (std::size_t i = n; i-- > 0;) step(x[i], s);
-        state = s;
+        double s1 = state.s1, s2 = state.s2;
+        for (std::size_t i = n; i-- > 0;) step(x[i], s1, s2);
+        state = {s1, s2};
     }
 
     // Independent forward (or backward) passes over `lanes` runs of `n` samples, run j
@@ -53,25 +51,25 @@ struct Biquad {
     // pass would give it.
     void forwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
         const std::size_t common = n < m ? n : m;
-        State a = xs, b = ys;
+        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
         for (std::size_t i = 0; i < common; ++i) {
-            step(x[i], a);
-            step(y[i], b);
+            step(x[i], x1, x2);
+            step(y[i], y1, y2);
         }
-        xs = a;
-        ys = b;
+        xs = {x1, x2};
+        ys = {y1, y2};
         forward(x + common, n - common, xs);
         forward(y + common, m - common, ys);
     }
     void backwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
         const std::size_t common = n < m ? n : m;
-        State a = xs, b = ys;
+        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
         for (std::size_t t = 1; t <= common; ++t) {
-            step(x[n - t], a);
-            step(y[m - t], b);
+            step(x[n - t], x1, x2);
+            step(y[m - t], y1, y2);
         }
-        xs = a;
-        ys = b;
+        xs = {x1, x2};
+        ys = {y1, y2};
         backward(x, n - common, xs);
         backward(y, m - common, ys);
     }
@@ -81,24 +79,27 @@ private:
     void lanesOf(float* x, std::size_t n, std::size_t lanes, State* states) const {
         for (std::size_t j0 = 0; j0 < lanes; j0 += kMaxLanes) {
             const std::size_t m = lanes - j0 < kMaxLanes ? lanes - j0 : kMaxLanes;
-            State s[kMaxLanes];
-            for (std::size_t j = 0; j < m; ++j) s[j] = states[j0 + j];
+            double s1[kMaxLanes], s2[kMaxLanes];
+            for (std::size_t j = 0; j < m; ++j) {
+                s1[j] = states[j0 + j].s1;
+                s2[j] = states[j0 + j].s2;
+            }
             float* base = x + j0 * n;
             for (std::size_t t = 0; t < n; ++t) {
                 const std::size_t i = Backward ? n - 1 - t : t;
-                for (std::size_t j = 0; j < m; ++j) step(base[j * n + i], s[j]);
+                for (std::size_t j = 0; j < m; ++j) step(base[j * n + i], s1[j], s2[j]);
             }
-            for (std::size_t j = 0; j < m; ++j) states[j0 + j] = s[j];
+            for (std::size_t j = 0; j < m; ++j) states[j0 + j] = {s1[j], s2[j]};
         }
     }
 
-    void step(float& x, State& s) const {
+    // The feedback term is added last, so each output waits on the one before through
+    // one multiply and two additions rather than three.
+    void step(float& x, double& s1, double& s2) const {
         const double in = x;
-        const double y = (b0 * in + b1 * s.x1 + b2 * s.x2 - a2 * s.y2) - a1 * s.y1;
-        s.x2 = s.x1;
-        s.x1 = in;
-        s.y2 = s.y1;
-        s.y1 = y;
+        const double y = b0 * in + s1;
+        s1 = (b1 * in + s2) - a1 * y;
+        s2 = b2 * in - a2 * y;
         x = static_cast<float>(y);
     }
 };

@@ -12,6 +12,16 @@
 namespace vt {
 namespace {
 
+// Zeroes `v` outside [lo, hi), the part a frame load writes itself (all of it when empty).
+void zeroOutside(std::vector<float>& v, long long lo, long long hi) {
+    const auto size = static_cast<long long>(v.size());
+    if (lo >= hi) lo = hi = size;
+    lo = std::clamp(lo, 0LL, size);
+    hi = std::clamp(hi, lo, size);
+    std::fill(v.begin(), v.begin() + lo, 0.0f);
+    std::fill(v.begin() + hi, v.end(), 0.0f);
+}
+
 double clamp01(double x) { return std::clamp(x, 0.0, 1.0); }
 
 // How a peak is scored. Each score rises linearly from 0 at its floor to 1 a span later.
@@ -128,13 +138,13 @@ DelayEstimator::DelayEstimator(int windowLength, int maxLag)
 
 void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart,
                                         long long validEnd, double& energy) {
-    std::fill(time_.begin(), time_.end(), 0.0f);
     energy = 0.0;
     const ValidRange v = validRange(ref.length, validStart, validEnd);
     // A span too short for the frame is a caller's fault; it must not be read past.
     assert(ref.covers(std::max(start, v.lo), std::min(start + windowLength_, v.hi)));
     const long long a = std::max({start, v.lo, ref.first});
     const long long b = std::min({start + windowLength_, v.hi, ref.end()});
+    zeroOutside(time_, a - start, b - start);
     if (a >= b) return;
     const float* x = ref.at(a);
 
@@ -150,14 +160,14 @@ void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, 
 
 double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
                                        bool keepSquares) {
-    std::fill(time_.begin(), time_.end(), 0.0f);
-    if (keepSquares) std::fill(squares_.begin(), squares_.end(), 0.0f);
     const long long first = start - maxLag_;
     const long long frame = static_cast<long long>(windowLength_) + 2LL * maxLag_;
     const ValidRange v = validRange(tgt.length, validStart, validEnd);
     assert(tgt.covers(std::max(first, v.lo), std::min(first + frame, v.hi)));
     const long long a = std::max({first, v.lo, tgt.first});
     const long long b = std::min({first + frame, v.hi, tgt.end()});
+    zeroOutside(time_, a - first, b - first);
+    if (keepSquares) zeroOutside(squares_, a - first, b - first);
     if (a >= b) return 0.0;
     const float* x = tgt.at(a);
 
@@ -265,20 +275,18 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     // Magnitudes once, kept in the output buffer until the inverse needs it.
     // Float components squared in double cannot overflow, so hypot's care is not needed.
     float* mags = out_.data();
-    double magSum = 0.0;
     long long magCount = 0;
-    for (int k = kFirst; k <= kLast; ++k) {
-        const auto kk = static_cast<std::size_t>(k);
+    const double magSum = pre::splitSum(kLast - kFirst + 1, [&](long long j) {
+        const auto kk = static_cast<std::size_t>(kFirst + j);
         const double re = prodRe_[kk];
         const double im = prodIm_[kk];
         const double mag = std::sqrt(re * re + im * im);
         mags[kk] = static_cast<float>(mag);
-        const double f = k * binHz;
-        if (f >= lo0 && f <= hi1) {
-            magSum += mag;
-            ++magCount;
-        }
-    }
+        const double f = static_cast<double>(kFirst + j) * binHz;
+        if (!(f >= lo0 && f <= hi1)) return 0.0;
+        ++magCount;
+        return mag;
+    });
     // Floor against division by near-empty bins: a thousandth of the mean in-band magnitude.
     const double eps = std::max(magCount > 0 ? 0.001 * magSum / static_cast<double>(magCount) : 0.0, 1e-12);
     // A non-number exponent falls back to the unweighted correlation.
@@ -309,13 +317,12 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
             taper.gains.push_back(g);
         }
     }
-    double s = 0.0;
-    for (int k = kFirst; k <= kLast; ++k) {
-        const auto kk = static_cast<std::size_t>(k);
-        const double g = taper.gains[static_cast<std::size_t>(k - kFirst)];
+    const double s = pre::splitSum(kLast - kFirst + 1, [&](long long j) {
+        const auto kk = static_cast<std::size_t>(kFirst + j);
+        const double g = taper.gains[static_cast<std::size_t>(j)];
         if (!(g > 0.0)) {
             prodRe_[kk] = prodIm_[kk] = 0.0f;
-            continue;
+            return 0.0;
         }
         const double mag = mags[kk];
         // The spectral weight in single precision: the weighted bins are stored as floats anyway,
@@ -323,8 +330,8 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
         const double weight = g / static_cast<double>(std::pow(static_cast<float>(eps + mag), bf));
         prodRe_[kk] = static_cast<float>(prodRe_[kk] * weight);
         prodIm_[kk] = static_cast<float>(prodIm_[kk] * weight);
-        s += 2.0 * mag * weight;
-    }
+        return 2.0 * mag * weight;
+    });
 
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
