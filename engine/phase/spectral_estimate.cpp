@@ -25,6 +25,8 @@ constexpr int kMaxFftExponent = 20;
 // Frames per group of the estimate (see estimate()): long enough that reading a group's
 // target once saves nearly half the reads, short enough that a round of groups' spectra stays small.
 constexpr std::size_t kFramesPerGroup = 16;
+// Fewest bins a thread sums of a round's spectra: fewer are not worth handing over.
+constexpr std::size_t kBinsPerChunk = 256;
 // Regions up to this many samples (about 3 minutes at 48 kHz) keep their shifted target
 // between the two passes of the estimate rather than reading it twice.
 constexpr long long kKeptTargetLimit = 1LL << 23;
@@ -168,26 +170,33 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
                     fft.forward(tframe.data(), out + 2 * bins_, out + 3 * bins_);
                 }
             });
-            for (std::size_t k = 0; k < groups; ++k) {
-                const std::size_t f0 = (g0 + k) * kFramesPerGroup;
-                for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
-                    const std::size_t slot = k * kFramesPerGroup + (f - f0);
-                    if (!used[slot]) continue;
-                    const float* rRe = spectra.data() + slot * 4 * bins_;
-                    const float* rIm = rRe + bins_;
-                    const float* tRe = rRe + 2 * bins_;
-                    const float* tIm = rRe + 3 * bins_;
-                    for (int b = 0; b < bins; ++b) {
-                        const double ar = rRe[b], ai = rIm[b];
-                        const double br = tRe[b], bi = tIm[b];
-                        // R * conj(T)
-                        sxy[static_cast<size_t>(b)] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
-                        sxx[static_cast<size_t>(b)] += ar * ar + ai * ai;
-                        syy[static_cast<size_t>(b)] += br * br + bi * bi;
+            // Each bin is summed in frame order whichever thread takes it, so the sums
+            // are the same for any number of threads.
+            const std::size_t chunks = std::min<std::size_t>(round, (bins_ + kBinsPerChunk - 1) / kBinsPerChunk);
+            forEachItem(chunks > 1 ? pool : nullptr, chunks, [&](std::size_t c) {
+                const std::size_t b0 = bins_ * c / chunks, b1 = bins_ * (c + 1) / chunks;
+                for (std::size_t k = 0; k < groups; ++k) {
+                    const std::size_t f0 = (g0 + k) * kFramesPerGroup;
+                    for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
+                        const std::size_t slot = k * kFramesPerGroup + (f - f0);
+                        if (!used[slot]) continue;
+                        const float* rRe = spectra.data() + slot * 4 * bins_;
+                        const float* rIm = rRe + bins_;
+                        const float* tRe = rRe + 2 * bins_;
+                        const float* tIm = rRe + 3 * bins_;
+                        for (std::size_t b = b0; b < b1; ++b) {
+                            const double ar = rRe[b], ai = rIm[b];
+                            const double br = tRe[b], bi = tIm[b];
+                            // R * conj(T)
+                            sxy[b] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
+                            sxx[b] += ar * ar + ai * ai;
+                            syy[b] += br * br + bi * bi;
+                        }
                     }
-                    ++est.frames;
                 }
-            }
+            });
+            for (std::size_t slot = 0; slot < groups * kFramesPerGroup; ++slot)
+                if (used[slot] && g0 * kFramesPerGroup + slot < frameCount) ++est.frames;
         }
     }
 

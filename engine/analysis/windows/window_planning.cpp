@@ -224,22 +224,21 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
                 ref.span(std::max(firstStart, ctx.regionStart), std::min(lastStart + plan.windowLength, ctx.regionEnd));
             const SignalSpan t = tgt.span(correlator.readFirst(firstStart, reach),
                                           correlator.readEnd(lastStart, plan.windowLength, reach));
-            const std::size_t slots = std::min<std::size_t>(static_cast<std::size_t>(threads), measured.size());
-            forEachItem(slots > 1 ? ctx.pool : nullptr, slots, [&](std::size_t slot) {
+            // Windows are handed out one at a time, so a thread held up elsewhere on a
+            // busy machine leaves its share to the others.
+            forEachItem(measured.size() > 1 ? ctx.pool : nullptr, measured.size(), [&](std::size_t m) {
                 DelayEstimator& estimator = estimatorFor();
-                for (std::size_t m = slot; m < measured.size(); m += slots) {
-                    TrajectoryWindowInput& record = records[measured[m]];
-                    WindowResult& w = record.window;
-                    record.curve = correlator.measure(estimator, w.start, r, t);
-                    const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
-                    w.delay = peak.lag;
-                    w.measuredDelaySamples = peak.measuredDelaySamples;
-                    w.sign = peak.sign;
-                    w.rho = peak.rho;
-                    w.atSearchEdge = peak.atEdge;
-                    w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
-                    record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
-                }
+                TrajectoryWindowInput& record = records[measured[m]];
+                WindowResult& w = record.window;
+                record.curve = correlator.measure(estimator, w.start, r, t);
+                const DelayEstimator::Peak peak = estimator.findPeak(record.curve);
+                w.delay = peak.lag;
+                w.measuredDelaySamples = peak.measuredDelaySamples;
+                w.sign = peak.sign;
+                w.rho = peak.rho;
+                w.atSearchEdge = peak.atEdge;
+                w.confidence = peak.atEdge ? 0.0 : peak.confidence * plan.confidenceScale;
+                record.peakStrength = peak.atEdge ? 0.0 : peak.strength * plan.confidenceScale;
             });
         }
 
