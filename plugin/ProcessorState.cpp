@@ -4,6 +4,7 @@
 #include "StateCheck.h"
 #include "StateIO.h"
 #include "document/result_document.h"
+#include "support/version.h"
 
 void VeltraneAlignProcessor::getStateInformation(juce::MemoryBlock& destData) {
     const juce::ValueTree tree = parameters.copyState();
@@ -33,7 +34,7 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
         std::string error;
         // A document whose texts are not valid UTF-8 once read (a "\ud800" escape) could not
         // be saved back unchanged, so it is dropped like one that does not parse.
-        if (vt::fromJson(saved->resultJson, result, error) && vtp::isValidUtf8(vt::toJson(result)))
+        if (vt::fromJson(saved->resultJson, result, error) && vtl::isValidUtf8(vt::toJson(result)))
             loaded = std::move(result);
     }
     live.setLastResultLocked(std::move(loaded));

@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+
+#include "support/version.h"
 
 namespace vtp {
 namespace {
@@ -140,34 +143,6 @@ private:
 
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra = 0;
-        std::uint32_t cp = 0;
-        if (b >= 0xC2 && b <= 0xDF) extra = 1, cp = b & 0x1Fu;
-        else if (b >= 0xE0 && b <= 0xEF) extra = 2, cp = b & 0x0Fu;
-        else if (b >= 0xF0 && b <= 0xF4) extra = 3, cp = b & 0x07u;
-        else return false;
-        if (end - p <= extra) return false;
-        for (int i = 1; i <= extra; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (p[i] & 0x3Fu);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        p += extra + 1;
-    }
-    return true;
-}
-
 bool isWellFormedStateBlob(const void* data, int sizeInBytes) {
     if (data == nullptr || sizeInBytes <= static_cast<int>(kHeaderBytes)) return false;
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -177,7 +152,7 @@ bool isWellFormedStateBlob(const void* data, int sizeInBytes) {
     if (length == 0 || length > size - kHeaderBytes) return false;
     const std::string_view text(reinterpret_cast<const char*>(bytes + kHeaderBytes), length);
     // The parser reads up to a NUL; one inside the text would hide the rest from this check.
-    if (text.find('\0') != std::string_view::npos || !isValidUtf8(text)) return false;
+    if (text.find('\0') != std::string_view::npos || !vtl::isValidUtf8(text)) return false;
     return XmlShape(text).document();
 }
 

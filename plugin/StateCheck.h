@@ -6,14 +6,10 @@
 #pragma once
 
 #include <cstddef>
-#include <string_view>
 
 namespace vtp {
 
 // True when `data` is a state blob the parser may be given.
 bool isWellFormedStateBlob(const void* data, int sizeInBytes);
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUtf8(std::string_view text);
 
 }  // namespace vtp

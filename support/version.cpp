@@ -105,7 +105,7 @@ std::string truncateUtf8(const std::string& text, std::size_t maxBytes) {
     return text.substr(0, cut);
 }
 
-bool isValidUtf8(const std::string& text) {
+bool isValidUtf8(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;

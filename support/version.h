@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vtl {
 
@@ -37,6 +38,6 @@ std::string truncateUtf8(const std::string& text, std::size_t maxBytes);
 
 // Well-formed UTF-8: no stray continuation byte, no truncated, overlong or surrogate
 // sequence, nothing above U+10FFFF.
-bool isValidUtf8(const std::string& text);
+bool isValidUtf8(std::string_view text);
 
 }  // namespace vtl

@@ -134,6 +134,19 @@ std::vector<float> whiteNoise(long long n, std::uint32_t seed, float amplitude) 
     return out;
 }
 
+std::vector<float> smoothNoise(long long n, std::uint32_t seed) {
+    std::vector<float> x = whiteNoise(n, seed, 0.5f);
+    for (int pass = 0; pass < 4; ++pass) {
+        std::vector<float> y(x.size(), 0.0f);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const float a = i > 0 ? x[i - 1] : 0.0f, c = i + 1 < x.size() ? x[i + 1] : 0.0f;
+            y[i] = 0.25f * a + 0.5f * x[i] + 0.25f * c;
+        }
+        x.swap(y);
+    }
+    return x;
+}
+
 std::vector<float> delayed(const std::vector<float>& x, double delay) {
     const auto n = static_cast<long long>(x.size());
     std::vector<float> out(x.size(), 0.0f);

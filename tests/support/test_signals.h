@@ -12,6 +12,10 @@ namespace vt::testing {
 
 std::vector<float> whiteNoise(long long n, std::uint32_t seed, float amplitude = 0.3f);
 
+// Seeded noise (amplitude 0.5) smoothed four times by [1/4 1/2 1/4]: little energy near
+// Nyquist, where the engine's short interpolator cannot be exact.
+std::vector<float> smoothNoise(long long n, std::uint32_t seed);
+
 // out[n] = x(n - delay): a positive delay makes the copy lag the input (the target
 // of a reference `x` that lags by `delay` samples). Zeros outside the input.
 std::vector<float> delayed(const std::vector<float>& x, double delay);

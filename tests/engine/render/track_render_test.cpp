@@ -41,20 +41,6 @@ RenderOptions handles(bool protect) {
     return o;
 }
 
-// Smoothed noise: little energy near Nyquist, where a 16-tap interpolator cannot be exact.
-std::vector<float> smoothNoise(long long n, std::uint32_t seed) {
-    std::vector<float> x = testing::whiteNoise(n, seed, 0.5f);
-    for (int pass = 0; pass < 4; ++pass) {
-        std::vector<float> y(x.size(), 0.0f);
-        for (size_t i = 0; i < x.size(); ++i) {
-            const float a = i > 0 ? x[i - 1] : 0.0f, c = i + 1 < x.size() ? x[i + 1] : 0.0f;
-            y[i] = 0.25f * a + 0.5f * x[i] + 0.25f * c;
-        }
-        x.swap(y);
-    }
-    return x;
-}
-
 double relativeRmsError(const std::vector<float>& got, const std::vector<float>& want, size_t from, size_t to) {
     double e = 0.0, s = 0.0;
     for (size_t i = from; i < to; ++i) {
@@ -255,7 +241,7 @@ TEST(RenderEdges, BypassAndNoSegmentsCopyTheSource) {
 // -------------------------------------------------------- shifts against oracles
 
 TEST(RenderShift, WholeSampleFastPathOnlyWithoutMirror) {
-    const std::vector<float> src = smoothNoise(4000, 24);
+    const std::vector<float> src = testing::smoothNoise(4000, 24);
     const std::vector<Segment> nearWhole = {{0, 4000, shiftParams(3, 0.0000004)}};
     const std::vector<float> fast = renderChannel(src, nearWhole, {0, 4000, kRate}, zeroPad(), nullptr);
     for (size_t n = 0; n < 4000; ++n) ASSERT_EQ(fast[n], n + 3 < 4000 ? src[n + 3] : 0.0f) << n;
@@ -278,7 +264,7 @@ struct ShiftCase {
 class RenderOracleTest : public ::testing::TestWithParam<ShiftCase> {};
 
 TEST_P(RenderOracleTest, FractionalShiftMatchesExactDelay) {
-    const std::vector<float> src = smoothNoise(20000, 25);
+    const std::vector<float> src = testing::smoothNoise(20000, 25);
     const auto [whole, frac] = GetParam();
     const double shift = static_cast<double>(whole) + frac;
     const std::vector<float> out =
@@ -297,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(Shifts, RenderOracleTest,
 
 // The all-pass chain with its bulk shift: the shifted signal through the same chain.
 TEST(RenderShift, CompensatorAddsBulkShiftAndChain) {
-    const std::vector<float> src = smoothNoise(60000, 26);
+    const std::vector<float> src = testing::smoothNoise(60000, 26);
     AlignParams p = shiftParams(40, 0.3);
     p.phase.enabled = true;
     p.phase.bulkShift = 3;
@@ -343,7 +329,7 @@ std::vector<float> primitiveCurve(const std::vector<float>& src, long long first
 }
 
 TEST(RenderCurve, OneRunIsTheRawCurveWithoutFades) {
-    const std::vector<float> src = smoothNoise(8000, 27);
+    const std::vector<float> src = testing::smoothNoise(8000, 27);
     const std::vector<long long> pos = {500, 2000, 3500, 5000, 6500};
     const std::vector<double> delay = {10.0, 12.5, 15.25, 13.0, 11.75};
     // Node polarity 0 takes the polarity argument.
@@ -356,7 +342,7 @@ TEST(RenderCurve, OneRunIsTheRawCurveWithoutFades) {
 }
 
 TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
-    const std::vector<float> src = smoothNoise(12000, 28);
+    const std::vector<float> src = testing::smoothNoise(12000, 28);
     const std::vector<long long> pos = {1000, 3000, 5000, 7000, 9000, 11000};
     const std::vector<double> delay = {20.0, 20.5, 30.0, 30.5, 0.0, 0.0};
     // Runs: nodes 0-1 (segment 0), nodes 2-3 (segment 1, inverted), nodes 4-5 bypassed.
@@ -386,7 +372,7 @@ TEST(RenderCurve, RunsSplitAtSegmentPolarityAndBypassChanges) {
 // The static renderer forms its kernel once per segment; a constant curve reads every
 // position through the reader itself. Both must agree, edges included.
 TEST(RenderCurve, ConstantCurveEqualsStaticSegment) {
-    const std::vector<float> src = smoothNoise(6000, 29);
+    const std::vector<float> src = testing::smoothNoise(6000, 29);
     for (double delay : {-7.375, 100.4, 0.5, 3.9999, -0.03}) {
         const auto curve =
             curveNodes({1000, 3000, 5000}, {delay, delay, delay}, {0, 0, 0}, {1, 1, 1}, {false, false, false});
@@ -404,7 +390,7 @@ TEST(RenderCurve, ConstantCurveEqualsStaticSegment) {
 
 // Margins rendered for the all-pass chain are discarded, so their reads are not counted.
 TEST(RenderCurve, OutOfRangeCountsOnlyKeptPositions) {
-    const std::vector<float> src = smoothNoise(10000, 30);
+    const std::vector<float> src = testing::smoothNoise(10000, 30);
     PhaseParams phase;
     phase.enabled = true;
     phase.sections = {{0.5, 1000.0, 1}};
@@ -418,7 +404,7 @@ TEST(RenderCurve, OutOfRangeCountsOnlyKeptPositions) {
 }
 
 TEST(RenderCurve, CurveCompensatorShiftsOnlyWithSections) {
-    const std::vector<float> src = smoothNoise(30000, 31);
+    const std::vector<float> src = testing::smoothNoise(30000, 31);
     const auto curve = curveNodes({5000, 25000}, {10.0, 10.0}, {0, 0}, {1, 1}, {false, false});
     PhaseParams noSections;
     noSections.enabled = true;

@@ -23,25 +23,11 @@ Track monoTrack(std::string id, std::vector<float> x) {
     return t;
 }
 
-// Noise with little energy near Nyquist, where a short interpolator cannot be exact.
-std::vector<float> smoothNoise(long long n, std::uint32_t seed) {
-    std::vector<float> x = testing::whiteNoise(n, seed, 0.5f);
-    for (int pass = 0; pass < 4; ++pass) {
-        std::vector<float> y(x.size(), 0.0f);
-        for (size_t i = 0; i < x.size(); ++i) {
-            const float a = i > 0 ? x[i - 1] : 0.0f, c = i + 1 < x.size() ? x[i + 1] : 0.0f;
-            y[i] = 0.25f * a + 0.5f * x[i] + 0.25f * c;
-        }
-        x.swap(y);
-    }
-    return x;
-}
-
 // A reference and targets that lag it by the given delays (in samples).
 AudioSet setWithDelays(const std::vector<double>& delays) {
     AudioSet set;
     set.sampleRate = kRate;
-    const std::vector<float> ref = smoothNoise(kLength, 21);
+    const std::vector<float> ref = testing::smoothNoise(kLength, 21);
     set.tracks.push_back(monoTrack("reference", ref));
     for (size_t i = 0; i < delays.size(); ++i)
         set.tracks.push_back(monoTrack("target " + std::to_string(i + 1), testing::delayed(ref, delays[i])));
