@@ -136,10 +136,6 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
-void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means) {
-    for (int r = 0; r < k; ++r) rms[r] = rmsNoDc(runs[r], count, means[r]);
-}
-
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
 
 double clipFraction(const AudioBuffer& audio, long long start, long long end) {

@@ -30,9 +30,6 @@ double rmsNoDc(const float* values, long long count);
 // The same, handing over the mean it removed (exactly mean(values, count)).
 double rmsNoDc(const float* values, long long count, double& meanOut);
 
-// rmsNoDc() of `k` runs of `count` samples, to rms[0..k) and means[0..k).
-void rmsNoDcRuns(const float* const* runs, int k, long long count, double* rms, double* means);
-
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);
 

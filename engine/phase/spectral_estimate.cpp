@@ -112,23 +112,10 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         std::vector<float> span;
         const float* t = groupTarget(g, keep ? kept[g] : span);
         const std::size_t f0 = g * kFramesPerGroup;
-        // Two frames of each signal at a time, four independent sums.
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
-        for (std::size_t f = f0; f < f1; f += 2) {
-            const int frames = f + 1 < f1 ? 2 : 1;
-            const float* runs[4];
-            double rms[4], means[4];
-            for (int k = 0; k < frames; ++k) {
-                runs[2 * k] = ref.data() + starts[f + k];
-                runs[2 * k + 1] = t + (starts[f + k] - starts[f0]);
-            }
-            pre::rmsNoDcRuns(runs, 2 * frames, n, rms, means);
-            for (int k = 0; k < frames; ++k) {
-                refRms[f + k] = rms[2 * k];
-                refMean[f + k] = means[2 * k];
-                tgtRms[f + k] = rms[2 * k + 1];
-                tgtMean[f + k] = means[2 * k + 1];
-            }
+        for (std::size_t f = f0; f < f1; ++f) {
+            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
+            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());

@@ -57,53 +57,6 @@ std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan&
     return levels;
 }
 
-// windowLevels() of both signals, each window's pair measured at once where both hold
-// the whole window (the same values).
-void windowLevels(const AnalysisSignal& a, const AnalysisSignal& b, const WindowPlan& plan,
-                  std::vector<double>& aLevels, std::vector<double>& bLevels) {
-    if (a.streamed() || b.streamed()) {  // one span of each at a time may not hold both
-        aLevels = windowLevels(a, plan);
-        bLevels = windowLevels(b, plan);
-        return;
-    }
-    aLevels.reserve(plan.starts.size());
-    bLevels.reserve(plan.starts.size());
-    const auto range = [&](const AnalysisSignal& s, long long start) {
-        const long long from = std::clamp(start, 0LL, s.length());
-        return std::pair<long long, long long>{from, std::clamp(start + plan.windowLength, from, s.length())};
-    };
-    // Two windows at a time where they have the same length: four independent sums.
-    const SignalSpan wa = a.span(0, a.length()), wb = b.span(0, b.length());
-    for (std::size_t w = 0; w < plan.starts.size();) {
-        const auto [fa, ta] = range(a, plan.starts[w]);
-        const auto [fb, tb] = range(b, plan.starts[w]);
-        if (fa != fb || ta != tb || ta <= fa) {
-            aLevels.push_back(ta > fa ? pre::rmsNoDc(wa.at(fa), ta - fa) : 0.0);
-            bLevels.push_back(tb > fb ? pre::rmsNoDc(wb.at(fb), tb - fb) : 0.0);
-            ++w;
-            continue;
-        }
-        const float* runs[4] = {wa.at(fa), wb.at(fa), nullptr, nullptr};
-        int count = 2;
-        if (w + 1 < plan.starts.size()) {
-            const auto [ga, ua] = range(a, plan.starts[w + 1]);
-            const auto [gb, ub] = range(b, plan.starts[w + 1]);
-            if (ga == gb && ua == ub && ua - ga == ta - fa) {
-                runs[2] = wa.at(ga);
-                runs[3] = wb.at(ga);
-                count = 4;
-            }
-        }
-        double rms[4], means[4];
-        pre::rmsNoDcRuns(runs, count, ta - fa, rms, means);
-        for (int k = 0; k < count; k += 2) {
-            aLevels.push_back(rms[k]);
-            bLevels.push_back(rms[k + 1]);
-        }
-        w += static_cast<std::size_t>(count / 2);
-    }
-}
-
 double typicalLevelDb(const pre::EnvelopeStats& stats) {
     return pre::toDb(stats.p90 > 1e-6 ? stats.p90 : stats.maxLevel);
 }
@@ -160,8 +113,8 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     const AnalysisSignal& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
-    std::vector<double> refLevels, tgtLevels;
-    windowLevels(ref, tgt, plan, refLevels, tgtLevels);
+    const std::vector<double> refLevels = windowLevels(ref, plan);
+    const std::vector<double> tgtLevels = windowLevels(tgt, plan);
     const pre::EnvelopeStats refStats = pre::computeEnvelopeStats(refLevels);
     const pre::EnvelopeStats tgtStats = pre::computeEnvelopeStats(tgtLevels);
     const double refTypicalDb = typicalLevelDb(refStats);

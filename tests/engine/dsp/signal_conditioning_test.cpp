@@ -118,18 +118,6 @@ TEST(Levels, MeanRmsAndDecibels) {
     for (float& v : s) v += 0.25f;
     EXPECT_NEAR(rmsNoDc(s.data(), 4800), 0.4 / std::sqrt(2.0), 1e-6);
 
-    // Levels of several runs at once are each run's own, to the bit.
-    const auto noise = testing::whiteNoise(5 * 999, 33);
-    const float* runs[5];
-    for (int r = 0; r < 5; ++r) runs[r] = noise.data() + r * 999;
-    double rms[5], means[5];
-    rmsNoDcRuns(runs, 5, 999, rms, means);
-    for (int r = 0; r < 5; ++r) {
-        double m = 0.0;
-        EXPECT_EQ(rms[r], rmsNoDc(runs[r], 999, m)) << r;
-        EXPECT_EQ(means[r], m) << r;
-    }
-
     struct Row {
         double x, db;
     };
