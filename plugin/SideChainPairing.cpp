@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "PluginTexts.h"
+#include "analysis/analysis_texts.h"
 #include "analysis/analyze.h"
 
 namespace vtp {
@@ -18,11 +18,7 @@ constexpr double kRivalConfidenceRatio = 0.5;
 // Two ready results this close (and of one polarity) are one answer, not two.
 constexpr double kSameDelaySamples = 1.0;
 
-std::string samplesText(double samples) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.2f", samples);
-    return buf;
-}
+std::string samplesText(double samples) { return vt::analysis::fixedText(samples, 2); }
 
 bool ready(const vt::TrackResult& t) { return t.status == vt::ResultStatus::Ready; }
 

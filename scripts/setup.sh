@@ -9,7 +9,7 @@ VT_PACKAGES=(
   build-essential cmake pkg-config
   libfftw3-dev libsndfile1-dev libcurl4-openssl-dev libcairo2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  espeak-ng sox openssl
+  espeak-ng sox openssl locales
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
   libxinerama-dev libxcursor-dev libxext-dev libgl-dev
   fonts-noto-cjk python3-fonttools

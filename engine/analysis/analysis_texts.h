@@ -3,7 +3,6 @@
 #pragma once
 
 #include <charconv>
-#include <cstdio>
 #include <string>
 
 namespace vt::analysis {
@@ -16,12 +15,20 @@ inline std::string limitText(double v) {
     return std::string(buf, r.ptr);
 }
 
-// A time in the warnings: "12.34 s".
-inline std::string secondsText(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f s", s);
-    return buf;
+// `v` with `decimals` digits after the point, as printf's "%.*f" writes it in the C
+// locale: warnings are stored in result documents, and a host may run with a comma as
+// its decimal separator.
+inline std::string fixedText(double v, int decimals) {
+    char buf[400];  // room for the widest double in fixed notation
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, decimals);
+    return r.ec == std::errc{} ? std::string(buf, r.ptr) : std::string("?");
 }
+
+// A time in the warnings: "12.34 s".
+inline std::string secondsText(double s) { return fixedText(s, 2) + " s"; }
+
+// A share as a percentage, four characters of "%f": 23.4, 0.80, "100." for 100 %.
+inline std::string percentText(double fraction) { return fixedText(100.0 * fraction, 6).substr(0, 4); }
 
 inline constexpr const char* kPhaseFlipWarning = "极性由相位拟合确定（与互相关峰值符号相反）";
 

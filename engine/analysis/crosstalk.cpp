@@ -2,14 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <string>
+
+#include "analysis/analysis_texts.h"
 
 namespace vt::analysis {
 
 std::string crosstalkWarning(double delaySamples, double gapDb) {
-    char delay[32];
-    std::snprintf(delay, sizeof delay, "%.1f", std::abs(delaySamples));
-    const bool negative = delaySamples < 0.0 && std::string(delay) != "0.0";
+    const std::string delay = fixedText(std::abs(delaySamples), 1);
+    const bool negative = delaySamples < 0.0 && delay != "0.0";
     return std::string("检测到串音：另一声源延迟 ") + (negative ? "−" : "") + delay + " 样本，目标轨中低 " +
            std::to_string(std::llround(gapDb)) + " dB，已忽略";
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -37,13 +36,6 @@ constexpr double kConsistentShare = 0.8;
 constexpr int kCrosstalkMinWindows = 2;
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
-
-// The first four characters of "%f" of a percentage: 23.4, 0.80, "100." for 100 %.
-std::string percentText(double fraction) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%f", 100.0 * fraction);
-    return std::string(buf).substr(0, 4);
-}
 
 std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tgtConditioned,
                                         const std::vector<TrajectoryWindowInput>& records,

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "comma_decimals.h"
 #include "support/json.h"
 
 namespace {
@@ -47,14 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(JsonDump, IsLocaleIndependent) {
-    // A host may run with a comma as the decimal separator.
-    const char* old = std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
-    if (old == nullptr) GTEST_SKIP() << "no de_DE locale here";
+    const vt::testing::CommaDecimals comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
     EXPECT_EQ(Json::number(0.5).dump(), "0.5");
     Json v;
     ASSERT_TRUE(Json::parse("2.25", v));
     EXPECT_EQ(v.numberValue, 2.25);
-    std::setlocale(LC_NUMERIC, "C");
 }
 
 struct ErrorCase {
