@@ -12,6 +12,8 @@
 #include <string>
 #include <utility>
 
+#include "support/result_checks.h"
+
 namespace vt {
 namespace {
 
@@ -94,37 +96,9 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
         expectSame(a.segments[i].params, b.segments[i].params);
     }
     ASSERT_EQ(a.delayCurve.size(), b.delayCurve.size());
-    for (std::size_t i = 0; i < a.delayCurve.size(); ++i) {
-        SCOPED_TRACE("delay point " + std::to_string(i));
-        const DelayPoint& x = a.delayCurve[i];
-        const DelayPoint& y = b.delayCurve[i];
-        EXPECT_EQ(x.pos, y.pos);
-        EXPECT_EQ(x.delaySamples, y.delaySamples);
-        EXPECT_EQ(x.confidence, y.confidence);
-        EXPECT_EQ(x.valid, y.valid);
-        EXPECT_EQ(x.bypassed, y.bypassed);
-        EXPECT_EQ(x.segmentId, y.segmentId);
-        EXPECT_EQ(x.polarity, y.polarity);
-    }
+    for (std::size_t i = 0; i < a.delayCurve.size(); ++i) testing::expectSamePoint(a.delayCurve[i], b.delayCurve[i], i);
     ASSERT_EQ(a.windows.size(), b.windows.size());
-    for (std::size_t i = 0; i < a.windows.size(); ++i) {
-        SCOPED_TRACE("window " + std::to_string(i));
-        const WindowResult& x = a.windows[i];
-        const WindowResult& y = b.windows[i];
-        EXPECT_EQ(x.start, y.start);
-        EXPECT_EQ(x.length, y.length);
-        EXPECT_EQ(x.valid, y.valid);
-        EXPECT_EQ(x.invalidReason, y.invalidReason);
-        EXPECT_EQ(x.delay, y.delay);
-        EXPECT_EQ(x.measuredDelaySamples, y.measuredDelaySamples);
-        EXPECT_EQ(x.sign, y.sign);
-        EXPECT_EQ(x.rho, y.rho);
-        EXPECT_EQ(x.confidence, y.confidence);
-        EXPECT_EQ(x.atSearchEdge, y.atSearchEdge);
-        EXPECT_EQ(x.trusted, y.trusted);
-        EXPECT_EQ(x.held, y.held);
-        EXPECT_EQ(x.bypassed, y.bypassed);
-    }
+    for (std::size_t i = 0; i < a.windows.size(); ++i) testing::expectSameWindow(a.windows[i], b.windows[i], i);
     ASSERT_EQ(a.bands.size(), b.bands.size());
     for (std::size_t i = 0; i < a.bands.size(); ++i) {
         SCOPED_TRACE("band " + std::to_string(i));

@@ -17,6 +17,7 @@
 #include "analysis/windows/window_planning.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/signal_conditioning.h"
+#include "support/result_checks.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -206,22 +207,6 @@ TEST(WindowCurves, CacheKeepsTheMostRecentCurvesUntilCancelled) {
     EXPECT_EQ(curves.remeasured(), 4u);
 }
 
-void expectSameWindow(const WindowResult& a, const WindowResult& b, size_t i) {
-    SCOPED_TRACE(::testing::Message() << "window " << i);
-    EXPECT_EQ(a.start, b.start);
-    EXPECT_EQ(a.valid, b.valid);
-    EXPECT_EQ(a.invalidReason, b.invalidReason);
-    EXPECT_EQ(a.delay, b.delay);
-    EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
-    EXPECT_EQ(a.sign, b.sign);
-    EXPECT_EQ(a.rho, b.rho);
-    EXPECT_EQ(a.confidence, b.confidence);
-    EXPECT_EQ(a.atSearchEdge, b.atSearchEdge);
-    EXPECT_EQ(a.trusted, b.trusted);
-    EXPECT_EQ(a.held, b.held);
-    EXPECT_EQ(a.bypassed, b.bypassed);
-}
-
 void expectSameTrajectory(const TrajectoryResult& a, const TrajectoryResult& b) {
     EXPECT_EQ(a.polarity, b.polarity);
     EXPECT_EQ(a.polarityConsistency, b.polarityConsistency);
@@ -230,19 +215,9 @@ void expectSameTrajectory(const TrajectoryResult& a, const TrajectoryResult& b) 
     EXPECT_EQ(a.confidence, b.confidence);
     EXPECT_EQ(a.hasTrusted, b.hasTrusted);
     ASSERT_EQ(a.delayCurve.size(), b.delayCurve.size());
-    for (size_t i = 0; i < a.delayCurve.size(); ++i) {
-        const DelayPoint &p = a.delayCurve[i], &q = b.delayCurve[i];
-        SCOPED_TRACE(::testing::Message() << "node " << i);
-        EXPECT_EQ(p.pos, q.pos);
-        EXPECT_EQ(p.delaySamples, q.delaySamples);
-        EXPECT_EQ(p.confidence, q.confidence);
-        EXPECT_EQ(p.valid, q.valid);
-        EXPECT_EQ(p.bypassed, q.bypassed);
-        EXPECT_EQ(p.segmentId, q.segmentId);
-        EXPECT_EQ(p.polarity, q.polarity);
-    }
+    for (size_t i = 0; i < a.delayCurve.size(); ++i) testing::expectSamePoint(a.delayCurve[i], b.delayCurve[i], i);
     ASSERT_EQ(a.windows.size(), b.windows.size());
-    for (size_t i = 0; i < a.windows.size(); ++i) expectSameWindow(a.windows[i], b.windows[i], i);
+    for (size_t i = 0; i < a.windows.size(); ++i) testing::expectSameWindow(a.windows[i], b.windows[i], i);
 }
 
 TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
