@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 
 namespace vt {
 
@@ -12,6 +13,7 @@ struct WorkerPool::Loop {
     std::atomic<std::size_t> finished{0};
     std::mutex mutex;
     std::condition_variable done;
+    std::exception_ptr error;  // the first item's exception, rethrown to the caller
 };
 
 WorkerPool::WorkerPool(int threads) {
@@ -35,7 +37,14 @@ void WorkerPool::runItems(Loop& loop) {
     for (;;) {
         const std::size_t i = loop.next.fetch_add(1);
         if (i >= loop.count) return;
-        (*loop.item)(i);
+        // An item that throws (std::bad_alloc on a huge input) must neither end a worker
+        // thread, which would terminate the process, nor leave its loop unfinished.
+        try {
+            (*loop.item)(i);
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(loop.mutex);
+            if (!loop.error) loop.error = std::current_exception();
+        }
         if (loop.finished.fetch_add(1) + 1 == loop.count) {
             std::lock_guard<std::mutex> lock(loop.mutex);
             loop.done.notify_all();
@@ -66,7 +75,15 @@ void WorkerPool::work() {
 void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t)>& item) {
     if (count == 0) return;
     if (workers_.empty() || count == 1) {
-        for (std::size_t i = 0; i < count; ++i) item(i);
+        std::exception_ptr error;
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                item(i);
+            } catch (...) {
+                if (!error) error = std::current_exception();
+            }
+        }
+        if (error) std::rethrow_exception(error);
         return;
     }
     auto loop = std::make_shared<Loop>();
@@ -85,6 +102,7 @@ void WorkerPool::forEach(std::size_t count, const std::function<void(std::size_t
     }
     std::unique_lock<std::mutex> lock(loop->mutex);
     loop->done.wait(lock, [&] { return loop->finished.load() == loop->count; });
+    if (loop->error) std::rethrow_exception(loop->error);
 }
 
 void forEachItem(WorkerPool* pool, std::size_t count, const std::function<void(std::size_t)>& item) {

@@ -27,7 +27,8 @@ public:
 
     int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
-    // Runs item(i) for every i in [0, count) and returns when all have finished.
+    // Runs item(i) for every i in [0, count) and returns when all have finished. If items
+    // throw, the others still run and the first exception caught is rethrown here.
     void forEach(std::size_t count, const std::function<void(std::size_t)>& item);
 
     // The machine's hardware threads, at least 1.

@@ -1,12 +1,23 @@
 #include "batch.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <set>
+#include <thread>
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
@@ -15,6 +26,8 @@
 #include "commands.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "json/json_value.h"
+#include "json/json_writer.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
@@ -27,6 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kResultFileName = "result.json";
+// Our record in each take folder: which take it is, the files we wrote there, and what
+// made them, so that a resume knows the folder is ours and still up to date.
+constexpr const char* kRecordFileName = ".veltrane-align-take";
+constexpr const char* kRecordFormat = "veltrane-align-take/1";
+// Held while a batch writes into an output folder.
+constexpr const char* kLockFileName = ".veltrane-align.lock";
 
 // What the progress bar reads while the takes run.
 struct TakeSlot {
@@ -34,45 +53,195 @@ struct TakeSlot {
     std::atomic<int> state{0};  // 0 waiting, 1 running, 2 finished
 };
 
-std::string uniqueSuffix() { return std::to_string(::getpid()); }
+// The common reasons a file operation fails, in the user's language.
+std::string reason(int err) {
+    switch (err) {
+        case ENOSPC: return "磁盘已满";
+        case EDQUOT: return "超出磁盘配额";
+        case EACCES:
+        case EPERM: return "没有权限";
+        case EROFS: return "文件系统只读";
+        case EEXIST:
+        case ENOTEMPTY: return "目标已存在";
+        case ENAMETOOLONG: return "名字过长";
+        case ENOENT: return "文件或目录不存在";
+        case ENOTDIR: return "路径中有一段不是目录";
+        case EFBIG: return "文件过大";
+        case EIO: return "输入输出错误";
+        default: return std::strerror(err);
+    }
+}
 
-// `path` lies inside `folder` (or is it).
-bool inside(const fs::path& path, const fs::path& folder) {
-    std::error_code ec;
-    const fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
-    const fs::path f = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-    auto pi = p.begin();
-    for (auto fi = f.begin(); fi != f.end(); ++fi, ++pi) {
-        if (fi->empty()) continue;  // a trailing separator
-        if (pi == p.end() || *pi != *fi) return false;
+// This machine, for temporary folder names: a process id means something only on the
+// host that made it, and shards of one batch may write into one shared folder.
+std::string hostTag() {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    std::uint32_t h = 2166136261u;
+    for (const char* c = name; *c != 0; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 16777619u;
+    char text[9];
+    std::snprintf(text, sizeof text, "%08x", h);
+    return text;
+}
+
+// "-HOST-PID" ends the name of every temporary folder of this process.
+const std::string& uniqueSuffix() {
+    static const std::string suffix = "-" + hostTag() + "-" + std::to_string(::getpid());
+    return suffix;
+}
+
+// Every input of every take of the batch, by file identity (links and other names of
+// one file included) and by canonical path.
+struct Inputs {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+    std::vector<fs::path> paths;
+
+    explicit Inputs(const std::vector<Take>& takes) {
+        for (const auto& take : takes) {
+            std::vector<std::string> files{take.reference};
+            files.insert(files.end(), take.targets.begin(), take.targets.end());
+            for (const auto& f : files) {
+                if (f.empty()) continue;
+                struct stat st {};
+                if (::stat(f.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
+                std::error_code ec;
+                const fs::path p = fs::weakly_canonical(fs::absolute(f, ec), ec);
+                if (!ec) paths.push_back(p);
+            }
+        }
+    }
+    bool isInput(const fs::path& p) const {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 && ids.count({st.st_dev, st.st_ino}) != 0;
+    }
+    // An input at or below `folder` (which exists), or nothing.
+    std::string inputWithin(const fs::path& folder) const {
+        std::error_code ec;
+        const fs::path f = fs::canonical(folder, ec);
+        if (ec) return {};
+        for (const auto& p : paths) {
+            auto pi = p.begin();
+            bool within = true;
+            for (auto fi = f.begin(); fi != f.end() && within; ++fi, ++pi) within = pi != p.end() && *pi == *fi;
+            if (within) return p.string();
+        }
+        return {};
+    }
+};
+
+struct TakeRecord {
+    std::string take;
+    std::vector<std::string> files;  // written beside result.json and this record
+    std::vector<std::string> key;    // what decides those files' contents
+};
+
+std::string recordText(const TakeRecord& record) {
+    vt::json::Writer w;
+    w.beginObject();
+    w.string("format", kRecordFormat);
+    w.string("take", record.take);
+    w.beginArray("files");
+    for (const auto& f : record.files) w.stringElement(f);
+    w.endArray();
+    w.beginArray("key");
+    for (const auto& k : record.key) w.stringElement(k);
+    w.endArray();
+    w.endObject();
+    return w.take();
+}
+
+bool readRecord(const fs::path& path, TakeRecord& record) {
+    std::string text, error;
+    vt::json::Value root;
+    if (!readTextFile(path.string(), text, error) || !vt::json::parse(text, root, error)) return false;
+    const auto* format = root.find("format");
+    const auto* take = root.find("take");
+    const auto* files = root.find("files");
+    const auto* key = root.find("key");
+    using Kind = vt::json::Value::Kind;
+    if (format == nullptr || format->text != kRecordFormat || take == nullptr || take->kind != Kind::String ||
+        files == nullptr || files->kind != Kind::Array || key == nullptr || key->kind != Kind::Array)
+        return false;
+    record.take = take->text;
+    for (const auto& f : files->items) {
+        if (f.kind != Kind::String) return false;
+        record.files.push_back(f.text);
+    }
+    for (const auto& k : key->items) {
+        if (k.kind != Kind::String) return false;
+        record.key.push_back(k.text);
     }
     return true;
 }
 
-// The files a finished take's folder holds.
-std::vector<fs::path> expectedFiles(const fs::path& folder, const InputSet& input, const vt::AnalysisResult& result,
-                                    const CliArgs& args) {
-    std::vector<fs::path> files{folder / kResultFileName};
-    if (result.status != vt::ResultStatus::Failed)
-        for (std::size_t i = 1; i < input.files.size(); ++i)
-            files.push_back(folder / fs::path(input.files[i].path).filename());
-    if (!args.report.empty()) files.push_back(folder / args.report);
-    return files;
+// Everything besides the analysis that decides what a take folder holds: the tool, each
+// input's format (the outputs keep it), and the render options.
+std::vector<std::string> recordKey(const InputSet& input, const CliArgs& args) {
+    std::vector<std::string> key{std::string("tool ") + kVersion};
+    for (const auto& file : input.files) {
+        std::error_code ec;
+        const auto bytes = fs::file_size(file.path, ec);
+        const auto& track = *std::find_if(input.set.tracks.begin(), input.set.tracks.end(),
+                                          [&](const vt::Track& t) { return t.id == file.track.id; });
+        key.push_back("input " + file.track.id + " format " + std::to_string(file.format) + " rate " +
+                      std::to_string(static_cast<long long>(file.sampleRate)) + " channels " +
+                      std::to_string(track.audio.channels.size()) + " frames " +
+                      std::to_string(track.audio.channels.empty() ? 0 : track.audio.channels.front().size()) +
+                      " bytes " + std::to_string(ec ? 0 : bytes));
+    }
+    key.push_back(std::string("force ") + (args.force ? "1" : "0"));
+    key.push_back("edge " + (args.edge.empty() ? std::string("handles") : args.edge));
+    key.push_back("report " + args.report);
+    return key;
 }
 
-// The folder holds a complete take for exactly these inputs and options.
-enum class Previous { None, Current, Incomplete, Other };
-
-Previous previousOutput(const fs::path& folder, const InputSet& input, const std::string& version,
-                        const std::string& digest, const CliArgs& args, vt::AnalysisResult& result) {
+// Why `folder` is not a take folder that this batch wrote for `take` and may replace,
+// or nothing when it is: a real folder holding our record for this take name, and only
+// regular files that we write there, none of them an input of the batch.
+std::string notOurs(const fs::path& folder, const std::string& take, const Inputs& inputs, TakeRecord& record) {
     std::error_code ec;
-    if (!fs::exists(folder, ec)) return Previous::None;
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+        if (inputs.isInput(folder)) return "它是本批录音的输入文件";
+        return fs::is_symlink(fs::symlink_status(folder, ec)) ? "它是一个链接" : "它不是目录";
+    }
+    if (const std::string within = inputs.inputWithin(folder); !within.empty())
+        return "其中有本批录音的输入文件 " + within;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    if (ec) return "无法读取其内容：" + reason(ec.value());
+    for (const auto& e : entries)
+        if (inputs.isInput(e)) return "其中的 " + e.filename().string() + " 是本批录音的输入文件";
+    if (!readRecord(folder / kRecordFileName, record) || record.take != take)
+        return "其中没有本工具为录音 " + take + " 写下的记录";
+    std::set<std::string> allowed(record.files.begin(), record.files.end());
+    allowed.insert(kResultFileName);
+    allowed.insert(kRecordFileName);
+    for (const auto& e : entries) {
+        const std::string name = e.filename().string();
+        if (allowed.count(name) == 0) return "其中有不是本工具写的 " + name;
+        if (!fs::is_regular_file(fs::symlink_status(e, ec))) return "其中的 " + name + " 不是普通文件";
+    }
+    return {};
+}
+
+// What the take folder holds now.
+enum class Previous {
+    None,        // nothing there
+    Current,     // our complete result for exactly these inputs and options
+    Incomplete,  // ours for these inputs and options, with a file missing
+    Other,       // ours, for other inputs or options
+};
+
+Previous previousOutput(const fs::path& folder, const TakeRecord& record, const std::vector<std::string>& key,
+                        const std::string& version, const std::string& digest, vt::AnalysisResult& result) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(folder, ec))) return Previous::None;
     std::string text, error;
     if (!readTextFile((folder / kResultFileName).string(), text, error) || !vt::fromJson(text, result, error))
         return Previous::Other;
-    if (result.inputVersion != version || result.optionsDigest != digest) return Previous::Other;
-    for (const auto& f : expectedFiles(folder, input, result, args))
-        if (!fs::is_regular_file(f, ec)) return Previous::Incomplete;
+    if (result.inputVersion != version || result.optionsDigest != digest || record.key != key) return Previous::Other;
+    for (const auto& f : record.files)
+        if (!fs::is_regular_file(folder / f, ec)) return Previous::Incomplete;
     return Previous::Current;
 }
 
@@ -99,30 +268,52 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
     return true;
 }
 
-// Moves the finished staging folder to `folder`, replacing an earlier one.
-bool install(const fs::path& staging, const fs::path& folder, std::string& error) {
-    std::error_code ec;
-    fs::path replaced;
-    if (fs::exists(folder, ec)) {
-        replaced = folder.parent_path() / (".replaced-" + folder.filename().string() + "-" + uniqueSuffix());
-        fs::rename(folder, replaced, ec);
-        if (ec) {
-            error = "无法替换输出目录 " + folder.string() + "：" + ec.message();
-            return false;
+// Moves the finished staging folder to `folder`. With `replace`, the folder there (checked
+// to be ours) is swapped out in one step and removed; without, nothing there is replaced.
+bool install(const fs::path& staging, const fs::path& folder, bool replace, std::string& error) {
+    const int how = replace ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, folder.c_str(), static_cast<unsigned>(how)) == 0) {
+        std::error_code ec;
+        if (replace) fs::remove_all(staging, ec);  // the earlier folder, now under the staging name
+        return true;
+    }
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+        // A file system without these renames: move the earlier folder aside first.
+        std::error_code ec;
+        const fs::path aside = folder.parent_path() / (".replaced-" + folder.filename().string() + uniqueSuffix());
+        if (replace && std::rename(folder.c_str(), aside.c_str()) != 0) {
+            err = errno;
+        } else if (!replace && fs::exists(fs::symlink_status(folder, ec))) {
+            err = EEXIST;
+        } else if (std::rename(staging.c_str(), folder.c_str()) == 0) {
+            if (replace) fs::remove_all(aside, ec);
+            return true;
+        } else {
+            err = errno;
+            if (replace) std::rename(aside.c_str(), folder.c_str());
         }
     }
-    fs::rename(staging, folder, ec);
-    if (ec) {
-        error = "无法写入输出目录 " + folder.string() + "：" + ec.message();
-        if (!replaced.empty()) fs::rename(replaced, folder, ec);
-        return false;
-    }
-    if (!replaced.empty()) fs::remove_all(replaced, ec);
-    return true;
+    if (err == EEXIST || err == ENOTEMPTY)
+        error = "输出目录 " + folder.string() + " 在本录音处理期间被别的程序建立，未替换它";
+    else
+        error = "无法写入输出目录 " + folder.string() + "：" + reason(err);
+    return false;
 }
 
-TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& outRoot, vt::WorkerPool& pool,
-                   TakeSlot& slot, std::atomic<bool>* cancel) {
+// A target whose aligned file would have the name of a file the batch itself writes
+// into the take folder.
+std::string collidingTarget(const Take& take, const CliArgs& args) {
+    for (const auto& t : take.targets) {
+        const std::string name = fs::path(t).filename().string();
+        if (name == kResultFileName || name == kRecordFileName || (!args.report.empty() && name == args.report))
+            return "目标文件 " + t + " 与 batch 写入录音目录的 " + name + " 同名，二者会互相覆盖；请给目标文件改名";
+    }
+    return {};
+}
+
+TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& outRoot, const Inputs& inputs,
+                   vt::WorkerPool& pool, TakeSlot& slot, std::atomic<bool>* cancel) {
     TakeReport report;
     report.name = take.name;
     report.folder = (outRoot / take.name).string();
@@ -130,6 +321,7 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
     auto failed = [&](const std::string& error) {
         report.outcome = TakeOutcome::Error;
         report.error = error;
+        report.result = {};
         return report;
     };
     if (!take.error.empty()) return failed(take.error);
@@ -137,65 +329,171 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         report.outcome = TakeOutcome::Cancelled;
         return report;
     }
+    if (const std::string collision = collidingTarget(take, batchArgs); !collision.empty()) return failed(collision);
 
-    CliArgs args = batchArgs;
-    args.reference = take.reference;
-    args.targets = take.targets;
-    InputSet input;
-    std::string error;
-    if (!loadInputSet(args, input, error)) return failed(error);
     const fs::path folder = outRoot / take.name;
-    for (const auto& file : input.files)
-        if (inside(file.path, folder))
-            return failed("输出目录 " + folder.string() + " 含有本录音的输入文件 " + file.path + "；请换一个输出目录");
-
-    const vt::AnalysisOptions options = optionsFor(args, input);
-    const std::string version = vt::computeInputVersion(input.set);
-    const std::string digest = vt::computeOptionsDigest(options);
-    vt::AnalysisResult previous;
-    const Previous found = previousOutput(folder, input, version, digest, args, previous);
-    if (found == Previous::Current && !args.overwrite) {
-        report.outcome = TakeOutcome::Skipped;
-        report.result = std::move(previous);
-        return report;
-    }
-    if (found == Previous::Other && !args.overwrite)
-        return failed("输出目录 " + folder.string() + " 已存在且不是这些输入的结果；使用 --overwrite 允许替换");
-
-    report.result = vt::Analyze(input.set, options, cancel, {&pool, &slot.progress});
-    if (report.result.status == vt::ResultStatus::Cancelled) {
-        report.outcome = TakeOutcome::Cancelled;
-        return report;
-    }
-
-    const fs::path staging = outRoot / (".staging-" + take.name + "-" + uniqueSuffix());
+    const fs::path staging = outRoot / (".staging-" + take.name + uniqueSuffix());
     std::error_code ec;
-    fs::remove_all(staging, ec);
-    fs::create_directories(staging, ec);
-    if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + ec.message());
-    // Aligned files first and the result document last, so that a document in place
-    // means the take is complete.
-    bool ok = true;
-    if (report.result.status != vt::ResultStatus::Failed)
-        ok = renderTargets(args, input, report.result, staging, cancel, error);
-    if (ok && !args.report.empty()) ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
-    if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
-    if (ok) ok = install(staging, folder, error);
-    if (!ok) {
-        fs::remove_all(staging, ec);
-        if (cancel != nullptr && cancel->load()) {
+    // Anything from a bad allocation on an over-large take to a failing library call ends
+    // this take alone, with nothing of it left behind.
+    try {
+        // A folder that is not ours is never replaced, whatever the options.
+        TakeRecord record;
+        const bool exists = fs::exists(fs::symlink_status(folder, ec));
+        if (exists) {
+            if (const std::string why = notOurs(folder, take.name, inputs, record); !why.empty())
+                return failed("输出目录 " + folder.string() + " 已存在，但不是 batch 为这条录音写的目录（" + why +
+                              "）；不会替换它，请换一个输出目录或录音名");
+        }
+
+        CliArgs args = batchArgs;
+        args.reference = take.reference;
+        args.targets = take.targets;
+        InputSet input;
+        std::string error;
+        if (!loadInputSet(args, input, error)) return failed(error);
+
+        const vt::AnalysisOptions options = optionsFor(args, input);
+        const std::string version = vt::computeInputVersion(input.set);
+        const std::string digest = vt::computeOptionsDigest(options);
+        const std::vector<std::string> key = recordKey(input, args);
+        vt::AnalysisResult previous;
+        const Previous found = previousOutput(folder, record, key, version, digest, previous);
+        if (found == Previous::Current && !args.overwrite) {
+            report.outcome = TakeOutcome::Skipped;
+            report.result = std::move(previous);
+            return report;
+        }
+        if (found == Previous::Other && !args.overwrite)
+            return failed("输出目录 " + folder.string() + " 已存在且不是这些输入的结果；使用 --overwrite 允许替换");
+
+        report.result = vt::Analyze(input.set, options, cancel, {&pool, &slot.progress});
+        if (report.result.status == vt::ResultStatus::Cancelled) {
             report.outcome = TakeOutcome::Cancelled;
             return report;
         }
-        report.result = {};
-        // The user knows the take by its folder, not by the temporary one.
-        for (auto at = error.find(staging.string()); at != std::string::npos; at = error.find(staging.string()))
-            error.replace(at, staging.string().size(), folder.string());
-        return failed(error);
+
+        fs::remove_all(staging, ec);
+        fs::create_directories(staging, ec);
+        if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + reason(ec.value()));
+        TakeRecord written{take.name, {}, key};
+        // Aligned files first and the result document last, so that a document in place
+        // means the take is complete.
+        bool ok = true;
+        if (report.result.status != vt::ResultStatus::Failed) {
+            ok = renderTargets(args, input, report.result, staging, cancel, error);
+            for (std::size_t i = 1; i < input.files.size(); ++i) written.files.push_back(input.files[i].track.id);
+        }
+        if (ok && !args.report.empty()) {
+            ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
+            written.files.push_back(args.report);
+        }
+        if (ok) ok = writeTextFileAtomically((staging / kRecordFileName).string(), recordText(written), error);
+        if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
+        if (ok) ok = install(staging, folder, found != Previous::None, error);
+        if (!ok) {
+            fs::remove_all(staging, ec);
+            if (cancel != nullptr && cancel->load()) {
+                report.outcome = TakeOutcome::Cancelled;
+                return report;
+            }
+            // The user knows the take by its folder, not by the temporary one.
+            for (auto at = error.find(staging.string()); at != std::string::npos; at = error.find(staging.string()))
+                error.replace(at, staging.string().size(), folder.string());
+            return failed(error);
+        }
+    } catch (const std::bad_alloc&) {
+        fs::remove_all(staging, ec);
+        return failed("内存不足，无法处理这条录音（文件太长或声道太多）；其余录音照常处理");
+    } catch (const std::exception& e) {
+        fs::remove_all(staging, ec);
+        return failed(std::string("处理这条录音时出错：") + e.what());
     }
     report.outcome = TakeOutcome::Done;
     return report;
 }
+
+// Temporary folders (".staging-TAKE-HOST-PID", ".replaced-…") that a batch on this host
+// left when it was killed: removed when their process is gone, never a live batch's.
+void removeStaleFolders(const fs::path& outRoot) {
+    std::error_code ec;
+    const std::string host = hostTag();
+    std::vector<fs::path> stale;
+    for (fs::directory_iterator it(outRoot, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(".staging-", 0) != 0 && name.rfind(".replaced-", 0) != 0) continue;
+        const auto dash = name.rfind('-');
+        const auto hostDash = dash == std::string::npos || dash == 0 ? std::string::npos : name.rfind('-', dash - 1);
+        if (hostDash == std::string::npos || name.compare(hostDash + 1, dash - hostDash - 1, host) != 0) continue;
+        const std::string pidText = name.substr(dash + 1);
+        if (pidText.empty() || pidText.size() > 9 ||
+            !std::all_of(pidText.begin(), pidText.end(), [](unsigned char c) { return std::isdigit(c); }))
+            continue;
+        const auto pid = static_cast<pid_t>(std::stol(pidText));
+        if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+        // Only what we make there: a real folder of regular files.
+        std::error_code kind;
+        if (!fs::is_directory(it->symlink_status(kind))) continue;
+        bool plain = true;
+        for (fs::directory_iterator f(it->path(), kind), fend; plain && !kind && f != fend; f.increment(kind))
+            plain = fs::is_regular_file(f->symlink_status(kind));
+        if (plain && !kind) stale.push_back(it->path());
+    }
+    for (const auto& p : stale) fs::remove_all(p, ec);
+}
+
+// The output folder's lock: a batch holds the whole lock file, shard I of a batch byte I
+// alone, so shards share a folder while any other batch into it is refused. Open-file-
+// description locks belong to this open file, not to the process or a thread.
+class OutputLock {
+public:
+    ~OutputLock() {
+        if (fd_ < 0) return;
+        // The last one out removes the file; a batch that opened it meanwhile sees that
+        // its lock is on a removed file and takes a fresh one.
+        if (range(F_WRLCK, 0, 0)) ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+
+    // False when another batch holds a conflicting part, or the file cannot be made.
+    bool acquire(const fs::path& root, const CliArgs& args, std::string& error) {
+        path_ = root / kLockFileName;
+        const off_t start = args.shardCount > 1 ? args.shardIndex : 0;
+        const off_t length = args.shardCount > 1 ? 1 : 0;
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+            if (fd_ < 0) {
+                error = "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" + reason(errno);
+                return false;
+            }
+            const bool locked = range(F_WRLCK, start, length);
+            struct stat held {}, now {};
+            if (locked && ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                held.st_ino == now.st_ino)
+                return true;
+            ::close(fd_);
+            fd_ = -1;
+            // A batch that is just finishing holds the whole file for a moment.
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
+        error = "另一个 batch 正在写入输出目录 " + root.string() +
+                "；请等它结束后再运行，或换一个输出目录（同一批的不同分片可以同时写入）";
+        return false;
+    }
+
+private:
+    bool range(short type, off_t start, off_t length) const {
+        struct flock lock {};
+        lock.l_type = type;
+        lock.l_whence = SEEK_SET;
+        lock.l_start = start;
+        lock.l_len = length;
+        return ::fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+    }
+
+    fs::path path_;
+    int fd_ = -1;
+};
 
 std::string takeLine(const TakeReport& r, std::size_t index, std::size_t count) {
     std::string line = "[";
@@ -244,6 +542,7 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
     }
     if (all.empty()) return fail("没有找到任何录音（清单为空或录音目录中没有子目录）");
     checkTakeNames(all);
+    const Inputs inputs(all);
 
     std::vector<Take> takes;
     for (std::size_t i = 0; i < all.size(); ++i)
@@ -254,6 +553,14 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
     std::error_code ec;
     fs::create_directories(outRoot, ec);
     if (ec || !fs::is_directory(outRoot, ec)) return fail("无法创建输出目录 " + args.output);
+    const fs::path csv = outRoot / summaryName(args, ".csv");
+    const fs::path json = outRoot / summaryName(args, ".json");
+    for (const auto& summary : {csv, json})
+        if (inputs.isInput(summary))
+            return fail("汇总文件 " + summary.string() + " 是本批录音的输入文件，拒绝覆盖输入；请换一个输出目录");
+    OutputLock lock;
+    if (!lock.acquire(outRoot, args, error)) return fail(error);
+    removeStaleFolders(outRoot);
 
     vt::WorkerPool pool(jobsFor(args));
     std::vector<std::unique_ptr<TakeSlot>> slots;
@@ -283,7 +590,7 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
         pool.forEach(takes.size(), [&](std::size_t i) {
             slots[i]->state.store(1);
             latest.store(i);
-            reports[i] = runTake(args, takes[i], outRoot, pool, *slots[i], cancel);
+            reports[i] = runTake(args, takes[i], outRoot, inputs, pool, *slots[i], cancel);
             slots[i]->state.store(2);
             const bool isError = reports[i].outcome == TakeOutcome::Error;
             if (!args.quiet || isError) {
@@ -294,8 +601,6 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
         });
     }
 
-    const fs::path csv = outRoot / summaryName(args, ".csv");
-    const fs::path json = outRoot / summaryName(args, ".json");
     if (!writeTextFileAtomically(csv.string(), summaryCsv(reports), error) ||
         !writeTextFileAtomically(json.string(), summaryJson(reports), error)) {
         std::cerr << "veltrane-align：" << error << "\n";

@@ -156,6 +156,25 @@ bool usableName(const std::string& name) {
     return true;
 }
 
+// summary.csv, summary.json and a shard's summary-I-of-N.csv/.json: the batch writes
+// them beside the take folders, so no take may be named so.
+bool isSummaryName(const std::string& name) {
+    for (const char* ext : {".csv", ".json"}) {
+        const std::string e(ext);
+        if (name.size() <= e.size() || name.compare(name.size() - e.size(), e.size(), e) != 0) continue;
+        const std::string stem = name.substr(0, name.size() - e.size());
+        if (stem == "summary") return true;
+        if (stem.rfind("summary-", 0) != 0) continue;
+        const std::string rest = stem.substr(8);
+        const auto of = rest.find("-of-");
+        const auto digits = [](const std::string& s) {
+            return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });
+        };
+        if (of != std::string::npos && digits(rest.substr(0, of)) && digits(rest.substr(of + 4))) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
@@ -231,6 +250,11 @@ void checkTakeNames(std::vector<Take>& takes) {
         if (!take.error.empty()) continue;
         if (!usableName(take.name))
             take.error = "录音名 \"" + take.name + "\" 不能用作目录名（不能为空、以 . 开头或含有 / \\ 与控制字符）";
+        else if (take.name.size() > kMaxTakeNameBytes)
+            take.error = "录音名过长（" + std::to_string(take.name.size()) + " 字节，最多 " +
+                         std::to_string(kMaxTakeNameBytes) + " 字节）";
+        else if (isSummaryName(take.name))
+            take.error = "录音名 \"" + take.name + "\" 与批量汇总文件同名，请换一个录音名";
         else if (!fresh) take.error = "录音名重复：" + take.name + "（已见于" + it->second + "）";
     }
 }

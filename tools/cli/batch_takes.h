@@ -4,6 +4,7 @@
 // so that it is reported beside the others instead of stopping them.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,12 @@ bool parseManifest(const std::string& text, const std::string& baseDir, std::vec
 bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& skip,
                       std::vector<Take>& takes, std::string& error);
 
-// Marks invalid and repeated take names as errors (the first of a name keeps it).
+// The longest take name, in bytes: the names made from it for its temporary folders
+// (".replaced-NAME-HOST-PID") must stay within the file system's 255.
+inline constexpr std::size_t kMaxTakeNameBytes = 200;
+
+// Marks invalid, over-long and repeated take names as errors (the first of a name keeps
+// it), and names that a batch's own summary files use.
 void checkTakeNames(std::vector<Take>& takes);
 
 }  // namespace vtcli
