@@ -76,7 +76,8 @@ TEST_F(Batch, ManifestTakesGetFoldersLikeAlignAndOneSummary) {
         const CliRun r = run(batch("--manifest " + path(manifest), "--jobs 3"));
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"A", "B, second", "summary.csv", "summary.json"}));
-        EXPECT_EQ(entries(dir / "out" / "A"), (std::set<std::string>{"lav1.wav", "lav2.wav", "result.json"}));
+        EXPECT_EQ(entries(dir / "out" / "A"),
+                  (std::set<std::string>{".veltrane-align-take", "lav1.wav", "lav2.wav", "result.json"}));
         const auto rows = summaryRows();
         ASSERT_EQ(rows.size(), 4u);
         struct Expect {
@@ -155,7 +156,8 @@ TEST_F(Batch, BadTakesAreReportedAndLeaveNothingWhileTheOthersComplete) {
     EXPECT_EQ(r.status, 1) << r.err;
 
     EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"good", "summary.csv", "summary.json"}));
-    EXPECT_EQ(entries(dir / "out" / "good"), (std::set<std::string>{"lav1.wav", "lav2.wav", "result.json"}));
+    EXPECT_EQ(entries(dir / "out" / "good"),
+              (std::set<std::string>{".veltrane-align-take", "lav1.wav", "lav2.wav", "result.json"}));
     const std::string csv = slurp(dir / "out" / "summary.csv");
     struct Expect {
         std::string row, text;
@@ -204,7 +206,8 @@ TEST_F(Batch, FolderRuleFindsTheReferenceAndShardsSplitTheTakes) {
     EXPECT_TRUE(one.count("s1/lav2.wav") && one.count("s3/lav1.wav"));
     EXPECT_TRUE(two.count("s2/lav1.wav"));
     EXPECT_NE(slurp(dir / "out" / "summary-2-of-2.csv").find("有 2 个文件匹配"), std::string::npos);
-    EXPECT_EQ(entries(dir / "out" / "s1"), (std::set<std::string>{"lav1.wav", "lav2.wav", "result.json"}));
+    EXPECT_EQ(entries(dir / "out" / "s1"),
+              (std::set<std::string>{".veltrane-align-take", "lav1.wav", "lav2.wav", "result.json"}));
 }
 
 TEST_F(Batch, UsageErrorsExitWithTwo) {

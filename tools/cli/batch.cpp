@@ -296,8 +296,7 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
     }
     if (err == EEXIST || err == ENOTEMPTY)
         error = "输出目录 " + folder.string() + " 在本录音处理期间被别的程序建立，未替换它";
-    else
-        error = "无法写入输出目录 " + folder.string() + "：" + reason(err);
+    else error = "无法写入输出目录 " + folder.string() + "：" + reason(err);
     return false;
 }
 
@@ -460,14 +459,15 @@ public:
         path_ = root / kLockFileName;
         const off_t start = args.shardCount > 1 ? args.shardIndex : 0;
         const off_t length = args.shardCount > 1 ? 1 : 0;
-        for (int attempt = 0; attempt < 40; ++attempt) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0) {
                 error = "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" + reason(errno);
                 return false;
             }
             const bool locked = range(F_WRLCK, start, length);
-            struct stat held {}, now {};
+            struct stat held {
+            }, now{};
             if (locked && ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
                 held.st_ino == now.st_ino)
                 return true;

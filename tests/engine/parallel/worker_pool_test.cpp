@@ -69,7 +69,11 @@ TEST(WorkerPool, AThrowingItemReachesTheCallerAfterTheOthersRan) {
         EXPECT_EQ(ran.load(), 6 * 40);
         EXPECT_EQ(caught, (std::vector<int>{1, 0, 1, 0, 1, 0}));
         // Uncaught in the item, it reaches the outermost caller; the pool is still usable.
-        EXPECT_THROW(pool.forEach(10, [](std::size_t i) { if (i == 3) throw std::bad_alloc(); }), std::bad_alloc);
+        EXPECT_THROW(pool.forEach(10,
+                                  [](std::size_t i) {
+                                      if (i == 3) throw std::bad_alloc();
+                                  }),
+                     std::bad_alloc);
         std::atomic<int> after{0};
         pool.forEach(10, [&](std::size_t) { after.fetch_add(1); });
         EXPECT_EQ(after.load(), 10);
