@@ -101,8 +101,10 @@ TEST_F(BatchSafety, OverwriteNeverReplacesWhatTheBatchDidNotWrite) {
         EXPECT_TRUE(fs::is_regular_file(dir / "notes.txt"));
         EXPECT_TRUE(fs::is_symlink(dir / "linked"));
         const std::vector<std::pair<std::string, std::string>> refused = {
-            {"rec", "其中有本批录音的输入文件"}, {"notes.txt", "它不是目录"},
-            {"linked", "它是一个链接"},          {"B", "其中有不是本工具写的 mine.txt"},
+            {"rec", "其中有本批录音的输入文件"},
+            {"notes.txt", "它不是目录"},
+            {"linked", "它是一个链接"},
+            {"B", "其中有不是本工具写的 mine.txt"},
             {"C", "本批录音的输入文件 " + (dir / "C" / "lav.wav").string()},
         };
         for (const auto& [take, why] : refused) {
@@ -128,7 +130,8 @@ TEST_F(BatchSafety, ParallelTakesMakeFilesAndFoldersWithTheUmasksModes) {
         std::string umask;
         fs::perms folder, file;
     };
-    for (const Mask& m : {Mask{"022", fs::perms(0755), fs::perms(0644)}, Mask{"077", fs::perms(0700), fs::perms(0600)}}) {
+    for (const Mask& m :
+         {Mask{"022", fs::perms(0755), fs::perms(0644)}, Mask{"077", fs::perms(0700), fs::perms(0600)}}) {
         SCOPED_TRACE(m.umask);
         for (int round = 0; round < 3; ++round) {
             fs::remove_all(dir / "out");
@@ -237,9 +240,8 @@ TEST_F(BatchSafety, TemporaryFoldersOfKilledBatchesGoButALiveBatchsStay) {
     std::string left;
     for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
         fs::remove_all(dir / "out");
-        const std::vector<std::string> words = {VT_CLI_PATH, "batch",        "--manifest",      path("m.csv"), "-o",
-                                                path("out"), "--jobs",       "2",               "--quiet",     "--max-delay-ms",
-                                                "20"};
+        const std::vector<std::string> words = {VT_CLI_PATH, "batch", "--manifest", path("m.csv"),    "-o", path("out"),
+                                                "--jobs",    "2",     "--quiet",    "--max-delay-ms", "20"};
         std::vector<char*> argv;
         for (const auto& w : words) argv.push_back(const_cast<char*>(w.c_str()));
         argv.push_back(nullptr);
@@ -361,7 +363,8 @@ TEST_F(BatchSafety, NamesThatCollideWithTheBatchsOwnFilesOrOutgrowTheFolderNameA
     // The summary is the batch's own, whatever a take was called.
     EXPECT_NE(slurp(dir / "out" / "summary.csv").find("summary.csv,lav.wav,error,error,"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "summary.json"));
-    for (const std::string take : {"doc", "picture", "summary-2-of-3.csv"}) EXPECT_FALSE(fs::exists(dir / "out" / take));
+    for (const std::string take : {"doc", "picture", "summary-2-of-3.csv"})
+        EXPECT_FALSE(fs::exists(dir / "out" / take));
     EXPECT_TRUE(fs::is_directory(dir / "out" / longest));
     EXPECT_TRUE(hidden(dir / "out").empty());
 }
