@@ -120,12 +120,16 @@ TEST_F(BatchSafety, OverwriteNeverReplacesWhatTheBatchDidNotWrite) {
 }
 
 TEST_F(BatchSafety, ParallelTakesMakeFilesAndFoldersWithTheUmasksModes) {
-    std::ostringstream manifest;
-    for (const std::string take : {"u0", "u1", "u2", "u3", "u4", "u5", "u6", "u7", "u8", "u9", "u10", "u11"}) {
-        writeTake(take, 3.0 + static_cast<double>(take.size()), 0.3);
-        manifest << take << "," << take << "/boom.wav," << take << "/lav.wav\n";
+    // Many short takes on many threads, so that files are made by several threads at once.
+    const auto boom = testing::whiteNoise(4000, 41, 0.2f);
+    writeWav("boom.wav", {boom}, 8000);
+    writeWav("lav.wav", {testing::delayed(boom, 16.0)}, 8000);
+    for (int i = 0; i < 200; ++i) {
+        const fs::path take = dir / "takes" / std::to_string(i);
+        fs::create_directories(take);
+        fs::create_hard_link(dir / "boom.wav", take / "boom.wav");
+        fs::create_hard_link(dir / "lav.wav", take / "lav.wav");
     }
-    std::ofstream(path("m.csv")) << manifest.str();
     struct Mask {
         std::string umask;
         fs::perms folder, file;
@@ -134,15 +138,19 @@ TEST_F(BatchSafety, ParallelTakesMakeFilesAndFoldersWithTheUmasksModes) {
          {Mask{"022", fs::perms(0755), fs::perms(0644)}, Mask{"077", fs::perms(0700), fs::perms(0600)}}) {
         SCOPED_TRACE(m.umask);
         for (int round = 0; round < 3; ++round) {
-            fs::remove_all(dir / "out");
-            const CliRun r = run(batch("m.csv", "--jobs 8 --report r.svg"), "umask " + m.umask + "; ");
+            const CliRun r = run("batch --takes-dir " + path("takes") + " --reference-pattern 'boom*' -o " +
+                                     path("out") + " --max-delay-ms 5 --jobs 8 --overwrite",
+                                 "umask " + m.umask + "; ");
             ASSERT_EQ(r.status, 0) << r.err;
+            std::size_t wrong = 0;
             for (const auto& e : fs::recursive_directory_iterator(dir / "out")) {
                 const fs::perms mode = e.symlink_status().permissions() & fs::perms::all;
-                EXPECT_EQ(mode, e.is_directory() ? m.folder : m.file) << e.path();
+                if (mode != (e.is_directory() ? m.folder : m.file) && ++wrong < 5) ADD_FAILURE() << e.path();
             }
+            EXPECT_EQ(wrong, 0u);
             EXPECT_EQ(fs::status(dir / "out").permissions() & fs::perms::all, m.folder);
         }
+        fs::remove_all(dir / "out");
     }
 }
 
