@@ -1,7 +1,9 @@
 // The README's table of bad inputs, row by row: each row's input is made here, the tool is
 // run on it, and its exit status and message must be the ones the table promises; every
 // file that existed before the run must be there unchanged after it.
+#include <fcntl.h>
 #include <sndfile.h>
+#include <unistd.h>
 
 #include <functional>
 #include <limits>
@@ -72,6 +74,20 @@ protected:
         std::string shellPrefix = "";
     };
 
+    // A batch over a manifest of these rows, into `out/`.
+    Setup batchOf(const std::string& rows) {
+        std::ofstream(path("m.csv")) << rows;
+        return {"batch --manifest " + path("m.csv") + " -o " + path("out") + " --max-delay-ms 10"};
+    }
+
+    void TearDown() override {
+        if (heldLock >= 0) ::close(heldLock);
+        heldLock = -1;
+        Cli::TearDown();
+    }
+
+    int heldLock = -1;  // a lock the row's setup holds while the tool runs
+
     // How each row's input is made; the key is the row's first column.
     Setup setup(const std::string& input) {
         writePair();
@@ -133,6 +149,29 @@ protected:
             // No trap for SIGXFSZ here: the tool must survive the limit by itself.
             return {"render " + pair() + " --result " + doc + " -o " + path("out"), "ulimit -f 64; exec "};
         }
+        if (input == "batch: a take folder that batch did not write") {
+            fs::create_directories(dir / "rec");
+            fs::copy_file(path("boom.wav"), path("rec/boom.wav"));
+            fs::copy_file(path("lav.wav"), path("rec/lav.wav"));
+            std::ofstream(path("m.csv")) << "A,rec/boom.wav,rec/lav.wav\nrec,boom.wav,lav.wav\n";
+            return {"batch --manifest " + path("m.csv") + " -o " + dir.string() + " --overwrite --max-delay-ms 10"};
+        }
+        if (input == "batch: a take named like the summary") return batchOf("summary.csv,boom.wav,lav.wav\n");
+        if (input == "batch: an over-long take name") return batchOf(std::string(201, 'n') + ",boom.wav,lav.wav\n");
+        if (input == "batch: a target named like batch's own file") {
+            fs::copy_file(path("lav.wav"), path("result.json"));
+            return batchOf("t,boom.wav,result.json\n");
+        }
+        if (input == "batch: an output folder in use") {
+            // Another batch holds the folder's lock for the length of the run.
+            fs::create_directories(dir / "out");
+            heldLock = ::open(path("out/.veltrane-align.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+            struct flock lock {};
+            lock.l_type = F_WRLCK;
+            lock.l_whence = SEEK_SET;
+            EXPECT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
+            return batchOf("t,boom.wav,lav.wav\n");
+        }
         ADD_FAILURE() << "no setup for the README row \"" << input << "\"";
         return {};
     }
@@ -148,6 +187,8 @@ TEST_F(CliBadInput, EveryReadmeRowBehavesAsDocumented) {
         const Setup s = setup(row.input);
         const auto before = snapshot(dir);
         const CliRun r = run(s.args, s.shellPrefix);
+        if (heldLock >= 0) ::close(heldLock);
+        heldLock = -1;
         EXPECT_EQ(std::to_string(r.status), row.exitStatus) << r.err;
         EXPECT_NE(r.err.find(row.message), std::string::npos) << r.err;
         for (const auto& [file, bytes] : before) {
