@@ -1,6 +1,7 @@
 #include "audio_writer.h"
 
 #include "sndfile_handle.h"
+#include "system_reason.h"
 #include "temporary_file.h"
 
 #include <sndfile.h>
@@ -148,15 +149,17 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vect
                 else floats[local * channels + c] = v;
             }
         }
+        errno = 0;
         const sf_count_t put =
             bits ? sf_writef_int(out.get(), ints.data(), got) : sf_writef_float(out.get(), floats.data(), got);
-        if (put != got) return discard(sf_strerror(out.get()));
+        // A full disk or a size limit shows in errno; libsndfile's own text is English.
+        if (put != got) return discard(errno != 0 ? systemReason(errno) : sf_strerror(out.get()));
         done += got;
     }
     sf_write_sync(out.get());
     if (sf_error(out.get()) != SF_ERR_NO_ERROR) return discard(sf_strerror(out.get()));
     if (sf_close(out.release()) != 0) return discard("关闭文件失败");
-    if (std::rename(partial.c_str(), outPath.c_str()) != 0) return discard(std::strerror(errno));
+    if (std::rename(partial.c_str(), outPath.c_str()) != 0) return discard(systemReason(errno));
     return true;
 }
 

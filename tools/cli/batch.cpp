@@ -32,6 +32,7 @@
 #include "progress.h"
 #include "render/track_render.h"
 #include "report.h"
+#include "system_reason.h"
 #include "text_file.h"
 
 namespace vtcli {
@@ -52,25 +53,6 @@ struct TakeSlot {
     vt::AnalysisProgress progress;
     std::atomic<int> state{0};  // 0 waiting, 1 running, 2 finished
 };
-
-// The common reasons a file operation fails, in the user's language.
-std::string reason(int err) {
-    switch (err) {
-        case ENOSPC: return "磁盘已满";
-        case EDQUOT: return "超出磁盘配额";
-        case EACCES:
-        case EPERM: return "没有权限";
-        case EROFS: return "文件系统只读";
-        case EEXIST:
-        case ENOTEMPTY: return "目标已存在";
-        case ENAMETOOLONG: return "名字过长";
-        case ENOENT: return "文件或目录不存在";
-        case ENOTDIR: return "路径中有一段不是目录";
-        case EFBIG: return "文件过大";
-        case EIO: return "输入输出错误";
-        default: return std::strerror(err);
-    }
-}
 
 // This machine, for temporary folder names: a process id means something only on the
 // host that made it, and shards of one batch may write into one shared folder.
@@ -208,7 +190,7 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
         return "其中有本批录音的输入文件 " + within;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) return "无法读取其内容：" + reason(ec.value());
+    if (ec) return "无法读取其内容：" + systemReason(ec.value());
     for (const auto& e : entries)
         if (inputs.isInput(e)) return "其中的 " + e.filename().string() + " 是本批录音的输入文件";
     if (!readRecord(folder / kRecordFileName, record) || record.take != take)
@@ -296,7 +278,7 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
     }
     if (err == EEXIST || err == ENOTEMPTY)
         error = "输出目录 " + folder.string() + " 在本录音处理期间被别的程序建立，未替换它";
-    else error = "无法写入输出目录 " + folder.string() + "：" + reason(err);
+    else error = "无法写入输出目录 " + folder.string() + "：" + systemReason(err);
     return false;
 }
 
@@ -374,7 +356,7 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
 
         fs::remove_all(staging, ec);
         fs::create_directories(staging, ec);
-        if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + reason(ec.value()));
+        if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + systemReason(ec.value()));
         TakeRecord written{take.name, {}, key};
         // Aligned files first and the result document last, so that a document in place
         // means the take is complete.
@@ -462,12 +444,19 @@ public:
         for (int attempt = 0; attempt < 20; ++attempt) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0) {
-                error = "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" + reason(errno);
+                error =
+                    "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" + systemReason(errno);
                 return false;
             }
             const bool locked = range(F_WRLCK, start, length);
-            struct stat held {
-            }, now{};
+            if (!locked && errno != EAGAIN && errno != EACCES) {
+                // A file system without these locks: go on as before locking existed.
+                ::close(fd_);
+                fd_ = -1;
+                return true;
+            }
+            struct stat held {};
+            struct stat now {};
             if (locked && ::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
                 held.st_ino == now.st_ino)
                 return true;

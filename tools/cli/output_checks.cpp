@@ -1,5 +1,7 @@
 #include "output_checks.h"
 
+#include "system_reason.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -13,7 +15,7 @@ namespace {
 
 bool writableFolder(const fs::path& folder, const std::string& shown, std::string& error) {
     if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
-    error = "无法写入 " + shown + "：" + std::strerror(errno);
+    error = "无法写入 " + shown + "：" + systemReason(errno);
     return false;
 }
 
