@@ -320,12 +320,14 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
     try {
         // A folder that is not ours is never replaced, whatever the options.
         TakeRecord record;
-        const bool exists = fs::exists(fs::symlink_status(folder, ec));
-        if (exists) {
-            if (const std::string why = notOurs(folder, take.name, inputs, record); !why.empty())
-                return failed("输出目录 " + folder.string() + " 已存在，但不是 batch 为这条录音写的目录（" + why +
-                              "）；不会替换它，请换一个输出目录或录音名");
-        }
+        const auto foreign = [&](TakeRecord& found) {
+            if (!fs::exists(fs::symlink_status(folder, ec))) return std::string();
+            const std::string why = notOurs(folder, take.name, inputs, found);
+            if (why.empty()) return why;
+            return "输出目录 " + folder.string() + " 已存在，但不是 batch 为这条录音写的目录（" + why +
+                   "）；不会替换它，请换一个输出目录或录音名";
+        };
+        if (const std::string refusal = foreign(record); !refusal.empty()) return failed(refusal);
 
         CliArgs args = batchArgs;
         args.reference = take.reference;
@@ -371,7 +373,12 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         }
         if (ok) ok = writeTextFileAtomically((staging / kRecordFileName).string(), recordText(written), error);
         if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
-        if (ok) ok = install(staging, folder, found != Previous::None, error);
+        if (ok) {
+            // Looked at again: the analysis took a while, and someone may have put files there.
+            TakeRecord now;
+            error = foreign(now);
+            ok = error.empty() && install(staging, folder, fs::exists(fs::symlink_status(folder, ec)), error);
+        }
         if (!ok) {
             fs::remove_all(staging, ec);
             if (cancel != nullptr && cancel->load()) {
