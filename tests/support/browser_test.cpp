@@ -22,8 +22,8 @@ TEST(OpenInBrowser, HandsTheLinkOverAsItsOnlyArgumentByteForByte) {
     // Each `sh -c` quoting a link might be pasted into: a shell that ran any of these would
     // create the file "pwned" with built-ins alone.
     const std::vector<std::string> hostile = {
-        "$(: >pwned)",   "${IFS}$(:${IFS}>pwned)", "`: >pwned`",  "\"; : >pwned; \"", "'; : >pwned; '",
-        "x\n: >pwned",   "a b|: >pwned",           "&: >pwned &", "x\\\"$(: >pwned)", "<pwned >pwned",
+        "$(: >pwned)",  "${IFS}$(:${IFS}>pwned)", "`: >pwned`",  "\"; : >pwned; \"", "'; : >pwned; '",
+        "x\n: >pwned",  "a b|: >pwned",           "&: >pwned &", "x\\\"$(: >pwned)", "<pwned >pwned",
         "x;: >pwned #",
     };
     std::vector<std::string> links = {"https://www.veltrane.com/align/download",
