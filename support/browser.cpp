@@ -43,6 +43,17 @@ std::string findOnPath(const char* name) {
     }
 }
 
+bool makeCloseOnExecPipe(int fds[2]) {
+#ifdef __linux__
+    return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+    // No pipe2 on macOS; a fork elsewhere in this instant would hold the ends until its exec.
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
 void reportErrno(int fd) {
     const int e = errno;
     [[maybe_unused]] const ssize_t n = ::write(fd, &e, sizeof e);
@@ -80,7 +91,7 @@ void reportErrno(int fd) {
 // succeeded, learnt from the close-on-exec pipe reaching end of file.
 bool spawnDetached(const std::string& file, const char* name, std::string& link) {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (!makeCloseOnExecPipe(fds)) return false;
     char* argv[] = {const_cast<char*>(name), link.data(), nullptr};
 
     const pid_t child = ::fork();
