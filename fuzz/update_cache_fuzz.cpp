@@ -12,7 +12,7 @@ namespace {
 void checkCache(const vtl::UpdateCache& c) {
     if (!c.latestVersion.empty() && !vtl::isValidVersion(c.latestVersion)) std::abort();
     if (!c.dismissedVersion.empty() && !vtl::isValidVersion(c.dismissedVersion)) std::abort();
-    if (!vtl::isSafeVeltraneUrl(c.downloadPage)) std::abort();
+    checkInertLink(c.downloadPage);
     checkBoundedText(c.publishedAt, vtl::kMaxPublishedAtBytes);
     checkNotes(c.notes);
 }

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
         return 0;
     }
-    if (!vtl::isValidVersion(m.version) || !vtl::isSafeVeltraneUrl(m.downloadPage)) std::abort();
+    if (!vtl::isValidVersion(m.version)) std::abort();
+    checkInertLink(m.downloadPage);
     checkBoundedText(m.publishedAt, vtl::kMaxPublishedAtBytes);
     checkNotes(m.notes);
     return 0;

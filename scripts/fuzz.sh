@@ -103,6 +103,7 @@ PY
   fuzz_update_manifest)
     printf '%s' '{"schema_version":1,"product":"veltrane-align","version":"0.3.0-beta.1","published_at":"2026-12-01","download_page":"https://www.veltrane.com/align/download","notes":["修复","更快",""]}' >"$seeds/full"
     printf '%s' '{"version":"1"}' >"$seeds/bare"
+    printf '%s' '{"version":"1","download_page":"https://www.veltrane.com/a%20b?x=$(id)#y"}' >"$seeds/shell-link"
     max_len=4096 ;;
   fuzz_update_cache)
     printf '%s' '{"dismissed_version":"0.3.0","download_page":"https://www.veltrane.cn/x","last_attempt_at":1800000000,"last_checked_at":1799990000,"latest_version":"0.3.1","notes":["a","中文"],"published_at":"2026-12-01"}' >"$seeds/full"

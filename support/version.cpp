@@ -16,6 +16,35 @@ constexpr std::size_t kMaxUrlBytes = 512;
 bool isBlank(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isHexDigit(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// RFC 3986's pchar less the sub-delimiters a shell gives meaning to ($ & ' ( ) ;): no link
+// of ours needs them, and some desktop openers still paste links into a command line.
+bool isPathChar(char c) {
+    if (isAsciiLetter(c) || isDigit(c)) return true;
+    for (char allowed : std::string_view("-._~!*+,=:@"))
+        if (c == allowed) return true;
+    return false;
+}
+
+// What follows the host: a path of "/" segments, then an optional "?" query and an optional
+// "#" fragment (both may hold "/" and "?"), every "%" starting two hex digits.
+bool isInertUrlTail(std::string_view tail) {
+    bool inFragment = false;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        const char c = tail[i];
+        if (c == '%') {
+            if (tail.size() - i < 3 || !isHexDigit(tail[i + 1]) || !isHexDigit(tail[i + 2])) return false;
+            i += 2;
+        } else if (c == '#') {
+            if (inFragment) return false;
+            inFragment = true;
+        } else if (c != '/' && c != '?' && !isPathChar(c)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool parseBoundedInt(const std::string& s, std::size_t& pos, std::int32_t& value) {
     if (pos >= s.size() || !isDigit(s[pos])) return false;
@@ -91,6 +120,7 @@ bool isSafeVeltraneUrl(const std::string& url) {
     std::string host =
         url.substr(scheme.size(), hostEnd == std::string::npos ? std::string::npos : hostEnd - scheme.size());
     if (host.empty() || host.find_first_of("@:\\") != std::string::npos) return false;
+    if (hostEnd != std::string::npos && !isInertUrlTail(std::string_view(url).substr(hostEnd))) return false;
     for (char& c : host)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
     for (std::string_view allowed : endpoints::kAllowedHosts)

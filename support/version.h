@@ -27,7 +27,10 @@ int compareVersions(const std::string& a, const std::string& b);
 bool isValidVersion(const std::string& text);
 
 // True only for "https://" links of printable ASCII, 9 to 512 bytes, whose host (no user
-// part, no port) is on the allow-list.
+// part, no port) is on the allow-list and whose path, query and fragment keep to the URL
+// grammar: letters, digits, - . _ ~ ! * + , = : @ / ?, one "#", and "%" with two hex
+// digits. Refused among others: " ' ` $ \ ; | & < > ( ) [ ] { } ^ and blanks, so a link
+// that passed means nothing to a shell.
 bool isSafeVeltraneUrl(const std::string& url);
 
 // The text without leading and trailing bytes 0x09…0x0D and blanks.

@@ -2,6 +2,7 @@
 
 #include "UiLookAndFeel.h"
 
+#include "support/browser.h"
 #include "support/endpoints.h"
 #include "support/version.h"
 
@@ -21,7 +22,14 @@ constexpr float kDimAlpha = 0.55f;
 
 juce::String toJuce(const std::string& s) { return juce::String::fromUTF8(s.data(), static_cast<int>(s.size())); }
 
-void openInBrowser(const juce::String& url) { juce::URL(url).launchInDefaultBrowser(); }
+void openInBrowser(const juce::String& url) {
+#if JUCE_LINUX || JUCE_BSD
+    // JUCE pastes the link into a `sh -c` command line here; this passes it as one argument.
+    vtl::openInBrowser(url.toStdString());
+#else
+    juce::URL(url).launchInDefaultBrowser();
+#endif
+}
 
 }  // namespace
 

@@ -14,6 +14,7 @@ namespace {
 
 using vtl::test::modeOf;
 using vtl::test::readWhole;
+using vtl::test::ScopedEnv;
 using vtl::test::TempDir;
 using vtl::test::writeWhole;
 
@@ -23,21 +24,6 @@ std::vector<std::string> namesIn(const std::string& folder) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Restores an environment variable when the test ends.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old, had_ = true;
-        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
-    }
-    ~ScopedEnv() { had_ ? ::setenv(name_, old_.c_str(), 1) : ::unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::string old_;
-    bool had_ = false;
-};
 
 TEST(PluginDataRoot, FollowsXdgDataHomeThenHome) {
     ScopedEnv home("HOME", "/home/someone");

@@ -64,6 +64,8 @@ struct UrlCase {
     bool safe;
 };
 
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << testing::PrintToString(c.url); }
+
 class SafeUrl : public testing::TestWithParam<UrlCase> {};
 
 TEST_P(SafeUrl, AllowsOnlyListedHostsOverTls) {
@@ -83,7 +85,29 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"https:///path", false}, UrlCase{"https://www.veltrane.com/a b", false},
         UrlCase{"https://www.veltrane.com/\xe4\xb8\xad", false}, UrlCase{"https://www.veltrane.com/\n", false},
         UrlCase{"https://", false}, UrlCase{"https://veltrane.com/" + std::string(491, 'a'), true},  // 512 bytes
-        UrlCase{"https://veltrane.com/" + std::string(492, 'a'), false}));
+        UrlCase{"https://veltrane.com/" + std::string(492, 'a'), false},
+        // Paths, queries, fragments and escapes of real download pages.
+        UrlCase{"https://download.veltrane.cn/align/0.3.0/Veltrane_Align-0.3.0.deb", true},
+        UrlCase{"https://www.veltrane.com/align/download?os=linux#notes", true},
+        UrlCase{"https://www.veltrane.com/align/%E4%B8%AD%20a%2f", true},
+        UrlCase{"https://veltrane.com/~u/a_b-c.d!*+,=:@/x?y=/z?#f/?", true},
+        // Nothing a shell would act on, nothing outside the grammar, no broken escape.
+        UrlCase{"https://www.veltrane.com/$(touch${IFS}pwned)", false}, UrlCase{"https://www.veltrane.com/`id`", false},
+        UrlCase{"https://www.veltrane.com/x\";id;\"", false}, UrlCase{"https://www.veltrane.com/?a=1&b=2", false},
+        UrlCase{"https://www.veltrane.com/a|b", false}, UrlCase{"https://www.veltrane.com/%", false},
+        UrlCase{"https://www.veltrane.com/%2", false}, UrlCase{"https://www.veltrane.com/%2G", false},
+        UrlCase{"https://www.veltrane.com/%zz", false}, UrlCase{"https://www.veltrane.com/a#b#c", false},
+        UrlCase{"https://www.veltrane.com/a[1]", false}));
+
+TEST(LinkCharacters, RefusesShellAndNonUrlCharactersAnywhereAfterTheHost) {
+    const std::string refused = std::string("\"'`$\\;|&<>() \t\x7f[]{}^") + '\0';
+    for (const char c : refused)
+        for (const char* where :
+             {"https://www.veltrane.com/", "https://www.veltrane.com/a?q=", "https://veltrane.cn/a#"}) {
+            EXPECT_FALSE(vtl::isSafeVeltraneUrl(where + std::string(1, c) + "x"))
+                << where << " + 0x" << std::hex << int(static_cast<unsigned char>(c));
+        }
+}
 
 TEST(Endpoints, BuiltInAddressesPassTheLinkCheck) {
     for (std::string_view url : vtl::endpoints::kManifestUrls) {

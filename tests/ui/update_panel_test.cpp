@@ -1,6 +1,8 @@
 // The update panel on its own: layout, texts, and what each way of closing it does.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <juce_gui_basics/juce_gui_basics.h>
 
 #include "UiLookAndFeel.h"
@@ -159,6 +161,31 @@ TEST(UpdatePanel, DownloadOpensOnlyAllowedLinks) {
         EXPECT_EQ(opened.links[0].toStdString(), row.opened);
         EXPECT_FALSE(panel->isVisible());
         EXPECT_EQ(opened.closes, 1);
+    }
+}
+
+TEST(UpdatePanel, DownloadWithTheSystemOpenerPassesTheLinkAsOneArgumentToNoShell) {
+    const std::string fine = "https://download.veltrane.cn/align/0.3.0?os=linux#notes";
+    for (const char* command : {"$(:${IFS}>pwned)", "`:${IFS}>pwned`"}) {
+        vtl::test::StandInOpener opener;
+        const std::string before = std::filesystem::current_path();
+        std::filesystem::current_path(opener.dir().path());
+        // A served link a shell would run: the check refuses it and the built-in page opens.
+        for (const std::string& page : {std::string("https://www.veltrane.com/") + command, fine}) {
+            Offered offered("{\"version\":\"0.3.0\",\"download_page\":\"" + page + "\"}");
+            UpdatePanel panel(*offered.checker);  // the default opener
+            panel.setBounds(0, 0, 920, 580);
+            panel.open();
+            static_cast<juce::Button&>(child(panel, UpdatePanel::kDownloadId)).onClick();
+            const auto run = opener.waitForRun();
+            ASSERT_TRUE(run.has_value()) << page;
+            const std::string opened = page == fine ? fine : std::string(vtl::endpoints::kDownloadPage);
+            EXPECT_EQ(*run, (std::vector<std::string>{"xdg-open", "1", opened})) << page;
+            std::filesystem::remove(opener.dir() / "complete");
+            std::filesystem::remove(opener.dir() / "record");
+        }
+        std::filesystem::current_path(before);
+        EXPECT_FALSE(std::filesystem::exists(opener.dir() / "pwned")) << command;
     }
 }
 
