@@ -23,8 +23,13 @@ void VeltraneAlignProcessor::setStateInformation(const void* data, int sizeInByt
     auto saved = vtp::readState(data, sizeInBytes, parameters.state.getType());
     if (!saved) return;  // not ours, or not parseable: nothing changes
 
-    parameters.replaceState(saved->parameters);
+    // Kept normalised, every parameter with a legal value: the framework leaves a parameter the
+    // state lacks as it was and keeps a value between a choice's steps in the tree as written,
+    // so the same state would otherwise save back differently from one instance to the next.
+    juce::ValueTree restoredParameters = vtp::normaliseParameters(saved->parameters, getParameters());
     // A project saved during a capture must not start capturing when it is opened.
+    restoredParameters.getChildWithProperty("id", vtp::ParamId::detect).setProperty("value", 0.0, nullptr);
+    parameters.replaceState(restoredParameters);
     detectParameter->setValueNotifyingHost(0.0f);
 
     const auto lock = live.lock();

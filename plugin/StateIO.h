@@ -21,6 +21,15 @@ struct SavedState {
 void writeState(const juce::ValueTree& parameters, const std::string& resultJson, ActiveAlignment active,
                 juce::MemoryBlock& destData);
 
+// The parameter tree kept for a restored one, so that the same state restores alike into
+// any instance: one "PARAM" child per parameter of `parameters` (the processor's), in id
+// order as a fresh tree lays them out, each with an explicit value. A restored value is
+// clamped to the parameter's range and snapped as the parameter itself snaps it; a missing
+// child, a value that is not a number (NaN included) or one a double cannot hold takes the
+// parameter's default. Unknown children and attributes are dropped.
+juce::ValueTree normaliseParameters(const juce::ValueTree& restored,
+                                    const juce::Array<juce::AudioProcessorParameter*>& parameters);
+
 // Empty when the data is not shaped as we write it (see StateCheck.h), does not parse or
 // is not an element of type `stateType`.
 std::optional<SavedState> readState(const void* data, int sizeInBytes, const juce::Identifier& stateType);

@@ -2,11 +2,13 @@
 // its messages, forcing and clearing, and saved state (good and bad).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "Parameters.h"
 #include "PluginProcessor.h"
@@ -762,6 +764,130 @@ TEST(SavedState, SavingARestoredStateIsAFixedPoint) {
         second->setStateInformation(once.getData(), static_cast<int>(once.getSize()));
         EXPECT_EQ(saveState(*second), once);
     }
+}
+
+// A host's state as written, value by value: each is kept as the parameter would hold it
+// (snapped to its steps, clamped, the default where there is no number), whatever the
+// restoring instance held before, and saves back the same from a fresh instance or not.
+TEST(SavedState, RestoredParametersAreNormalised) {
+    struct Param {
+        const char* id;
+        const char* value;  // nullptr: a child without a value
+    };
+    struct Row {
+        const char* name;
+        std::vector<Param> children;
+        // Expected after the restore, in the parameters' own units (indices, 0 or 1).
+        float compare, maxDelay, phaseAlign, processMode;
+    };
+    const std::vector<Param> plain = {
+        {"compare", "0.0"}, {"detect", "0.0"}, {"maxDelay", "1.0"}, {"phaseAlign", "0.0"}, {"processMode", "0.0"}};
+    const auto with = [&](std::vector<Param> changes, const char* drop = nullptr) {
+        std::vector<Param> out;
+        for (const Param& p : plain)
+            if (drop == nullptr || std::string_view(p.id) != drop) out.push_back(p);
+        for (const Param& c : changes) {
+            const auto at =
+                std::find_if(out.begin(), out.end(), [&](const Param& p) { return std::string_view(p.id) == c.id; });
+            if (at != out.end()) *at = c;
+            else out.push_back(c);
+        }
+        return out;
+    };
+    std::vector<Param> twice = with({{"maxDelay", "0.0"}});
+    twice.push_back({"maxDelay", "2.0"});
+    const Row rows[] = {
+        {"as written", plain, 0, 1, 0, 0},
+        // A choice rounds half to even, as the parameter itself does.
+        {"between steps, down", with({{"maxDelay", "1.4"}, {"processMode", "0.5"}}), 0, 1, 0, 0},
+        {"between steps, up", with({{"maxDelay", "1.6"}, {"processMode", "0.7"}}), 0, 2, 0, 1},
+        {"bool between steps", with({{"phaseAlign", "0.6"}, {"compare", "0.4"}}), 0, 1, 1, 0},
+        {"above the range", with({{"maxDelay", "7"}, {"compare", "3.5"}, {"processMode", "1e30"}}), 1, 2, 0, 1},
+        {"below the range", with({{"maxDelay", "-3"}, {"phaseAlign", "-1"}}), 0, 0, 0, 0},
+        {"infinite", with({{"maxDelay", "inf"}, {"processMode", "-inf"}}), 0, 2, 0, 0},
+        {"missing parameter", with({}, "phaseAlign"), 0, 1, 0, 0},
+        {"misspelt id, not a parameter", with({{"vhaseAlign", "1.0"}}, "phaseAlign"), 0, 1, 0, 0},
+        {"child without a value", with({{"phaseAlign", nullptr}, {"maxDelay", nullptr}}), 0, 1, 0, 0},
+        {"not a number", with({{"maxDelay", "nan"}, {"phaseAlign", "NaN"}, {"compare", "yes"}}), 0, 1, 0, 0},
+        {"numbers that are not quite", with({{"maxDelay", "2abc"}, {"processMode", ""}, {"compare", "1e400"}}), 0, 1, 0,
+         0},
+        {"no parameters at all", {}, 0, 1, 0, 0},
+        {"duplicate: the first counts", twice, 0, 0, 0, 0},
+    };
+
+    // What the second instance held before: nothing at its default, and an alignment applied.
+    const AnalysisResult r = resultWith(alignment(-kDelay, -1), ResultStatus::Ready);
+    auto otherState = stateWith(&r, "result", 2, true);
+    for (auto* child : otherState->getChildIterator())
+        if (child->getStringAttribute("id") == "compare" || child->getStringAttribute("id") == "processMode")
+            child->setAttribute("value", 1.0);
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        juce::XmlElement xml("PARAMS");
+        xml.setAttribute("resultJson", juce::String());
+        xml.setAttribute("active", "none");
+        xml.setAttribute("stray", "kept nowhere");
+        for (const Param& p : row.children) {
+            auto* child = xml.createNewChildElement("PARAM");
+            child->setAttribute("id", p.id);
+            if (p.value != nullptr) child->setAttribute("value", p.value);
+        }
+
+        auto fresh = makeProcessor();
+        prepare(*fresh, 48000.0);
+        restoreXml(*fresh, xml);
+        auto other = makeProcessor();
+        prepare(*other, 48000.0);
+        restoreXml(*other, *otherState);
+        ASSERT_TRUE(other->isApplied());
+        ASSERT_TRUE(other->selectedPhaseEnabled());
+        restoreXml(*other, xml);
+
+        const juce::MemoryBlock saved = saveState(*fresh);
+        EXPECT_EQ(saveState(*other), saved)
+            << stateXml(*other)->toString(juce::XmlElement::TextFormat().withoutHeader())
+            << stateXml(*fresh)->toString(juce::XmlElement::TextFormat().withoutHeader());
+        EXPECT_EQ(other->getLatencySamples(), fresh->getLatencySamples());  // prepared for the same choices
+        // The saved tree holds every parameter once, with its value, and nothing else.
+        const auto savedXml = stateXml(*fresh);
+        EXPECT_FALSE(savedXml->hasAttribute("stray"));
+        ASSERT_EQ(savedXml->getNumChildElements(), 5);
+        const std::pair<const char*, float> expected[] = {{vtp::ParamId::compare, row.compare},
+                                                          {vtp::ParamId::detect, 0.0f},
+                                                          {vtp::ParamId::maxDelay, row.maxDelay},
+                                                          {vtp::ParamId::phaseAlign, row.phaseAlign},
+                                                          {vtp::ParamId::processMode, row.processMode}};
+        int index = 0;
+        for (const auto& [id, value] : expected) {
+            SCOPED_TRACE(id);
+            const auto* child = savedXml->getChildElement(index++);
+            EXPECT_EQ(child->getStringAttribute("id"), id);
+            ASSERT_TRUE(child->hasAttribute("value"));
+            EXPECT_EQ(child->getDoubleAttribute("value"), static_cast<double>(value));
+        }
+
+        // What the processor goes by is the snapped value, in both instances.
+        for (VeltraneAlignProcessor* p : {fresh.get(), other.get()}) {
+            EXPECT_EQ(p->selectedMaxDelayMs(), vtp::maxDelayMsForIndex(static_cast<int>(row.maxDelay)));
+            EXPECT_EQ(p->selectedPhaseEnabled(), row.phaseAlign > 0.5f);
+            EXPECT_EQ(p->selectedProcessMode(), row.processMode > 0.5f ? ProcessMode::Static : ProcessMode::Dynamic);
+            for (const auto& [id, value] : expected) {
+                SCOPED_TRACE(id);
+                EXPECT_EQ(p->parameters.getRawParameterValue(id)->load(), value);
+                EXPECT_EQ(parameterValue(*p, id), p->parameters.getParameter(id)->convertTo0to1(value));
+            }
+            EXPECT_FALSE(p->isApplied());
+        }
+    }
+
+    // A state without parameters restores as a fresh instance saves.
+    auto untouched = makeProcessor();
+    auto restored = makeProcessor();
+    restoreXml(*restored, *otherState);
+    juce::XmlElement empty("PARAMS");
+    restoreXml(*restored, empty);
+    EXPECT_EQ(saveState(*restored), saveState(*untouched));
 }
 
 //==============================================================================
