@@ -286,7 +286,7 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
             reports[i] = runTake(args, takes[i], outRoot, pool, *slots[i], cancel);
             slots[i]->state.store(2);
             const bool isError = reports[i].outcome == TakeOutcome::Error;
-            if (!args.quiet || isError) {
+            if (!args.quiet || !takeReady(reports[i])) {
                 const std::string line = takeLine(reports[i], i, takes.size());
                 std::lock_guard<std::mutex> lock(printing);
                 bar.printAbove([&] { std::cerr << (isError ? "veltrane-align：" : "") << line << "\n"; });
