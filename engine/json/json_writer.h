@@ -3,8 +3,9 @@
 // the C locale whatever locale the host process has set, so they read back bit-exact;
 // a number that is not finite is written as 0. Strings are written byte for byte, with
 // only '"', '\\' and control characters escaped; a string that is not UTF-8 has each
-// invalid byte written as the text `\xNN` (json/utf8_text.h), so the output is always UTF-8. The caller opens and closes the
-// containers in order; nothing is checked. Not for use by two threads at once.
+// invalid byte written as the text `\xNN` (json/utf8_text.h), so the output is always
+// UTF-8. The caller opens and closes the containers in order; nothing is checked. Not
+// for use by two threads at once.
 #pragma once
 
 #include <string>

@@ -133,6 +133,27 @@ protected:
             // No trap for SIGXFSZ here: the tool must survive the limit by itself.
             return {"render " + pair() + " --result " + doc + " -o " + path("out"), "ulimit -f 64; exec "};
         }
+        if (input == "target named like an output") {
+            fs::copy_file(path("lav.wav"), path("result.json"));
+            return {"align --reference " + path("boom.wav") + " --target " + path("result.json") + " -o " + path("al")};
+        }
+        if (input == "report named like an input") {
+            fs::copy_file(path("lav.wav"), path("take.svg"));
+            return {"analyze " + pair() + " --report " + path("take.svg") + " --target " + path("take.svg")};
+        }
+        const std::string takes = "A," + path("boom.wav") + "," + path("lav.wav");
+        const auto batch = [&](const std::string& manifest, const std::string& text) {
+            std::ofstream(path(manifest), std::ios::binary) << text;
+            return Setup{"batch --manifest " + path(manifest) + " -o " + path("out")};
+        };
+        if (input == "open quote in a manifest")
+            return batch("m.csv", "A," + path("boom.wav") + ",\"" + path("lav.wav") + "\n" + takes + "\n");
+        if (input == "take name that is not a string")
+            return batch("m.json", R"([{"take": 12, "reference": "boom.wav", "targets": ["lav.wav"]}])");
+        if (input == "target that is not a string")
+            return batch("m.json", R"([{"take": "A", "reference": "boom.wav", "targets": ["lav.wav", 5]}])");
+        if (input == "NUL byte in a manifest")
+            return batch("m.json", R"([{"take": "A", "reference": "boom.wav", "targets": ["lav\u0000.wav"]}])");
         ADD_FAILURE() << "no setup for the README row \"" << input << "\"";
         return {};
     }
@@ -153,6 +174,11 @@ TEST_F(CliBadInput, EveryReadmeRowBehavesAsDocumented) {
         for (const auto& [file, bytes] : before) {
             if (file.filename() == "stderr.txt") continue;
             EXPECT_TRUE(fs::exists(file) && slurp(file) == bytes) << file << " was changed";
+        }
+        // Refused input is refused before anything is written, not even a folder.
+        if (row.exitStatus == "2") {
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                EXPECT_TRUE(e.path().filename() == "stderr.txt" || before.count(e.path())) << e.path() << " was made";
         }
         // No partial file is left anywhere.
         for (const auto& e : fs::recursive_directory_iterator(dir))

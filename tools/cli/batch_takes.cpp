@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "json/json_value.h"
@@ -245,9 +246,11 @@ bool parseManifest(const std::string& text, const std::string& baseDir, std::vec
     std::string body = text;
     if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // spreadsheet exports start with a BOM
     const auto first = body.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && (body[first] == '[' || body[first] == '{'))
-        return parseJson(body, baseDir, takes, error);
-    return parseCsv(body, baseDir, takes, error);
+    const bool json = first != std::string::npos && (body[first] == '[' || body[first] == '{');
+    std::vector<Take> read;
+    if (!(json ? parseJson(body, baseDir, read, error) : parseCsv(body, baseDir, read, error))) return false;
+    takes.insert(takes.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    return true;
 }
 
 bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error) {

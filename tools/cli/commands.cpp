@@ -56,7 +56,8 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
     if (!checkOutputFile(args.output, input, error)) return fail(error, kExitUsage);
     if (!checkOutputFile(args.report, input, error, "--report")) return fail(error, kExitUsage);
-    if (!checkDistinctOutputs({{args.output, "结果文档"}, {args.report, "报告"}}, error)) return fail(error, kExitUsage);
+    if (!checkDistinctOutputs({{args.output, "结果文档"}, {args.report, "报告"}}, error))
+        return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     std::cerr << formatSummary(result, args.quiet);

@@ -25,8 +25,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-bool checkOutputFile(const std::string& output, const InputSet& input, std::string& error,
-                     const std::string& option) {
+bool checkOutputFile(const std::string& output, const InputSet& input, std::string& error, const std::string& option) {
     if (output.empty()) return true;
     for (const auto& file : input.files) {
         if (samePath(output, file.path)) {
@@ -57,8 +56,8 @@ bool checkDistinctOutputs(const std::vector<PlannedOutput>& outputs, std::string
         if (outputs[i].path.empty()) continue;
         for (std::size_t j = i + 1; j < outputs.size(); ++j) {
             if (outputs[j].path.empty() || !samePath(outputs[i].path, outputs[j].path)) continue;
-            error = "输出文件冲突：" + outputs[i].what + "与" + outputs[j].what + "都要写入 " + outputs[i].path.string() +
-                    "，其一会覆盖另一个；请给目标文件改名，或换一个输出路径";
+            error = "输出文件冲突：" + outputs[i].what + "与" + outputs[j].what + "都要写入 " +
+                    outputs[i].path.string() + "，其一会覆盖另一个；请给目标文件改名，或换一个输出路径";
             return false;
         }
     }

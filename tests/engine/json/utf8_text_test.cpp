@@ -16,13 +16,13 @@ TEST(Utf8Text, InvalidBytesAreEscapedAndValidTextIsKept) {
         {"中文 é ok 𝄞", "中文 é ok 𝄞"},
         {"\\x41 stays", "\\x41 stays"},  // valid text is never touched
         {"lav\xff.wav", "lav\\xff.wav"},
-        {"\x80", "\\x80"},                              // stray continuation byte
-        {"a\xc3", "a\\xc3"},                            // truncated at the end
-        {"\xe4\xb8z", "\\xe4\\xb8z"},                   // truncated before an ASCII byte
-        {"\xc0\xaf", "\\xc0\\xaf"},                     // overlong '/'
-        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},            // surrogate
-        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},   // above U+10FFFF
-        {"é\xfe中\xff", "é\\xfe中\\xff"},               // valid sequences around invalid bytes survive
+        {"\x80", "\\x80"},                             // stray continuation byte
+        {"a\xc3", "a\\xc3"},                           // truncated at the end
+        {"\xe4\xb8z", "\\xe4\\xb8z"},                  // truncated before an ASCII byte
+        {"\xc0\xaf", "\\xc0\\xaf"},                    // overlong '/'
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},           // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // above U+10FFFF
+        {"é\xfe中\xff", "é\\xfe中\\xff"},              // valid sequences around invalid bytes survive
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.escaped);
