@@ -42,9 +42,16 @@ TEST(BatchSummary, TextCellsThatASpreadsheetWouldRunAreNeutralised) {
         std::string raw, cell;
     };
     const Row rows[] = {
-        {"=1+2", "'=1+2"},      {"+cmd", "'+cmd"},          {"-x", "'-x"},    {"@SUM(A1)", "'@SUM(A1)"},
-        {"\tab", "'\tab"},      {"\rcr", "\"'\rcr\""},      {"12A", "12A"},   {"a=b", "a=b"},
-        {"中文 take", "中文 take"}, {"=HYPERLINK(\"x\",1)", "\"'=HYPERLINK(\"\"x\"\",1)\""},
+        {"=1+2", "'=1+2"},
+        {"+cmd", "'+cmd"},
+        {"-x", "'-x"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tab", "'\tab"},
+        {"\rcr", "\"'\rcr\""},
+        {"12A", "12A"},
+        {"a=b", "a=b"},
+        {"中文 take", "中文 take"},
+        {"=HYPERLINK(\"x\",1)", "\"'=HYPERLINK(\"\"x\"\",1)\""},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.raw);

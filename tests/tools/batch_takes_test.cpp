@@ -13,17 +13,19 @@ using namespace std::string_literals;
 TEST(Manifest, QuotedCsvFieldsAreReadExactly) {
     std::vector<Take> takes;
     std::string error;
-    const std::string text = "take,reference,target\n"
-                             "\"A, \"\"first\"\"\",a/boom.wav,  \"a/lav 1.wav\"  ,a/lav2.wav\n"
-                             "\"B\nsecond\",b/boom.wav,b/lav.wav\r\n"
-                             "C,c/boom.wav,c/lav.wav";
+    const std::string text =
+        "take,reference,target\n"
+        "\"A, \"\"first\"\"\",a/boom.wav,  \"a/lav 1.wav\"  ,a/lav2.wav\n"
+        "# a \"quoted\" comment, and an \"open one\n"
+        "\"B\nsecond\",b/boom.wav,b/lav.wav\r\n"
+        "C,c/boom.wav,c/lav.wav";
     ASSERT_TRUE(parseManifest(text, "", takes, error)) << error;
     ASSERT_EQ(takes.size(), 3u);
     EXPECT_EQ(takes[0].name, "A, \"first\"");
     EXPECT_EQ(takes[0].targets, (std::vector<std::string>{"a/lav 1.wav", "a/lav2.wav"}));
     EXPECT_EQ(takes[1].name, "B\nsecond");
     EXPECT_EQ(takes[1].reference, "b/boom.wav");
-    EXPECT_EQ(takes[2].origin, "清单第 5 行");  // the line break inside B's name counts
+    EXPECT_EQ(takes[2].origin, "清单第 6 行");  // the line break inside B's name counts
     EXPECT_EQ(takes[2].targets, (std::vector<std::string>{"c/lav.wav"}));
 }
 

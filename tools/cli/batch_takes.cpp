@@ -38,6 +38,12 @@ bool csvRecords(const std::string& text, CsvRecords& records, std::string& error
     bool quoted = false, closed = false, any = false;
     int line = 1, recordLine = 1, quoteLine = 1;
     const auto at = [&](int l) { return "清单第 " + std::to_string(l) + " 行"; };
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        const auto nulLine = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        error =
+            at(static_cast<int>(nulLine) + 1) + "含有 NUL 字节（清单须为 UTF-8 文本；UTF-16 导出的文件请另存为 UTF-8）";
+        return false;
+    }
     auto endField = [&] {
         fields.push_back(field);
         field.clear();
@@ -55,9 +61,12 @@ bool csvRecords(const std::string& text, CsvRecords& records, std::string& error
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '\0') {
-            error = at(line) + "含有 NUL 字节（清单须为 UTF-8 文本；UTF-16 导出的文件请另存为 UTF-8）";
-            return false;
+        if (!quoted && !closed && c == '#' && fields.empty() && trimmed(field).empty()) {
+            // A comment line is free text: its quotes delimit nothing.
+            const auto eol = text.find_first_of("\r\n", i);
+            field.clear();
+            i = (eol == std::string::npos ? text.size() : eol) - 1;
+            continue;
         }
         if (quoted) {
             if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
