@@ -2,8 +2,8 @@
 # Builds one libFuzzer target (clang, AddressSanitizer + UndefinedBehaviorSanitizer, in
 # build-fuzz/) and runs it for SECONDS, seeded from small valid inputs made here.
 #   scripts/fuzz.sh TARGET SECONDS     TARGET: fuzz_result_document, fuzz_cli_audio,
-#                                      fuzz_plugin_state, fuzz_cli_args, fuzz_support_json,
-#                                      fuzz_update_manifest, fuzz_update_cache
+#                                      fuzz_plugin_state, fuzz_cli_args, fuzz_batch_manifest,
+#                                      fuzz_support_json, fuzz_update_manifest, fuzz_update_cache
 #   scripts/fuzz.sh --build-only       builds every target and the seed tools, runs nothing
 # Findings (crashes, hangs, leaks) are written to build-fuzz/findings/TARGET/; the exit
 # status is libFuzzer's (0 when nothing was found). FUZZ_JOBS sets the build's parallelism,
@@ -33,7 +33,7 @@ else
 fi
 if [ "$build_only" = 1 ]; then
   cmake --build "$build" -j"$jobs" --target fuzz_result_document fuzz_cli_audio fuzz_plugin_state fuzz_cli_args \
-    fuzz_support_json fuzz_update_manifest fuzz_update_cache veltrane-align
+    fuzz_batch_manifest fuzz_support_json fuzz_update_manifest fuzz_update_cache veltrane-align
   exit 0
 fi
 target=$1
@@ -96,6 +96,12 @@ PY
     printf 'align\0--reference\0a.wav\0--target\0b.wav\0--target\0c.wav\0--mode=dynamic\0--phase\0--overwrite\0-o\0out' >"$seeds/align"
     printf -- '--help' >"$seeds/help"
     max_len=512 ;;
+  fuzz_batch_manifest)
+    printf '%s\n' 'take,reference,target' '# day "one"' 'A,a/boom.wav,a/lav1.wav,a/lav2.wav' \
+      '"B, ""second""",b/boom.wav, "b/lav
+x.wav" ' >"$seeds/csv"
+    printf '%s' '{"takes":[{"take":"12A","reference":"12A/boom.wav","targets":["12A/lav1.wav","12A/lav2.wav"]},{"name":"x","reference":"r","targets":[]}]}' >"$seeds/json"
+    max_len=4096 ;;
   fuzz_support_json)
     printf '%s' '{"a":[1,-2.5e3,true,false,null],"b":{"c":"\u00e9\ud83d\ude00\n"}}' >"$seeds/object"
     printf '%s' '[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]' >"$seeds/nested"

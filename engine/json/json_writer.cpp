@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "json/utf8_text.h"
+
 namespace vt::json {
 
 // A first-member flag per open container decides the commas.
@@ -81,7 +83,17 @@ void Writer::close(char c) {
     out_ += c;
 }
 
-void Writer::quoted(std::string_view s) {
+void Writer::quoted(std::string_view text) {
+    // Names from the file system may be any bytes; the document stays UTF-8 all the same.
+    if (!isValidUtf8(text)) {
+        const std::string escaped = escapedInvalidUtf8(text);
+        quotedUtf8(escaped);
+        return;
+    }
+    quotedUtf8(text);
+}
+
+void Writer::quotedUtf8(std::string_view s) {
     static const char* hex = "0123456789abcdef";
     out_ += '"';
     for (const char ch : s) {

@@ -2,8 +2,10 @@
 // result document and other small JSON outputs. Numbers are written like "%.17g" in
 // the C locale whatever locale the host process has set, so they read back bit-exact;
 // a number that is not finite is written as 0. Strings are written byte for byte, with
-// only '"', '\\' and control characters escaped. The caller opens and closes the
-// containers in order; nothing is checked. Not for use by two threads at once.
+// only '"', '\\' and control characters escaped; a string that is not UTF-8 has each
+// invalid byte written as the text `\xNN` (json/utf8_text.h), so the output is always
+// UTF-8. The caller opens and closes the containers in order; nothing is checked. Not
+// for use by two threads at once.
 #pragma once
 
 #include <string>
@@ -37,7 +39,8 @@ private:
     void writeKey(std::string_view key);
     void open(char c);
     void close(char c);
-    void quoted(std::string_view s);
+    void quoted(std::string_view text);
+    void quotedUtf8(std::string_view s);
 
     std::string out_;
     std::vector<bool> first_;  // per open container: no member written yet

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "cli_fixture.h"
@@ -172,6 +173,27 @@ protected:
             EXPECT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
             return batchOf("t,boom.wav,lav.wav\n");
         }
+        if (input == "target named like an output") {
+            fs::copy_file(path("lav.wav"), path("result.json"));
+            return {"align --reference " + path("boom.wav") + " --target " + path("result.json") + " -o " + path("al")};
+        }
+        if (input == "report named like an input") {
+            fs::copy_file(path("lav.wav"), path("take.svg"));
+            return {"analyze " + pair() + " --report " + path("take.svg") + " --target " + path("take.svg")};
+        }
+        const std::string takes = "A," + path("boom.wav") + "," + path("lav.wav");
+        const auto batch = [&](const std::string& manifest, const std::string& text) {
+            std::ofstream(path(manifest), std::ios::binary) << text;
+            return Setup{"batch --manifest " + path(manifest) + " -o " + path("out")};
+        };
+        if (input == "open quote in a manifest")
+            return batch("m.csv", "A," + path("boom.wav") + ",\"" + path("lav.wav") + "\n" + takes + "\n");
+        if (input == "take name that is not a string")
+            return batch("m.json", R"([{"take": 12, "reference": "boom.wav", "targets": ["lav.wav"]}])");
+        if (input == "target that is not a string")
+            return batch("m.json", R"([{"take": "A", "reference": "boom.wav", "targets": ["lav.wav", 5]}])");
+        if (input == "NUL byte in a manifest")
+            return batch("m.json", R"([{"take": "A", "reference": "boom.wav", "targets": ["lav\u0000.wav"]}])");
         ADD_FAILURE() << "no setup for the README row \"" << input << "\"";
         return {};
     }
@@ -186,6 +208,8 @@ TEST_F(CliBadInput, EveryReadmeRowBehavesAsDocumented) {
         fs::create_directories(dir);
         const Setup s = setup(row.input);
         const auto before = snapshot(dir);
+        std::set<fs::path> existed;  // folders too: a row's setup may make one
+        for (const auto& e : fs::recursive_directory_iterator(dir)) existed.insert(e.path());
         const CliRun r = run(s.args, s.shellPrefix);
         if (heldLock >= 0) ::close(heldLock);
         heldLock = -1;
@@ -194,6 +218,11 @@ TEST_F(CliBadInput, EveryReadmeRowBehavesAsDocumented) {
         for (const auto& [file, bytes] : before) {
             if (file.filename() == "stderr.txt") continue;
             EXPECT_TRUE(fs::exists(file) && slurp(file) == bytes) << file << " was changed";
+        }
+        // Refused input is refused before anything is written, not even a folder.
+        if (row.exitStatus == "2") {
+            for (const auto& e : fs::recursive_directory_iterator(dir))
+                EXPECT_TRUE(e.path().filename() == "stderr.txt" || existed.count(e.path())) << e.path() << " was made";
         }
         // No partial file is left anywhere.
         for (const auto& e : fs::recursive_directory_iterator(dir))

@@ -5,7 +5,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <regex>
 
+#include "analysis/analyze.h"
 #include "cli_fixture.h"
 #include "report.h"
 
@@ -47,6 +49,39 @@ TEST(ReportLayout, BypassedNodesShadeHalfwayToTheirNeighbours) {
     EXPECT_EQ(stretches, (std::vector<std::pair<long long, long long>>{{50, 250}, {350, 480}}));
     curve[0].bypassed = true;
     EXPECT_EQ(bypassedStretches(curve, -20, 480).front(), (std::pair<long long, long long>{-20, 250}));
+}
+
+// cairo stops drawing at the first text that is not UTF-8, leaving a short but valid SVG: a name
+// that is not must be drawn like any other, the picture whole.
+TEST(ReportDrawing, NamesThatAreNotUtf8AreDrawnWhole) {
+    const auto boom = vt::testing::whiteNoise(48000, 3, 0.2f);
+    const auto lav = vt::testing::delayed(boom, 12.0);
+    const auto draw = [&](const std::string& refId, const std::string& targetId, std::string& svg) {
+        vt::AudioSet set;
+        set.tracks = {{refId, {{boom}}}, {targetId, {{lav}}}};
+        vt::AnalysisOptions options;
+        options.referenceId = refId;
+        options.targetIds = {targetId};
+        options.maxDelayMs = 5;
+        const vt::AnalysisResult result = vt::Analyze(set, options, nullptr);
+        EXPECT_EQ(result.status, vt::ResultStatus::Ready);
+        std::string error;
+        EXPECT_TRUE(reportSvg(set, result, svg, error)) << error;
+    };
+    const auto paths = [](const std::string& svg) {
+        std::size_t n = 0;
+        for (auto at = svg.find("<path"); at != std::string::npos; at = svg.find("<path", at + 1)) ++n;
+        return n;
+    };
+    // Drawn as the text \xNN: the same picture as for names that are that text.
+    std::string escaped, raw;
+    draw("boom\\xfe.wav", "lav\\xff.wav", escaped);
+    draw("boom\xfe.wav", "lav\xff.wav", raw);
+    EXPECT_GT(paths(escaped), 100u);
+    // cairo numbers its surfaces per process.
+    const std::regex surface("id=\"surface[0-9]+\"");
+    EXPECT_TRUE(std::regex_replace(raw, surface, "") == std::regex_replace(escaped, surface, ""))
+        << raw.size() << " bytes drawn for the raw names, " << escaped.size() << " for their escaped text";
 }
 
 TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {

@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "json/utf8_text.h"
+
 namespace vtcli {
 namespace {
 
@@ -33,7 +35,9 @@ bool dataChunkCutShort(SNDFILE* file) {
 
 }  // namespace
 
-std::string trackIdFor(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+std::string trackIdFor(const std::string& path) {
+    return vt::json::escapedInvalidUtf8(std::filesystem::path(path).filename().string());
+}
 
 bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) {
     std::error_code ec;

@@ -19,7 +19,9 @@ struct AudioFile {
 // cannot be opened, holds no channel or no frame, or cannot be read in full.
 bool readAudioFile(const std::string& path, AudioFile& out, std::string& error);
 
-// The file's name without its folder.
+// The file's name without its folder, as the track is known in documents, summaries and
+// reports: a name that is not UTF-8 has each invalid byte as the text \xNN (json/utf8_text.h),
+// so that a document names it in valid UTF-8 and a render matches it again.
 std::string trackIdFor(const std::string& path);
 
 }  // namespace vtcli

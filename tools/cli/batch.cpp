@@ -28,6 +28,7 @@
 #include "input_set.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
+#include "json/utf8_text.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
@@ -193,14 +194,15 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
     if (ec) return "无法读取其内容：" + systemReason(ec.value());
     for (const auto& e : entries)
         if (inputs.isInput(e)) return "其中的 " + e.filename().string() + " 是本批录音的输入文件";
-    if (!readRecord(folder / kRecordFileName, record) || record.take != take)
+    // The record holds names as JSON holds them: names that are not UTF-8 come back escaped.
+    if (!readRecord(folder / kRecordFileName, record) || record.take != vt::json::escapedInvalidUtf8(take))
         return "其中没有本工具为录音 " + take + " 写下的记录";
     std::set<std::string> allowed(record.files.begin(), record.files.end());
     allowed.insert(kResultFileName);
     allowed.insert(kRecordFileName);
     for (const auto& e : entries) {
         const std::string name = e.filename().string();
-        if (allowed.count(name) == 0) return "其中有不是本工具写的 " + name;
+        if (allowed.count(vt::json::escapedInvalidUtf8(name)) == 0) return "其中有不是本工具写的 " + name;
         if (!fs::is_regular_file(fs::symlink_status(e, ec))) return "其中的 " + name + " 不是普通文件";
     }
     return {};
@@ -222,8 +224,11 @@ Previous previousOutput(const fs::path& folder, const TakeRecord& record, const 
     if (!readTextFile((folder / kResultFileName).string(), text, error) || !vt::fromJson(text, result, error))
         return Previous::Other;
     if (result.inputVersion != version || result.optionsDigest != digest || record.key != key) return Previous::Other;
+    std::set<std::string> present;  // as the record writes them
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) present.insert(vt::json::escapedInvalidUtf8(it->path().filename().string()));
     for (const auto& f : record.files)
-        if (!fs::is_regular_file(folder / f, ec)) return Previous::Incomplete;
+        if (present.count(f) == 0) return Previous::Incomplete;
     return Previous::Current;
 }
 
@@ -589,7 +594,7 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
             reports[i] = runTake(args, takes[i], outRoot, inputs, pool, *slots[i], cancel);
             slots[i]->state.store(2);
             const bool isError = reports[i].outcome == TakeOutcome::Error;
-            if (!args.quiet || isError) {
+            if (!args.quiet || !takeReady(reports[i])) {
                 const std::string line = takeLine(reports[i], i, takes.size());
                 std::lock_guard<std::mutex> lock(printing);
                 bar.printAbove([&] { std::cerr << (isError ? "veltrane-align：" : "") << line << "\n"; });

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <string_view>
+
+#include "json/utf8_text.h"
 
 namespace vtcli {
 namespace {
@@ -82,14 +85,20 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
     return out;
 }
 
-std::string csvField(const std::string& s) {
+// A text cell: names, warnings and errors come from outside, and a spreadsheet would take
+// one that starts with = + - @ (or a tab or CR) for a formula; a leading ' keeps it text.
+// Names that are not UTF-8 are written as in the JSON summary.
+std::string csvText(const std::string& text) {
+    std::string s = vt::json::escapedInvalidUtf8(text);
+    if (!s.empty() && std::string_view("=+-@\t\r").find(s.front()) != std::string_view::npos) s.insert(0, 1, '\'');
     if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
     std::string q = "\"";
     for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
     return q + "\"";
 }
 
-std::string jsonString(const std::string& s) {
+std::string jsonString(const std::string& text) {
+    const std::string s = vt::json::escapedInvalidUtf8(text);
     std::string q = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
@@ -114,26 +123,29 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
 
 }  // namespace
 
+bool takeReady(const TakeReport& take) {
+    return (take.outcome == TakeOutcome::Done || take.outcome == TakeOutcome::Skipped) &&
+           take.result.status == vt::ResultStatus::Ready;
+}
+
 bool allReady(const std::vector<TakeReport>& takes) {
-    for (const auto& take : takes) {
-        if (take.outcome != TakeOutcome::Done && take.outcome != TakeOutcome::Skipped) return false;
-        if (take.result.status != vt::ResultStatus::Ready) return false;
-    }
+    for (const auto& take : takes)
+        if (!takeReady(take)) return false;
     return true;
 }
 
 std::string summaryCsv(const std::vector<TakeReport>& takes) {
     std::string out = "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error\n";
     for (const auto& r : rows(takes)) {
-        out += csvField(r.take) + "," + csvField(r.target) + "," + r.outcome + "," + r.status + ",";
+        out += csvText(r.take) + "," + csvText(r.target) + "," + r.outcome + "," + r.status + ",";
         if (r.measured)
             out += number("%.4f", r.delayMs) + "," + number("%.4f", r.delaySamples) + "," + std::to_string(r.polarity) +
                    "," + number("%.4f", r.confidence);
         else out += ",,,";
         out += ',';
-        out += csvField(joined(r.warnings, "；"));
+        out += csvText(joined(r.warnings, "；"));
         out += ',';
-        out += csvField(r.error);
+        out += csvText(r.error);
         out += '\n';
     }
     return out;

@@ -22,6 +22,9 @@ struct TakeReport {
     vt::AnalysisResult result;         // Done / Skipped
 };
 
+// The take ran (or was already done) and every one of its targets is ready.
+bool takeReady(const TakeReport& take);
+
 // Every target of every reported take is ready.
 bool allReady(const std::vector<TakeReport>& takes);
 

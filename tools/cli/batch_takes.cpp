@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <iterator>
 #include <map>
 
 #include "json/json_value.h"
@@ -26,56 +27,96 @@ std::string trimmed(const std::string& s) {
     return s.substr(first, s.find_last_not_of(" \t") - first + 1);
 }
 
-// RFC 4180 records: quoted fields may hold commas, doubled quotes and line breaks.
-std::vector<std::pair<int, std::vector<std::string>>> csvRecords(const std::string& text) {
-    std::vector<std::pair<int, std::vector<std::string>>> records;
+using CsvRecords = std::vector<std::pair<int, std::vector<std::string>>>;
+
+// RFC 4180 records: quoted fields may hold commas, doubled quotes and line breaks. A quote
+// that is not around a whole field, one left open, or a NUL byte makes the text unreadable
+// as a whole: reading on would merge or drop rows without a word.
+bool csvRecords(const std::string& text, CsvRecords& records, std::string& error) {
     std::vector<std::string> fields;
     std::string field;
-    bool quoted = false, any = false;
-    int line = 1, recordLine = 1;
+    bool quoted = false, closed = false, any = false;
+    int line = 1, recordLine = 1, quoteLine = 1;
+    const auto at = [&](int l) { return "清单第 " + std::to_string(l) + " 行"; };
+    if (const auto nul = text.find('\0'); nul != std::string::npos) {
+        const auto nulLine = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n');
+        error =
+            at(static_cast<int>(nulLine) + 1) + "含有 NUL 字节（清单须为 UTF-8 文本；UTF-16 导出的文件请另存为 UTF-8）";
+        return false;
+    }
+    auto endField = [&] {
+        fields.push_back(field);
+        field.clear();
+        closed = false;
+    };
     auto endRecord = [&] {
         if (any || !field.empty() || !fields.empty()) {
-            fields.push_back(field);
+            endField();
             records.emplace_back(recordLine, fields);
         }
         fields.clear();
         field.clear();
+        closed = false;
         any = false;
     };
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
+        if (!quoted && !closed && c == '#' && fields.empty() && trimmed(field).empty()) {
+            // A comment line is free text: its quotes delimit nothing.
+            const auto eol = text.find_first_of("\r\n", i);
+            field.clear();
+            i = (eol == std::string::npos ? text.size() : eol) - 1;
+            continue;
+        }
         if (quoted) {
             if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
                 field += '"';
                 ++i;
             } else if (c == '"') {
                 quoted = false;
+                closed = true;
             } else {
                 if (c == '\n') ++line;
                 field += c;
             }
-        } else if (c == '"') {
-            quoted = true;
-            any = true;
         } else if (c == ',') {
-            fields.push_back(field);
-            field.clear();
+            endField();
             any = true;
         } else if (c == '\n' || c == '\r') {
             if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
             endRecord();
             recordLine = ++line;
+        } else if (c == '"') {
+            if (closed || !trimmed(field).empty()) {
+                error = at(line) + "的引号不在字段两端（引号须包住整个字段，字段中的引号写成 \"\"）";
+                return false;
+            }
+            field.clear();  // blanks before the opening quote
+            quoted = true;
+            any = true;
+            quoteLine = line;
+        } else if (closed) {
+            if (c != ' ' && c != '\t') {
+                error = at(line) + "的闭合引号之后只能是逗号或行尾";
+                return false;
+            }
         } else {
             field += c;
         }
     }
+    if (quoted) {
+        error = at(quoteLine) + "的引号没有闭合（其后的各行都会成为这一个字段）";
+        return false;
+    }
     endRecord();
-    return records;
+    return true;
 }
 
-bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<Take>& takes) {
+bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
+    CsvRecords records;
+    if (!csvRecords(text, records, error)) return false;
     bool first = true;
-    for (auto& [line, raw] : csvRecords(text)) {
+    for (auto& [line, raw] : records) {
         std::vector<std::string> fields;
         for (auto& f : raw) fields.push_back(trimmed(f));
         while (!fields.empty() && fields.back().empty()) fields.pop_back();
@@ -105,6 +146,36 @@ bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<T
     return true;
 }
 
+const char* kindName(vt::json::Value::Kind kind) {
+    switch (kind) {
+        case vt::json::Value::Kind::Null: return "null";
+        case vt::json::Value::Kind::Bool: return "布尔值";
+        case vt::json::Value::Kind::Number: return "数字";
+        case vt::json::Value::Kind::String: return "字符串";
+        case vt::json::Value::Kind::Array: return "数组";
+        case vt::json::Value::Kind::Object: return "对象";
+    }
+    return "未知值";
+}
+
+// A member that must be a string when present (null when absent). NUL bytes are refused: a path
+// or a folder name would be cut short at them.
+bool stringMember(const vt::json::Value& item, const char* key, const std::string& origin, std::string& value,
+                  std::string& error) {
+    const vt::json::Value* v = item.find(key);
+    if (v == nullptr) return true;
+    if (v->kind != vt::json::Value::Kind::String) {
+        error = origin + "的 \"" + key + "\" 须为字符串，收到" + kindName(v->kind);
+        return false;
+    }
+    if (v->text.find('\0') != std::string::npos) {
+        error = origin + "的 \"" + key + "\" 含有 NUL 字节";
+        return false;
+    }
+    value = v->text;
+    return true;
+}
+
 bool parseJson(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
     vt::json::Value root;
     if (!vt::json::parse(text, root, error)) {
@@ -117,23 +188,45 @@ bool parseJson(const std::string& text, const std::string& baseDir, std::vector<
         error = "JSON 清单须为录音数组，或含有 \"takes\" 数组的对象";
         return false;
     }
-    const auto text_ = [](const vt::json::Value* v) {
-        return v != nullptr && v->kind == vt::json::Value::Kind::String ? v->text : std::string();
-    };
+    // A value of the wrong kind is refused for the whole manifest, never dropped or replaced:
+    // a take silently renamed or a target silently left out is worse than no batch.
     for (std::size_t i = 0; i < list->items.size(); ++i) {
         const vt::json::Value& item = list->items[i];
         Take take;
         take.origin = "清单第 " + std::to_string(i + 1) + " 条";
-        take.name = text_(item.find("take"));
-        if (take.name.empty()) take.name = text_(item.find("name"));
+        if (item.kind != vt::json::Value::Kind::Object) {
+            error = take.origin + "须为对象，收到" + kindName(item.kind);
+            return false;
+        }
+        std::string name, reference;
+        if (!stringMember(item, "take", take.origin, take.name, error) ||
+            !stringMember(item, "name", take.origin, name, error) ||
+            !stringMember(item, "reference", take.origin, reference, error))
+            return false;
+        if (take.name.empty()) take.name = name;
         if (take.name.empty()) take.name = "第" + std::to_string(i + 1) + "条";
-        const std::string reference = text_(item.find("reference"));
         const vt::json::Value* targets = item.find("targets");
-        if (targets != nullptr && targets->kind == vt::json::Value::Kind::Array)
-            for (const auto& t : targets->items)
-                if (!text_(&t).empty()) take.targets.push_back(resolved(t.text, baseDir));
-        if (item.kind != vt::json::Value::Kind::Object) take.error = take.origin + "不是对象";
-        else if (reference.empty()) take.error = take.origin + "缺少 \"reference\"";
+        if (targets != nullptr && targets->kind != vt::json::Value::Kind::Array) {
+            error = take.origin + "的 \"targets\" 须为字符串数组，收到" + kindName(targets->kind);
+            return false;
+        }
+        if (targets != nullptr) {
+            for (std::size_t k = 0; k < targets->items.size(); ++k) {
+                const vt::json::Value& t = targets->items[k];
+                const std::string which = take.origin + "的 \"targets\" 第 " + std::to_string(k + 1) + " 项";
+                if (t.kind != vt::json::Value::Kind::String || t.text.empty()) {
+                    error = which + "须为非空字符串，收到" +
+                            (t.kind == vt::json::Value::Kind::String ? "空字符串" : kindName(t.kind));
+                    return false;
+                }
+                if (t.text.find('\0') != std::string::npos) {
+                    error = which + "含有 NUL 字节";
+                    return false;
+                }
+                take.targets.push_back(resolved(t.text, baseDir));
+            }
+        }
+        if (reference.empty()) take.error = take.origin + "缺少 \"reference\"";
         else if (take.targets.empty()) take.error = take.origin + "缺少 \"targets\"（至少一个目标文件）";
         take.reference = resolved(reference, baseDir);
         takes.push_back(std::move(take));
@@ -181,9 +274,11 @@ bool parseManifest(const std::string& text, const std::string& baseDir, std::vec
     std::string body = text;
     if (body.rfind("\xEF\xBB\xBF", 0) == 0) body.erase(0, 3);  // spreadsheet exports start with a BOM
     const auto first = body.find_first_not_of(" \t\r\n");
-    if (first != std::string::npos && (body[first] == '[' || body[first] == '{'))
-        return parseJson(body, baseDir, takes, error);
-    return parseCsv(body, baseDir, takes);
+    const bool json = first != std::string::npos && (body[first] == '[' || body[first] == '{');
+    std::vector<Take> read;
+    if (!(json ? parseJson(body, baseDir, read, error) : parseCsv(body, baseDir, read, error))) return false;
+    takes.insert(takes.end(), std::make_move_iterator(read.begin()), std::make_move_iterator(read.end()));
+    return true;
 }
 
 bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error) {

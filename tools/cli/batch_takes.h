@@ -20,8 +20,10 @@ struct Take {
 
 // CSV (take,reference,target[,target…], an optional header row starting with "take",
 // '#' comments) or JSON ([{"take", "reference", "targets"}] or {"takes": [...]}).
-// Relative paths are taken from the manifest's folder. False with `error` set only
-// when the manifest itself cannot be read or parsed as a whole.
+// Relative paths are taken from the manifest's folder. False with `error` set (naming
+// the line or entry) and no take added when the manifest cannot be read or parsed as a
+// whole: an open or stray quote, a NUL byte, a name, reference or target that is not a
+// (non-empty) string. A take that is merely incomplete is kept with its error.
 bool readManifest(const std::string& path, std::vector<Take>& takes, std::string& error);
 // The same from text; `baseDir` resolves relative paths.
 bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error);

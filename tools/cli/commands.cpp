@@ -55,9 +55,12 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
     if (!checkOutputFile(args.output, input, error)) return fail(error, kExitUsage);
+    if (!checkOutputFile(args.report, input, error, "--report")) return fail(error, kExitUsage);
+    if (!checkDistinctOutputs({{args.output, "结果文档"}, {args.report, "报告"}}, error))
+        return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    if (!args.quiet) std::cerr << formatSummary(result);
+    std::cerr << formatSummary(result, args.quiet);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -90,9 +93,25 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
         return false;
     }
     std::vector<fs::path> outputs;
-    for (size_t i = 1; i < input.files.size(); ++i)
+    std::vector<PlannedOutput> planned;
+    for (size_t i = 1; i < input.files.size(); ++i) {
         outputs.push_back(folder / fs::path(input.files[i].path).filename());
-    if (withDocument) outputs.push_back(folder / kResultFileName);
+        planned.push_back({outputs.back(), "目标轨 " + input.targetIds[i - 1] + " 的对齐文件"});
+    }
+    if (withDocument) {
+        outputs.push_back(folder / kResultFileName);
+        planned.push_back({outputs.back(), "结果文档"});
+    }
+    planned.push_back({args.report, "报告"});
+    if (!checkDistinctOutputs(planned, error)) return false;
+    if (!args.report.empty()) {
+        for (const auto& file : input.files) {
+            if (samePath(args.report, file.path)) {
+                error = "报告文件 " + args.report + " 就是输入文件，拒绝覆盖输入；请换一个报告路径";
+                return false;
+            }
+        }
+    }
     for (const auto& out : outputs) {
         for (const auto& file : input.files) {
             if (samePath(out, file.path)) {
@@ -175,7 +194,11 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
         const auto& track = input.set.tracks[i];
         const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
                                      [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
-        allApplied = allApplied && it != rendered.tracks.end() && it->applied;
+        const bool applied = it != rendered.tracks.end() && it->applied;
+        allApplied = allApplied && applied;
+        // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
+        if (args.quiet && !applied)
+            std::cerr << "目标轨 " << track.id << "：未应用对齐，按原样写入 " << outPaths[i - 1] << "\n";
         // The writer copies the source outside the rendered samples, so only those are passed.
         const std::vector<std::vector<float>> none(track.audio.channels.size());
         if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
@@ -209,7 +232,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    if (!args.quiet) std::cerr << formatSummary(result);
+    std::cerr << formatSummary(result, args.quiet);
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
     if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);

@@ -27,7 +27,7 @@ bool samePath(const fs::path& a, const fs::path& b) {
     return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-bool checkOutputFile(const std::string& output, const InputSet& input, std::string& error) {
+bool checkOutputFile(const std::string& output, const InputSet& input, std::string& error, const std::string& option) {
     if (output.empty()) return true;
     for (const auto& file : input.files) {
         if (samePath(output, file.path)) {
@@ -39,7 +39,7 @@ bool checkOutputFile(const std::string& output, const InputSet& input, std::stri
     if (::stat(output.c_str(), &st) == 0) {
         if (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode)) return true;
         if (S_ISDIR(st.st_mode)) {
-            error = "输出路径 " + output + " 是目录；analyze 的 -o 须为文件";
+            error = "输出路径 " + output + " 是目录；" + option + " 须为文件";
             return false;
         }
     }
@@ -51,6 +51,19 @@ bool checkOutputFile(const std::string& output, const InputSet& input, std::stri
         return false;
     }
     return writableFolder(folder, output, error);
+}
+
+bool checkDistinctOutputs(const std::vector<PlannedOutput>& outputs, std::string& error) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (outputs[i].path.empty()) continue;
+        for (std::size_t j = i + 1; j < outputs.size(); ++j) {
+            if (outputs[j].path.empty() || !samePath(outputs[i].path, outputs[j].path)) continue;
+            error = "输出文件冲突：" + outputs[i].what + "与" + outputs[j].what + "都要写入 " +
+                    outputs[i].path.string() + "，其一会覆盖另一个；请给目标文件改名，或换一个输出路径";
+            return false;
+        }
+    }
+    return true;
 }
 
 bool checkOutputFolder(const std::string& folder, std::string& error) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "json/utf8_text.h"
 #include "text_file.h"
 #include "visual/waveform_visual.h"
 
@@ -49,7 +50,8 @@ void text(cairo_t* cr, double x, double y, const std::string& s, double size, Co
     cairo_set_font_size(cr, size);
     setColour(cr, c);
     cairo_move_to(cr, x, y);
-    cairo_show_text(cr, s.c_str());
+    // cairo refuses text that is not UTF-8 and then draws nothing more: names are file names.
+    cairo_show_text(cr, vt::json::escapedInvalidUtf8(s).c_str());
 }
 
 void frame(cairo_t* cr, double x, double y, double w, double h) {
@@ -220,14 +222,14 @@ std::vector<std::pair<long long, long long>> bypassedStretches(const std::vector
     return out;
 }
 
-std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result) {
+bool reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result, std::string& svg, std::string& error) {
     const auto visual = vt::makeVisual(set, result, false);
     const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
     const double perTarget = 2 * (kWaveHeight + kGap) + (dynamic ? kCurveHeight + kGap : 0) + kBandsHeight + kGap + 40;
     const double height =
         kHeaderHeight + kMargin + perTarget * static_cast<double>(std::max<std::size_t>(visual->targets.size(), 1));
 
-    std::string svg;
+    svg.clear();
     cairo_surface_t* surface = cairo_svg_surface_create_for_stream(appendTo, &svg, kWidth, height);
     cairo_t* cr = cairo_create(surface);
     cairo_set_source_rgb(cr, 1, 1, 1);
@@ -281,10 +283,17 @@ std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result)
     }
     if (visual->targets.empty()) text(cr, kMargin, y, "没有可显示的目标轨", 14);
 
+    // Once in an error state cairo ignores every later call, so a drawing that failed
+    // part-way would look like a short but valid picture.
+    cairo_status_t status = cairo_status(cr);
     cairo_destroy(cr);
     cairo_surface_finish(surface);
+    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
     cairo_surface_destroy(surface);
-    return svg;
+    if (status == CAIRO_STATUS_SUCCESS) return true;
+    error = std::string("无法绘制报告（cairo：") + cairo_status_to_string(status) + "）";
+    svg.clear();
+    return false;
 }
 
 void releaseReportResources() {
@@ -294,7 +303,12 @@ void releaseReportResources() {
 
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
                  std::string& error) {
-    return writeTextFileAtomically(path, reportSvg(set, result), error);
+    std::string svg;
+    if (!reportSvg(set, result, svg, error)) {
+        error = path + "：" + error + "，未写入报告";
+        return false;
+    }
+    return writeTextFileAtomically(path, svg, error);
 }
 
 }  // namespace vtcli

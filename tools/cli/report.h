@@ -15,8 +15,8 @@
 
 namespace vtcli {
 
-// Track 0 of `set` is the reference (as makeVisual expects). False with `error` set
-// when the file cannot be written.
+// Track 0 of `set` is the reference (as makeVisual expects). False with `error` set,
+// and no file, when the picture cannot be drawn whole or the file cannot be written.
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
                  std::string& error);
 
@@ -24,8 +24,9 @@ bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, cons
 // fontconfig's), so that leak checking sees none. Call once, when no report is being drawn.
 void releaseReportResources();
 
-// The drawing as SVG text.
-std::string reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result);
+// The drawing as SVG text. False with `error` set (and `svg` empty) when cairo could not
+// draw it whole.
+bool reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result, std::string& svg, std::string& error);
 
 // Start of the one-second stretch of [regionStart, regionEnd) where `signal` is
 // loudest, searched in steps of a tenth of a second; regionStart when the region is

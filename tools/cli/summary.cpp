@@ -50,7 +50,7 @@ std::string phaseLine(const vt::PhaseReport& report, const vt::PhaseParams& phas
 
 }  // namespace
 
-std::string formatSummary(const vt::AnalysisResult& result) {
+std::string formatSummary(const vt::AnalysisResult& result, bool problemsOnly) {
     std::string out;
     if (result.status == vt::ResultStatus::Failed && result.tracks.empty()) {
         out += "分析失败：" + result.error + "\n";
@@ -61,6 +61,7 @@ std::string formatSummary(const vt::AnalysisResult& result) {
         return out;
     }
     for (const auto& track : result.tracks) {
+        if (problemsOnly && track.status == vt::ResultStatus::Ready) continue;
         out += "目标轨 " + track.trackId + "：" + vt::toString(track.status) + "\n";
         if (!track.windows.empty() || track.status != vt::ResultStatus::Failed) {
             const auto& p = track.params;

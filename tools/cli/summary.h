@@ -7,6 +7,8 @@
 
 namespace vtcli {
 
-std::string formatSummary(const vt::AnalysisResult& result);
+// `problemsOnly` (for --quiet) keeps what explains a nonzero exit: a failed or refused
+// analysis and every target that is not ready, with its warnings.
+std::string formatSummary(const vt::AnalysisResult& result, bool problemsOnly = false);
 
 }  // namespace vtcli

@@ -1,4 +1,5 @@
 #include "document/result_document.h"
+#include "json/utf8_text.h"
 
 #include <gtest/gtest.h>
 
@@ -364,6 +365,26 @@ TEST(ResultDocument, StringsAreEscapedByteByByte) {
         ASSERT_TRUE(fromJson(text, back, error));
         EXPECT_EQ(back.tracks.at(0).phaseReport.note, row.raw);
     }
+}
+
+// A name that is not UTF-8 (any bytes are a file name on Linux) must not make the document
+// invalid: its invalid bytes are written as `\xNN`, and the text read back is written again unchanged.
+TEST(ResultDocument, NamesThatAreNotUtf8AreWrittenAsUtf8) {
+    AnalysisResult r;
+    r.options.referenceId = "boom\xfe.wav";
+    r.tracks.emplace_back();
+    r.tracks[0].trackId = "lav\xff.wav";
+    r.tracks[0].warnings = {"\xc3 cut"};
+    const std::string text = toJson(r);
+    EXPECT_TRUE(json::isValidUtf8(text));
+    EXPECT_NE(text.find(R"("boom\\xfe.wav")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("lav\\xff.wav")"), std::string::npos) << text;
+    EXPECT_NE(text.find(R"("\\xc3 cut")"), std::string::npos) << text;
+    AnalysisResult back;
+    std::string error;
+    ASSERT_TRUE(fromJson(text, back, error)) << error;
+    EXPECT_EQ(back.tracks.at(0).trackId, "lav\\xff.wav");
+    EXPECT_EQ(toJson(back), text);
 }
 
 TEST(ResultDocument, NonFiniteNumbersAreWrittenAsZero) {
