@@ -87,7 +87,14 @@ TrustedSupport trustedSupport(const Ctx& ctx, const WindowPlan& plan, const std:
             if (change > jump + perHop * (hops - 1.0)) break;
             ++b;
         }
-        if (windows[trusted[b - 1]].start - windows[trusted[a]].start >= apart) {
+        // Windows confirmed by a trusted neighbour extend a walk but do not confirm it.
+        long long first = -1, last = -1;
+        for (size_t k = a; k < b; ++k)
+            if (windows[trusted[k]].confidence >= ctx.options->confidenceThreshold) {
+                if (first < 0) first = windows[trusted[k]].start;
+                last = windows[trusted[k]].start;
+            }
+        if (first >= 0 && last - first >= apart) {
             agreeing += b - a;
             for (size_t k = a; k < b; ++k)
                 carried += energy[trusted[k]] * std::clamp(windows[trusted[k]].confidence, 0.0, 1.0);

@@ -453,5 +453,56 @@ INSTANTIATE_TEST_SUITE_P(
                       UnrelatedCase{"noises10000ms", independentNoises, 16000, 10000, AlignMode::Time}),
     [](const auto& info) { return info.param.name; });
 
+TEST(DynamicAnalysis, ScatteredTrustedWindowsDoNotAgree) {
+    // 4.5 s of the reference delayed by 30 samples, then pieces of 350 ms, each the
+    // reference at a delay of its own, thousands of samples apart.
+    const long long n = static_cast<long long>(8 * kRate);
+    const auto ref = testing::smoothNoise(n, 51);
+    auto tgt = testing::delayed(ref, 30);
+    const double delays[] = {7300, -4100, 10200, -9000, 2600, -6500};
+    const auto piece = static_cast<long long>(0.35 * kRate);
+    for (long long i = static_cast<long long>(4.5 * kRate); i < n; ++i) {
+        const auto k = static_cast<size_t>((i - static_cast<long long>(4.5 * kRate)) / piece) % 6;
+        const long long from = i - static_cast<long long>(delays[k]);
+        tgt[static_cast<size_t>(i)] = from >= 0 && from < n ? ref[static_cast<size_t>(from)] : 0.0f;
+    }
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(250), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    size_t trusted = 0;
+    for (const auto& w : t.windows) trusted += w.trusted ? 1 : 0;
+    std::printf("[figures] status %d, trusted %zu of %zu\n", static_cast<int>(t.status), trusted, t.windows.size());
+    EXPECT_EQ(t.status, ResultStatus::LowConfidence);
+}
+
+TEST(DynamicAnalysis, RoomToneBetweenLinesDoesNotCountAgainstTheCurve) {
+    // 2.5 s of material at 25 samples, 7 s of room tone (independent in the two tracks,
+    // 34 dB down), 2.5 s of material again: the trusted windows are fewer than half of
+    // the valid ones but carry nearly all the reference's energy.
+    const long long n = static_cast<long long>(12 * kRate);
+    const auto material = testing::smoothNoise(n, 61);
+    const auto boomTone = testing::scaled(testing::smoothNoise(n, 62), 0.02f);
+    const auto lavTone = testing::scaled(testing::smoothNoise(n, 63), 0.02f);
+    const auto lines = testing::delayed(material, 25);
+    std::vector<float> ref(static_cast<size_t>(n)), tgt(static_cast<size_t>(n));
+    for (long long i = 0; i < n; ++i) {
+        const bool talking = i < static_cast<long long>(2.5 * kRate) || i >= static_cast<long long>(9.5 * kRate);
+        const auto k = static_cast<size_t>(i);
+        ref[k] = talking ? material[k] : boomTone[k];
+        tgt[k] = talking ? lines[k] : lavTone[k];
+    }
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    size_t valid = 0, trusted = 0;
+    for (const auto& w : t.windows) {
+        valid += w.valid ? 1 : 0;
+        trusted += w.trusted && !w.bypassed ? 1 : 0;
+    }
+    ASSERT_LT(trusted * 2, valid);  // a count of windows would hold the curve
+    EXPECT_EQ(t.status, ResultStatus::Ready) << (t.warnings.empty() ? "" : t.warnings.front());
+    EXPECT_EQ(t.params.delaySamples, 25);
+}
+
 }  // namespace
 }  // namespace vt
