@@ -48,7 +48,8 @@ double jumpSamples(const Ctx& ctx, const WindowPlan& plan) {
 // searches, the more of them. A source the lav hears walks: its trusted windows follow
 // one another within the speed limit over stretches longer than a window.
 struct TrustedSupport {
-    // Share of the trusted windows on a walk whose ends share no sample.
+    // Share of the trusted windows on a walk that two of its windows confirm, each
+    // confident on its own and sharing no sample with the other.
     double agreement = 0.0;
     // Their confidence summed with the reference energy of each window, over that energy in
     // all valid windows not explained as another source: a curve that agrees in a few
