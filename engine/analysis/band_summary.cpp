@@ -28,6 +28,11 @@ RenderOptions analysisRenderOptions() {
     return o;
 }
 
+bool phaseFitRescues(const PhaseReport& report, double clipWeight, const AnalysisOptions& options) {
+    return report.applied && report.validWeightFraction >= kRescueWeightFraction &&
+           report.improvement >= kRescueImprovement && clipWeight * report.fitConfidence >= options.confidenceThreshold;
+}
+
 void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
                       SpectralEstimate* estimateOut) {
     static const std::vector<long long> kNoBoundaries;
@@ -81,11 +86,8 @@ void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, doub
         if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.fractionalDelay = 0.0;
         params.phase = fitted;
-        const double fw = clipWeight * report.fitConfidence;
-        if (!usable && report.validWeightFraction >= kRescueWeightFraction &&
-            report.improvement >= kRescueImprovement && fw >= options.confidenceThreshold)
-            usable = true;
-        result.confidence = std::max(result.confidence, fw);
+        if (!usable && phaseFitRescues(report, clipWeight, options)) usable = true;
+        result.confidence = std::max(result.confidence, clipWeight * report.fitConfidence);
     } else {
         params.polarity = base;
         if (usable) result.warnings.push_back(report.note);

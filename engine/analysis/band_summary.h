@@ -21,6 +21,11 @@ void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double dela
 // reads beyond the source are silence, as in the estimate.
 RenderOptions analysisRenderOptions();
 
+// Whether an applied phase fit is convincing enough to make a weak time estimate usable:
+// it explains most of the band with a large improvement and its confidence, weighted for
+// clipping, reaches the floor.
+bool phaseFitRescues(const PhaseReport& report, double clipWeight, const AnalysisOptions& options);
+
 // Fills result.bands (and phaseReport, and possibly params.polarity, fractionalDelay,
 // phase and confidence) once the delay and polarity are settled. `usable` may become
 // true when a convincing phase fit rescues a weak time estimate.

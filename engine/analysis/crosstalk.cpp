@@ -131,6 +131,8 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
             if (windows[i].valid) {
                 windows[i].trusted = false;
                 windows[i].held = true;
+                finding.held.resize(n, false);
+                finding.held[i] = true;
             }
         }
         double around = 0.0;

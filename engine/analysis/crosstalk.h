@@ -21,8 +21,9 @@ std::string crosstalkWarning(double delaySamples, double gapDb);
 
 struct CrosstalkFinding {
     bool found = false;
-    double delay = 0.0;  // samples, of the other source
-    double gapDb = 0.0;  // how much quieter the target carries it
+    double delay = 0.0;      // samples, of the other source
+    double gapDb = 0.0;      // how much quieter the target carries it
+    std::vector<bool> held;  // per node: a valid window held as the other source's (empty when none)
 };
 
 // Dynamic curves: a stretch the curve reaches by a jump and leaves by a jump (or that

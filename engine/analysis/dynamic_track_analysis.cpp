@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -30,12 +31,80 @@ constexpr double kDefaultHopMs = 250.0;
 constexpr double kGccWindowMs = 400.0;
 constexpr double kGccHopMs = 100.0;
 
+double hopSamples(const WindowPlan& plan) {
+    return plan.starts.size() > 1 ? static_cast<double>(plan.starts[1] - plan.starts[0]) : 0.0;
+}
+
 // The largest delay change between neighbouring windows that is still one walk, as the
 // trajectory draws its segments.
 double jumpSamples(const Ctx& ctx, const WindowPlan& plan) {
-    const double hop = plan.starts.size() > 1 ? static_cast<double>(plan.starts[1] - plan.starts[0]) : 0.0;
-    const double perHop = std::ceil(ctx.options->maxSpeedMsPerSec / 1000.0 * hop);
+    const double perHop = std::ceil(ctx.options->maxSpeedMsPerSec / 1000.0 * hopSamples(plan));
     return std::max(10.0, 1.5 * (perHop >= 5.0 ? perHop : 4.0));
+}
+
+// What the trusted windows of a curve stand for. Unrelated material has windows whose
+// chance peaks pass as trusted, a few neighbours at a time (they share most of their
+// samples) and at delays scattered over the search range; the more lags a window
+// searches, the more of them. A source the lav hears walks: its trusted windows follow
+// one another within the speed limit over stretches longer than a window.
+struct TrustedSupport {
+    // Share of the trusted windows on a walk that two of its windows confirm, each
+    // confident on its own and sharing no sample with the other.
+    double agreement = 0.0;
+    // Their confidence summed with the reference energy of each window, over that energy in
+    // all valid windows not explained as another source: a curve that agrees in a few
+    // windows of a long take carries little of it.
+    double confidence = 0.0;
+};
+
+TrustedSupport trustedSupport(const Ctx& ctx, const WindowPlan& plan, const std::vector<double>& refLevelDb,
+                              const std::vector<bool>& explained, const std::vector<WindowResult>& windows,
+                              const std::vector<DelayPoint>& curve) {
+    const size_t n = std::min(windows.size(), curve.size());
+    std::vector<size_t> trusted;
+    double material = 0.0;
+    std::vector<double> energy(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        if (!windows[i].valid || (i < explained.size() && explained[i])) continue;
+        // Levels are relative to the track's typical window, so a pause weighs little.
+        if (std::isfinite(refLevelDb[i])) energy[i] = std::pow(10.0, refLevelDb[i] / 10.0);
+        material += energy[i];
+        if (windows[i].trusted && !curve[i].bypassed) trusted.push_back(i);
+    }
+    TrustedSupport support;
+    if (trusted.empty() || material <= 0.0) return support;
+
+    const double jump = jumpSamples(ctx, plan);
+    const double perHop = ctx.options->maxSpeedMsPerSec / 1000.0 * hopSamples(plan);
+    // A region of a window or two has no windows apart: its trusted windows stand alone.
+    const long long apart = std::min<long long>(plan.windowLength, plan.starts.back() - plan.starts.front());
+    size_t agreeing = 0;
+    double carried = 0.0;
+    for (size_t a = 0; a < trusted.size();) {
+        size_t b = a + 1;
+        while (b < trusted.size()) {
+            const double hops = static_cast<double>(trusted[b] - trusted[b - 1]);
+            const double change = std::abs(curve[trusted[b]].delaySamples - curve[trusted[b - 1]].delaySamples);
+            if (change > jump + perHop * (hops - 1.0)) break;
+            ++b;
+        }
+        // Windows confirmed by a trusted neighbour extend a walk but do not confirm it.
+        long long first = -1, last = -1;
+        for (size_t k = a; k < b; ++k)
+            if (windows[trusted[k]].confidence >= ctx.options->confidenceThreshold) {
+                if (first < 0) first = windows[trusted[k]].start;
+                last = windows[trusted[k]].start;
+            }
+        if (first >= 0 && last - first >= apart) {
+            agreeing += b - a;
+            for (size_t k = a; k < b; ++k)
+                carried += energy[trusted[k]] * std::clamp(windows[trusted[k]].confidence, 0.0, 1.0);
+        }
+        a = b;
+    }
+    support.agreement = static_cast<double>(agreeing) / static_cast<double>(trusted.size());
+    support.confidence = carried / material;
+    return support;
 }
 
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
@@ -171,6 +240,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
 
     TrajectoryResult trajectory;
     std::vector<double> relativeDb;  // each window's target level against the reference's
+    std::vector<double> refLevelDb;  // each window's reference level against its typical window
     {
         std::vector<TrajectoryWindowInput> records;
         // The records keep no curves: the provider keeps each window's rho while they fit
@@ -185,7 +255,11 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
             return;
         }
         relativeDb.reserve(records.size());
-        for (const TrajectoryWindowInput& record : records) relativeDb.push_back(record.tgtLevelDb - record.refLevelDb);
+        refLevelDb.reserve(records.size());
+        for (const TrajectoryWindowInput& record : records) {
+            relativeDb.push_back(record.tgtLevelDb - record.refLevelDb);
+            refLevelDb.push_back(record.refLevelDb);
+        }
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
                                         {ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
                                          options, clipWeight, clip > kSevereClip});
@@ -206,13 +280,18 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     params.polarity = trajectory.polarity;
     result.measuredDelaySamples = trajectory.medianDelay;
 
-    if (!trajectory.hasTrusted) {
+    // Nothing trusted, or too little that agrees: the measurement is kept for forcing and
+    // the region passes through unchanged.
+    const auto holdAll = [&] {
         const auto valid =
             std::count_if(result.windows.begin(), result.windows.end(), [](const WindowResult& w) { return w.valid; });
         result.status = valid > 0 ? ResultStatus::LowConfidence : ResultStatus::Failed;
         result.warnings.push_back(valid > 0 ? kLowConfidenceWarning : "区域内没有足够能量的共同内容");
         params.bypass = valid == 0;
         result.segments = {{ctx.regionStart, ctx.regionEnd, bypassParams()}};
+    };
+    if (!trajectory.hasTrusted) {
+        holdAll();
         return;
     }
 
@@ -221,7 +300,6 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     const CrosstalkFinding crosstalk =
         holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), result.windows, result.delayCurve);
     if (crosstalk.found) {
-        result.warnings.push_back(crosstalkWarning(crosstalk.delay, crosstalk.gapDb));
         std::vector<double> own;
         for (size_t i = 0; i < result.windows.size(); ++i)
             if (result.windows[i].trusted && !result.delayCurve[i].bypassed)
@@ -238,14 +316,36 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         return;
     }
 
+    // Applied automatically only as static results are: the trusted windows agree as a
+    // static analysis wants its windows to, and what they carry reaches the confidence
+    // floor, or a convincing phase fit on the curve makes up for a weak time estimate.
+    // Windows of another source are explained, not counted against the curve.
+    const TrustedSupport support =
+        trustedSupport(ctx, plan, refLevelDb, crosstalk.held, result.windows, result.delayCurve);
+    const bool fitOnCurve = options.featureMode() == FeatureMode::Spectral && clip <= kSevereClip;
+    bool usable = support.agreement >= kConsistentShare && support.confidence >= options.confidenceThreshold;
+    if (!usable && !(fitOnCurve && support.agreement >= kConsistentShare)) {
+        holdAll();
+        return;
+    }
+    // A fit that does not rescue the curve leaves the measurement as it was.
+    std::optional<TrackResult> measured;
+    if (!usable) measured = result;
+
     params.bypass = false;
     result.status = ResultStatus::Ready;
+    if (crosstalk.found) result.warnings.push_back(crosstalkWarning(crosstalk.delay, crosstalk.gapDb));
     if (trajectory.polarityUnstable) result.warnings.push_back("检测到局部极性波动，已锁定全局主极性");
 
-    if (options.featureMode() != FeatureMode::Spectral || clip > kSevereClip)
+    if (!fitOnCurve)
         addBandsZeroCopy(ctx, tgtMono, static_cast<double>(params.delaySamples) + params.fractionalDelay,
                          params.polarity, result, nullptr);
     else matchPhaseOnCurve(ctx, tgtMono, clipWeight, result);
+    if (!usable && !phaseFitRescues(result.phaseReport, clipWeight, options)) {
+        result = std::move(*measured);
+        holdAll();
+        return;
+    }
 
     result.segments = curveSegments(ctx, result);
     reportBypassedStretches(ctx, result);

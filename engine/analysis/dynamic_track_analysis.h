@@ -1,6 +1,8 @@
 // The dynamic branch of a track analysis: a delay curve that follows a moving
 // source, segments for the renderer, a locked polarity, optional phase correction
-// and the stretches passed through unchanged.
+// and the stretches passed through unchanged. A curve is applied automatically only
+// when its trusted windows agree and carry enough of the take; otherwise it is kept for
+// forcing and the region passes through.
 #pragma once
 
 #include <vector>

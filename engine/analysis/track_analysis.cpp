@@ -27,8 +27,6 @@ constexpr long long kConsistentLag = 4;
 constexpr long long kVotingLag = 3;
 // Voting windows each thread measures per group (see polarityVotes).
 constexpr std::size_t kVotesPerThread = 4;
-// Below this delay consistency the windows disagree enough to be reported.
-constexpr double kConsistentShare = 0.8;
 // A second source (the other actor in a two-hander, a television on set) is recognised
 // when the disagreeing windows gather at one delay, at least this many of them, and the
 // target carries them this much quieter, against the reference, than the chosen delay's

@@ -12,6 +12,9 @@ inline constexpr int kClipSoftenRadius = 8;
 inline constexpr double kSevereClip = 0.2;
 // Clipping above this share is softened before correlation and lowers confidence.
 inline constexpr double kModerateClip = 0.005;
+// Below this share of agreeing windows a measurement's windows disagree: a static
+// analysis reports it, a dynamic one does not apply its curve automatically.
+inline constexpr double kConsistentShare = 0.8;
 // Fractional parts below this are inaudible and stored as exactly zero.
 inline constexpr double kFractionFloor = 0.025;
 

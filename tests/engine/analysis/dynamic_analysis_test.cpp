@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <numbers>
+#include <ostream>
 #include <string>
 
 #include "analysis/analyze.h"
@@ -19,6 +20,7 @@
 #include "analysis/windows/window_planning.h"
 #include "dsp/signal_conditioning.h"
 #include "render/track_render.h"
+#include "support/scenes.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -374,6 +376,132 @@ TEST(DynamicAnalysis, BandsWithoutPhaseMatching) {
     ASSERT_EQ(r.tracks.size(), 1u);
     EXPECT_EQ(r.tracks[0].bands.size(), 32u);
     EXPECT_FALSE(r.tracks[0].phaseReport.attempted);
+}
+
+// --- unrelated material is never applied ---------------------------------------------
+
+// Noise in syllables and pauses: `rate` syllables a second, a pause of 0.4 s every 1.8 s.
+std::vector<float> syllabicNoise(double sr, double seconds, std::uint32_t seed, double rate) {
+    auto x = testing::smoothNoise(static_cast<long long>(seconds * sr), seed);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / sr;
+        const double syllable = std::sin(std::numbers::pi * rate * t);
+        x[i] *= std::fmod(t, 1.8) < 1.4 ? static_cast<float>(syllable * syllable) : 0.0f;
+    }
+    return x;
+}
+
+testing::Scene otherVoices(double sr) { return testing::unrelatedPair(sr); }
+// 10.5 s: longer than the widest search range.
+testing::Scene independentNoises(double sr) {
+    return {syllabicNoise(sr, 10.5, 41, 4.0), syllabicNoise(sr, 10.5, 42, 3.3)};
+}
+
+struct UnrelatedCase {
+    const char* name;
+    testing::Scene (*make)(double sampleRate);
+    double sampleRate;
+    double maxDelayMs;
+    AlignMode mode;
+};
+
+void PrintTo(const UnrelatedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnrelatedMaterial : public ::testing::TestWithParam<UnrelatedCase> {};
+
+// Wider searches find more chance peaks in unrelated windows; however many pass as
+// trusted, they neither agree nor carry the take, so nothing is applied automatically.
+TEST_P(UnrelatedMaterial, IsHeldAtAnySearchRange) {
+    const UnrelatedCase& c = GetParam();
+    const testing::Scene scene = c.make(c.sampleRate);
+    if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
+    ASSERT_GT(static_cast<double>(scene.boom.size()), c.maxDelayMs / 1000.0 * c.sampleRate);
+    AudioSet set;
+    set.sampleRate = c.sampleRate;
+    set.tracks = {{"boom", {{scene.boom}}}, {"lav", {{scene.lav}}}};
+    AnalysisOptions o = dynamicOptions(c.maxDelayMs);
+    o.alignMode = c.mode;
+    const AnalysisResult r = Analyze(set, o, nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u) << r.error;
+    const TrackResult& t = r.tracks[0];
+    std::printf("[figures] %s: status %d, confidence %.3f\n", c.name, static_cast<int>(t.status), t.confidence);
+    EXPECT_EQ(t.status, ResultStatus::LowConfidence);
+    EXPECT_TRUE(has(t.warnings, "置信度不足，未自动应用；可扩大搜索范围或点击强制应用"));
+    for (const std::string& w : t.warnings) EXPECT_EQ(w.find("检测到串音"), std::string::npos) << w;
+    EXPECT_FALSE(t.params.bypass);  // the measurement stays available for forcing
+    ASSERT_EQ(t.segments.size(), 1u);
+    EXPECT_EQ(t.segments[0].start, r.regionStart);
+    EXPECT_EQ(t.segments[0].end, r.regionEnd);
+    EXPECT_TRUE(t.segments[0].params.bypass);
+
+    const RenderResult rendered = renderTracks(set, r, RenderOptions{}, nullptr);
+    ASSERT_TRUE(rendered.ok) << rendered.error;
+    EXPECT_FALSE(rendered.tracks[0].applied);
+    EXPECT_EQ(rendered.tracks[0].channels[0], scene.lav);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, UnrelatedMaterial,
+    ::testing::Values(UnrelatedCase{"voices20ms", otherVoices, 16000, 20, AlignMode::Time},
+                      UnrelatedCase{"voices250ms", otherVoices, 16000, 250, AlignMode::Time},
+                      UnrelatedCase{"voices250ms48k", otherVoices, 48000, 250, AlignMode::Time},
+                      UnrelatedCase{"voices250msPhase", otherVoices, 16000, 250, AlignMode::Phase},
+                      UnrelatedCase{"voices2000ms", otherVoices, 16000, 2000, AlignMode::Time},
+                      UnrelatedCase{"voices10000ms", otherVoices, 16000, 10000, AlignMode::Time},
+                      UnrelatedCase{"noises250ms", independentNoises, 16000, 250, AlignMode::Time},
+                      UnrelatedCase{"noises2000ms", independentNoises, 16000, 2000, AlignMode::Time},
+                      UnrelatedCase{"noises10000ms", independentNoises, 16000, 10000, AlignMode::Time}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DynamicAnalysis, ScatteredTrustedWindowsDoNotAgree) {
+    // 4.5 s of the reference delayed by 30 samples, then pieces of 350 ms, each the
+    // reference at a delay of its own, thousands of samples apart.
+    const long long n = static_cast<long long>(8 * kRate);
+    const auto ref = testing::smoothNoise(n, 51);
+    auto tgt = testing::delayed(ref, 30);
+    const double delays[] = {7300, -4100, 10200, -9000, 2600, -6500};
+    const auto piece = static_cast<long long>(0.35 * kRate);
+    for (long long i = static_cast<long long>(4.5 * kRate); i < n; ++i) {
+        const auto k = static_cast<size_t>((i - static_cast<long long>(4.5 * kRate)) / piece) % 6;
+        const long long from = i - static_cast<long long>(delays[k]);
+        tgt[static_cast<size_t>(i)] = from >= 0 && from < n ? ref[static_cast<size_t>(from)] : 0.0f;
+    }
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(250), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    size_t trusted = 0;
+    for (const auto& w : t.windows) trusted += w.trusted ? 1 : 0;
+    std::printf("[figures] status %d, trusted %zu of %zu\n", static_cast<int>(t.status), trusted, t.windows.size());
+    EXPECT_EQ(t.status, ResultStatus::LowConfidence);
+}
+
+TEST(DynamicAnalysis, RoomToneBetweenLinesDoesNotCountAgainstTheCurve) {
+    // 2.5 s of material at 25 samples, 7 s of room tone (independent in the two tracks,
+    // 34 dB down), 2.5 s of material again: the trusted windows are fewer than half of
+    // the valid ones but carry nearly all the reference's energy.
+    const long long n = static_cast<long long>(12 * kRate);
+    const auto material = testing::smoothNoise(n, 61);
+    const auto boomTone = testing::scaled(testing::smoothNoise(n, 62), 0.02f);
+    const auto lavTone = testing::scaled(testing::smoothNoise(n, 63), 0.02f);
+    const auto lines = testing::delayed(material, 25);
+    std::vector<float> ref(static_cast<size_t>(n)), tgt(static_cast<size_t>(n));
+    for (long long i = 0; i < n; ++i) {
+        const bool talking = i < static_cast<long long>(2.5 * kRate) || i >= static_cast<long long>(9.5 * kRate);
+        const auto k = static_cast<size_t>(i);
+        ref[k] = talking ? material[k] : boomTone[k];
+        tgt[k] = talking ? lines[k] : lavTone[k];
+    }
+    const AnalysisResult r = Analyze(pair(ref, tgt), dynamicOptions(), nullptr);
+    ASSERT_EQ(r.tracks.size(), 1u);
+    const TrackResult& t = r.tracks[0];
+    size_t valid = 0, trusted = 0;
+    for (const auto& w : t.windows) {
+        valid += w.valid ? 1 : 0;
+        trusted += w.trusted && !w.bypassed ? 1 : 0;
+    }
+    ASSERT_LT(trusted * 2, valid);  // a count of windows would hold the curve
+    EXPECT_EQ(t.status, ResultStatus::Ready) << (t.warnings.empty() ? "" : t.warnings.front());
+    EXPECT_EQ(t.params.delaySamples, 25);
 }
 
 }  // namespace
