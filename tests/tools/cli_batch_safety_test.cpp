@@ -224,7 +224,7 @@ TEST_F(BatchSafety, AResumeRedoesTakesWhoseRenderOptionsOrInputFormatChanged) {
         const auto before = snapshot(dir / "out" / "r");
         CliRun r = run(batch("m.csv", c.extra));
         EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(row("r").find("已存在且不是这些输入的结果"), std::string::npos) << row("r");
+        EXPECT_NE(row("r").find("已存在且不是这些输入与选项的结果"), std::string::npos) << row("r");
         expectUnchanged(before);
 
         r = run(batch("m.csv", c.extra + " --overwrite"));

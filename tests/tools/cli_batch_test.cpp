@@ -129,7 +129,7 @@ TEST_F(Batch, FinishedTakesAreSkippedAndChangedOnesNeedOverwrite) {
     writeTake("t1", 5.0);
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("已存在且不是这些输入的结果；使用 --overwrite 允许替换"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("已存在且不是这些输入与选项的结果；使用 --overwrite 允许替换"), std::string::npos) << r.err;
     EXPECT_EQ(fs::last_write_time(dir / "out" / "t1" / "result.json"), stamp);
     EXPECT_EQ(summaryRows().at("t2/lav1.wav")[2], "skipped");
 

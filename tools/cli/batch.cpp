@@ -353,7 +353,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             return report;
         }
         if (found == Previous::Other && !args.overwrite)
-            return failed("输出目录 " + folder.string() + " 已存在且不是这些输入的结果；使用 --overwrite 允许替换");
+            return failed("输出目录 " + folder.string() +
+                          " 已存在且不是这些输入与选项的结果；使用 --overwrite 允许替换");
 
         report.result = vt::Analyze(input.set, options, cancel, {&pool, &slot.progress});
         if (report.result.status == vt::ResultStatus::Cancelled) {
