@@ -19,6 +19,14 @@ using vt::clitest::CliRun;
 using vt::clitest::slurp;
 namespace fs = std::filesystem;
 
+// Drawing in this process loads fontconfig's caches, which last as long as the process
+// does: free them at the end as the tool does, so that leak checking sees only our own.
+class ReportFonts : public ::testing::Environment {
+public:
+    void TearDown() override { releaseReportResources(); }
+};
+const auto* const kReportFonts = ::testing::AddGlobalTestEnvironment(new ReportFonts);
+
 TEST(ReportLayout, ZoomGoesToTheLoudestSecondOfTheRegion) {
     constexpr double rate = 1000;
     std::vector<float> signal(8000, 0.01f);
