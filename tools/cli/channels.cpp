@@ -77,7 +77,8 @@ std::vector<std::string> channelNamesFrom(const std::string& ixml, const std::st
             const size_t trackEnd = close == std::string::npos || close > stop ? stop : close;
             std::string index, name;
             int channel = 0;
-            if ((!element(ixml, "INTERLEAVE_INDEX", pos, trackEnd, index) || !positiveIndex(index, channels, channel)) &&
+            if ((!element(ixml, "INTERLEAVE_INDEX", pos, trackEnd, index) ||
+                 !positiveIndex(index, channels, channel)) &&
                 (!element(ixml, "CHANNEL_INDEX", pos, trackEnd, index) || !positiveIndex(index, channels, channel)))
                 continue;
             if (!element(ixml, "NAME", pos, trackEnd, name)) continue;
@@ -139,8 +140,8 @@ bool resolveSelection(const std::string& path, const std::string& selection, con
         if (std::all_of(item.begin(), item.end(), [](unsigned char c) { return std::isdigit(c); })) {
             int number = 0;
             if (!positiveIndex(item, count, number)) {
-                error = "音频文件 " + path + " 没有声道 " + item + "（共 " + std::to_string(count) +
-                        " 个声道：" + listing() + "）";
+                error = "音频文件 " + path + " 没有声道 " + item + "（共 " + std::to_string(count) + " 个声道：" +
+                        listing() + "）";
                 return false;
             }
             channel = number - 1;

@@ -96,8 +96,8 @@ std::string historyText(const std::vector<std::pair<std::string, const vt::Track
         if (moving && hi - lo >= 0.005) delay = "delay " + delayText(lo) + " to " + delayText(hi) + " smp";
         else
             delay = "delay " +
-                    delayText(moving ? lo
-                                     : static_cast<double>(track->params.delaySamples) + track->params.fractionalDelay) +
+                    delayText(
+                        moving ? lo : static_cast<double>(track->params.delaySamples) + track->params.fractionalDelay) +
                     " smp";
         const std::string polarity = track->params.polarity < 0 ? "polarity inverted" : "polarity normal";
         if (applied.size() == 1 && label.empty()) text += "; " + delay + "; " + polarity;
@@ -126,8 +126,7 @@ bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::
             const AudioFile& source = input.files[static_cast<size_t>(t)];
             std::string label;
             if (targets.size() > 1 || file.sourceChannels.size() > source.channels.size()) {
-                for (int c : source.channels)
-                    {
+                for (int c : source.channels) {
                     if (!label.empty()) label += ",";
                     label += channelLabel(source.channelNames, c);
                 }
