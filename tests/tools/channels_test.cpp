@@ -20,8 +20,9 @@ struct NamesCase {
 };
 
 TEST(ChannelNames, FromIxmlElseBext) {
-    const std::string track = "<TRACK><CHANNEL_INDEX>%C</CHANNEL_INDEX><INTERLEAVE_INDEX>%I</INTERLEAVE_INDEX>"
-                              "<NAME>%N</NAME></TRACK>";
+    const std::string track =
+        "<TRACK><CHANNEL_INDEX>%C</CHANNEL_INDEX><INTERLEAVE_INDEX>%I</INTERLEAVE_INDEX>"
+        "<NAME>%N</NAME></TRACK>";
     auto t = [&](const std::string& c, const std::string& i, const std::string& n) {
         std::string s = track;
         s.replace(s.find("%C"), 2, c);
@@ -30,16 +31,23 @@ TEST(ChannelNames, FromIxmlElseBext) {
         return s;
     };
     const std::vector<NamesCase> cases = {
-        {"interleave index places the track", "<TRACK_LIST>" + t("5", "2", "LAV1") + t("1", "1", "BOOM") + "</TRACK_LIST>",
-         "", 3, {"BOOM", "LAV1", ""}},
+        {"interleave index places the track",
+         "<TRACK_LIST>" + t("5", "2", "LAV1") + t("1", "1", "BOOM") + "</TRACK_LIST>",
+         "",
+         3,
+         {"BOOM", "LAV1", ""}},
         {"channel index without interleave index",
-         "<TRACK_LIST><TRACK><CHANNEL_INDEX>2</CHANNEL_INDEX><NAME> Lav &amp; Co </NAME></TRACK></TRACK_LIST>", "", 2,
+         "<TRACK_LIST><TRACK><CHANNEL_INDEX>2</CHANNEL_INDEX><NAME> Lav &amp; Co </NAME></TRACK></TRACK_LIST>",
+         "",
+         2,
          {"", "Lav & Co"}},
         {"index beyond the file is ignored", "<TRACK_LIST>" + t("9", "9", "X") + "</TRACK_LIST>", "", 2, {"", ""}},
-        {"bext when iXML names nothing", "<TRACK_LIST></TRACK_LIST>", "sTRK1=BOOM\r\nsTRK3=LAV2\r\nsNOTE=x\r\n", 3,
+        {"bext when iXML names nothing",
+         "<TRACK_LIST></TRACK_LIST>",
+         "sTRK1=BOOM\r\nsTRK3=LAV2\r\nsNOTE=x\r\n",
+         3,
          {"BOOM", "", "LAV2"}},
-        {"iXML wins over bext", "<TRACK_LIST>" + t("1", "1", "BOOM") + "</TRACK_LIST>", "sTRK1=OTHER\r\n", 1,
-         {"BOOM"}},
+        {"iXML wins over bext", "<TRACK_LIST>" + t("1", "1", "BOOM") + "</TRACK_LIST>", "sTRK1=OTHER\r\n", 1, {"BOOM"}},
         {"nothing named", "", "", 2, {"", ""}},
     };
     for (const auto& c : cases) EXPECT_EQ(channelNamesFrom(c.ixml, c.bext, c.channels), c.names) << c.what;

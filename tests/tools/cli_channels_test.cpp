@@ -102,8 +102,8 @@ TEST_P(CliChannels, PolyphonicTakeComesBackAlignedWithItsChunks) {
     auto in = riffChunks(slurp(take));
     auto out = riffChunks(slurp(path("out/12A_T1.WAV")));
     ASSERT_TRUE(in.count("bext") && in.count("iXML"));
-    const std::string line = std::string("A=PCM,F=48000,W=") + std::to_string(fmt.bits) +
-                             ",M=3ch,T=veltrane-align " + vtcli::kVersion +
+    const std::string line = std::string("A=PCM,F=48000,W=") + std::to_string(fmt.bits) + ",M=3ch,T=veltrane-align " +
+                             vtcli::kVersion +
                              "; LAV1 delay 37.00 smp, polarity inverted; LAV2 delay -21.00 smp, polarity normal\r\n";
     EXPECT_EQ(codingHistory(out["bext"]), codingHistory(in["bext"]) + line);
     EXPECT_EQ(out["bext"].substr(0, 602), in["bext"].substr(0, 602));
@@ -114,7 +114,8 @@ TEST_P(CliChannels, PolyphonicTakeComesBackAlignedWithItsChunks) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, CliChannels,
-                         ::testing::Values(Format{"pcm24", SF_FORMAT_PCM_24, 24}, Format{"float32", SF_FORMAT_FLOAT, 32}),
+                         ::testing::Values(Format{"pcm24", SF_FORMAT_PCM_24, 24},
+                                           Format{"float32", SF_FORMAT_FLOAT, 32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --split: one mono file per target channel, named after its track, the same samples as
