@@ -142,6 +142,17 @@ TEST_F(Cli, SplitWritesOneMonoFilePerTargetChannel) {
     EXPECT_EQ(history.find("libsndfile"), std::string::npos) << history;
 }
 
+// A polyphonic file named whole is still one track, but not without a word about its channels.
+TEST_F(Cli, WholePolyphonicReferenceIsNamedAsSuch) {
+    const auto channels = takeChannels();
+    writePolyWav("12A_T1.WAV", channels, {"BOOM", "LAV1", "LAV2"});
+    writeWav("lav.wav", {channels[1]}, 48000);
+    const CliRun r = run("analyze --reference " + path("12A_T1.WAV") + " --target " + path("lav.wav") +
+                         " --max-delay-ms 5 -o " + path("r.json"));
+    EXPECT_NE(r.err.find("12A_T1.WAV 有 3 个声道，整个文件作为一条轨道"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("12A_T1.WAV:轨名"), std::string::npos) << r.err;
+}
+
 // A shooting day as recorded: a folder per take holding one polyphonic file with
 // upper-case names; --reference-track picks the boom, the other channels are targets,
 // and a second run finds every take done. A manifest names channels the same way.

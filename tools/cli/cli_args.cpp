@@ -75,6 +75,10 @@ bool checkBatchArgs(const CliArgs& args, std::string& error) {
             "（多声道录音中参考轨的轨名模式，如 \"boom*\"）";
         return false;
     }
+    if (!args.referenceTrack.empty() && args.takesDir.empty()) {
+        error = "--reference-track 只用于 --takes-dir；清单中请写成 文件.wav:轨名";
+        return false;
+    }
     if (args.output.empty()) {
         error = "batch 需要 -o 输出目录";
         return false;
