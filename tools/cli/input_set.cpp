@@ -89,7 +89,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
             for (int c : channels) groups.push_back({c});
         for (const auto& group : groups) {
             AudioFile track;
-            track.path = spec.path;
+            track.path = file.path;  // one spelling per file, so that its channels land in one output
             track.sampleRate = file.sampleRate;
             track.format = file.format;
             track.fileChannels = file.fileChannels;
