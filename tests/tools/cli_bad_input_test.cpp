@@ -181,6 +181,26 @@ protected:
             fs::copy_file(path("lav.wav"), path("take.svg"));
             return {"analyze " + pair() + " --report " + path("take.svg") + " --target " + path("take.svg")};
         }
+        if (input.rfind("channel ", 0) == 0 || input.rfind("track name ", 0) == 0 ||
+            input.rfind("channel used twice", 0) == 0) {
+            const auto noise = testing::whiteNoise(48000, 9, 0.2f);
+            writePolyWav("take.wav", {noise, noise, noise}, {"BOOM", "LAV", "lav"});
+            const std::string take = path("take.wav");
+            if (input == "channel that does not exist")
+                return {"analyze --reference " + take + ":1 --target " + take + ":9"};
+            if (input == "track name that matches nothing")
+                return {"analyze --reference " + take + ":BOOM --target " + take + ":LAV9"};
+            if (input == "track name that matches two channels")
+                return {"analyze --reference " + take + ":BOOM --target " + take + ":LAV"};
+            if (input == "channel used twice")
+                return {"align --reference " + take + " --target " + take + ":2 -o " + path("al")};
+        }
+        if (input == "batch: no channel named like --reference-track") {
+            const auto noise = testing::whiteNoise(48000, 9, 0.2f);
+            fs::create_directories(dir / "takes/12A");
+            writePolyWav("takes/12A/12A.WAV", {noise, noise}, {"LAV1", "LAV2"});
+            return {"batch --takes-dir " + path("takes") + " --reference-track 'boom*' -o " + path("out")};
+        }
         const std::string takes = "A," + path("boom.wav") + "," + path("lav.wav");
         const auto batch = [&](const std::string& manifest, const std::string& text) {
             std::ofstream(path(manifest), std::ios::binary) << text;

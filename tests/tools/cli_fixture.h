@@ -57,6 +57,48 @@ protected:
         sf_close(f);
     }
 
+    // A polyphonic recorder take: the channels, named in an iXML TRACK_LIST (by
+    // INTERLEAVE_INDEX) and in the bext description (sTRKn=NAME), with a coding history.
+    void writePolyWav(const std::string& name, const std::vector<std::vector<float>>& channels,
+                      const std::vector<std::string>& names, int format = SF_FORMAT_WAV | SF_FORMAT_PCM_24) {
+        SF_INFO info{};
+        info.samplerate = 48000;
+        info.channels = static_cast<int>(channels.size());
+        info.format = format;
+        // Read-write on an empty file, as a recorder would, without libsndfile's own history line.
+        std::ofstream(path(name)).close();
+        SNDFILE* f = sf_open(path(name).c_str(), SFM_RDWR, &info);
+        ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        SF_BROADCAST_INFO_VAR(512) bext{};
+        std::string description, ixml = "<?xml version=\"1.0\"?><BWFXML><IXML_VERSION>2.10</IXML_VERSION><TRACK_LIST>";
+        ixml += "<TRACK_COUNT>" + std::to_string(names.size()) + "</TRACK_COUNT>";
+        for (size_t c = 0; c < names.size(); ++c) {
+            description += "sTRK" + std::to_string(c + 1) + "=" + names[c] + "\r\n";
+            ixml += "<TRACK><CHANNEL_INDEX>" + std::to_string(c + 1) + "</CHANNEL_INDEX><INTERLEAVE_INDEX>" +
+                    std::to_string(c + 1) + "</INTERLEAVE_INDEX><NAME>" + names[c] + "</NAME></TRACK>";
+        }
+        ixml += "</TRACK_LIST></BWFXML>";
+        std::snprintf(bext.description, sizeof bext.description, "%s", description.c_str());
+        std::snprintf(bext.originator, sizeof bext.originator, "%s", "RECORDER");
+        bext.time_reference_low = 172800000u;  // 01:00:00:00 at 48 kHz
+        const std::string history = "A=PCM,F=48000,W=24,M=mono,T=RECORDER\r\n";
+        std::snprintf(bext.coding_history, sizeof bext.coding_history, "%s", history.c_str());
+        bext.coding_history_size = static_cast<uint32_t>(history.size());
+        ASSERT_EQ(sf_command(f, SFC_SET_BROADCAST_INFO, &bext, sizeof bext), SF_TRUE);
+        SF_CHUNK_INFO chunk{};
+        std::snprintf(chunk.id, sizeof chunk.id, "%s", "iXML");
+        chunk.id_size = 4;
+        chunk.data = ixml.data();
+        chunk.datalen = static_cast<unsigned>(ixml.size());
+        ASSERT_EQ(sf_set_chunk(f, &chunk), SF_ERR_NO_ERROR);
+        sf_set_string(f, SF_STR_TITLE, "Scene 12A");
+        std::vector<float> interleaved(channels[0].size() * channels.size());
+        for (size_t i = 0; i < channels[0].size(); ++i)
+            for (size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];
+        sf_writef_float(f, interleaved.data(), static_cast<sf_count_t>(channels[0].size()));
+        sf_close(f);
+    }
+
     // A boom/lav pair of noise bursts: the lav 48.6 samples late and inverted.
     void writePair(int refRate = 48000, int tgtRate = 48000) {
         auto ref = testing::whiteNoise(2 * refRate, 5, 0.2f);

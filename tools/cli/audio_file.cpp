@@ -1,10 +1,12 @@
 #include "audio_file.h"
 
+#include "channels.h"
 #include "sndfile_handle.h"
 
 #include <sndfile.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,27 @@ bool dataChunkCutShort(SNDFILE* file) {
 }
 
 }  // namespace
+
+// The recorder's names for the channels: iXML TRACK_LIST, else the bext description.
+std::vector<std::string> channelNamesOf(SNDFILE* file, int channels) {
+    std::string ixml;
+    SF_CHUNK_INFO want{};
+    std::snprintf(want.id, sizeof want.id, "%s", "iXML");
+    want.id_size = 4;
+    if (SF_CHUNK_ITERATOR* it = sf_get_chunk_iterator(file, &want)) {
+        SF_CHUNK_INFO chunk{};
+        if (sf_get_chunk_size(it, &chunk) == SF_ERR_NO_ERROR && chunk.datalen > 0) {
+            std::vector<char> data(chunk.datalen);
+            chunk.data = data.data();
+            if (sf_get_chunk_data(it, &chunk) == SF_ERR_NO_ERROR) ixml.assign(data.begin(), data.end());
+        }
+    }
+    std::string description;
+    SF_BROADCAST_INFO bext{};
+    if (sf_command(file, SFC_GET_BROADCAST_INFO, &bext, sizeof bext) == SF_TRUE)
+        description.assign(bext.description, strnlen(bext.description, sizeof bext.description));
+    return channelNamesFrom(ixml, description, channels);
+}
 
 std::string trackIdFor(const std::string& path) {
     return vt::json::escapedInvalidUtf8(std::filesystem::path(path).filename().string());
@@ -72,6 +95,10 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     out.sampleRate = info.samplerate;
     out.format = info.format;
     out.track.id = trackIdFor(path);
+    out.fileChannels = info.channels;
+    out.channelNames = channelNamesOf(file.get(), info.channels);
+    out.channels.clear();
+    for (int c = 0; c < info.channels; ++c) out.channels.push_back(c);
     const auto channels = static_cast<size_t>(info.channels);
     auto& dest = out.track.audio.channels;
     dest.assign(channels, {});

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "model/alignment_model.h"
+
+typedef struct sf_private_tag SNDFILE;
 
 namespace vtcli {
 
@@ -12,12 +15,19 @@ struct AudioFile {
     std::string path;
     vt::Track track;  // id = the file's name without its folder
     double sampleRate = 0.0;
-    int format = 0;  // libsndfile's SF_FORMAT_* of the source
+    int format = 0;                         // libsndfile's SF_FORMAT_* of the source
+    int fileChannels = 0;                   // channels the file holds
+    std::vector<std::string> channelNames;  // per channel of the file, "" where it names none
+    std::vector<int> channels;              // the file's channels (from 0) that `track` holds, in its order
+    bool selected = false;                  // chosen as "file:selection", not the whole file
 };
 
-// Reads every channel of `path` as float. False with `error` set when the file
-// cannot be opened, holds no channel or no frame, or cannot be read in full.
+// Reads every channel of `path` as float, with the channels' track names (iXML, bext). False with `error` set when the
+// file cannot be opened, holds no channel or no frame, or cannot be read in full.
 bool readAudioFile(const std::string& path, AudioFile& out, std::string& error);
+
+// The track names a recorder gave the channels of an open file (channelNamesFrom).
+std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);
 
 // The file's name without its folder, as the track is known in documents, summaries and
 // reports: a name that is not UTF-8 has each invalid byte as the text \xNN (json/utf8_text.h),

@@ -53,12 +53,28 @@ int toInteger(float v, int bits) {
     return static_cast<int>(static_cast<long long>(clamped) * (1LL << (32 - bits)));
 }
 
-void copyMetadata(SNDFILE* in, SNDFILE* out) {
+// The source's bext, if it has one.
+std::unique_ptr<BroadcastInfo> broadcastInfo(SNDFILE* in) {
     auto bext = std::make_unique<BroadcastInfo>();
-    // The setters refuse a struct larger than its variable-length text needs.
-    if (sf_command(in, SFC_GET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo)) == SF_TRUE) {
-        const auto history = std::min<size_t>(bext->coding_history_size, sizeof bext->coding_history);
-        sf_command(out, SFC_SET_BROADCAST_INFO, bext.get(),
+    if (sf_command(in, SFC_GET_BROADCAST_INFO, bext.get(), sizeof(BroadcastInfo)) != SF_TRUE) return nullptr;
+    return bext;
+}
+
+void copyMetadata(SNDFILE* in, SNDFILE* out, BroadcastInfo* bext, const std::string& historyLine) {
+    if (bext != nullptr) {
+        auto history = std::min<size_t>(bext->coding_history_size, sizeof bext->coding_history);
+        history = strnlen(bext->coding_history, history);
+        if (!historyLine.empty()) {
+            std::string text(bext->coding_history, history);
+            if (!text.empty() && text.back() != '\n') text += "\r\n";
+            text += historyLine + "\r\n";
+            history = std::min(text.size(), sizeof bext->coding_history - 1);
+            std::memcpy(bext->coding_history, text.data(), history);
+            bext->coding_history[history] = '\0';
+            bext->coding_history_size = static_cast<uint32_t>(history);
+        }
+        // The setters refuse a struct larger than its variable-length text needs.
+        sf_command(out, SFC_SET_BROADCAST_INFO, bext,
                    static_cast<int>(offsetof(BroadcastInfo, coding_history) + history));
     }
     auto cart = std::make_unique<CartInfo>();
@@ -96,16 +112,27 @@ void copyMetadata(SNDFILE* in, SNDFILE* out) {
 
 }  // namespace
 
-bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vector<float>>& region,
-                      long long regionStart, const std::string& outPath, std::string& error) {
+std::string codingHistoryLine(int format, int rate, int channels, const std::string& history) {
+    int bits = integerBits(format);
+    if (bits == 0) bits = (format & SF_FORMAT_SUBMASK) == SF_FORMAT_DOUBLE ? 64 : 32;
+    const std::string mode = channels == 1 ? "mono" : channels == 2 ? "stereo" : std::to_string(channels) + "ch";
+    return "A=PCM,F=" + std::to_string(rate) + ",W=" + std::to_string(bits) + ",M=" + mode + ",T=" + history;
+}
+
+bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
+                      const std::vector<std::vector<float>>& region, long long regionStart, const std::string& history,
+                      const std::string& outPath, std::string& error) {
     SF_INFO inInfo{};
     SndfilePtr in(sf_open(sourcePath.c_str(), SFM_READ, &inInfo));
     if (!in) {
         error = "无法读取音频文件 " + sourcePath + "：" + sf_strerror(nullptr);
         return false;
     }
-    const auto channels = static_cast<size_t>(inInfo.channels);
-    if (region.size() != channels) {
+    const auto inChannels = static_cast<size_t>(inInfo.channels);
+    const auto channels = sourceChannels.size();
+    if (region.size() != channels || channels == 0 ||
+        std::any_of(sourceChannels.begin(), sourceChannels.end(),
+                    [&](int c) { return c < 0 || static_cast<size_t>(c) >= inChannels; })) {
         error = "内部错误：" + sourcePath + " 的声道数与渲染结果不符";
         return false;
     }
@@ -123,20 +150,35 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vect
 
     SF_INFO outInfo = inInfo;
     outInfo.frames = 0;
-    SndfilePtr out(sf_open(partial.c_str(), SFM_WRITE, &outInfo));
+    outInfo.channels = static_cast<int>(channels);
+    // Opened for writing, libsndfile appends its own coding-history line to a bext; opened
+    // read-write on the empty file it writes the same file and leaves the history to us.
+    auto bext = broadcastInfo(in.get());
+    SndfilePtr out(sf_open(partial.c_str(), bext ? SFM_RDWR : SFM_WRITE, &outInfo));
     if (!out) return discard(sf_strerror(nullptr));
-    copyMetadata(in.get(), out.get());
+    copyMetadata(in.get(), out.get(), bext.get(),
+                 history.empty() ? "" : codingHistoryLine(inInfo.format, inInfo.samplerate, outInfo.channels, history));
     sf_command(out.get(), SFC_SET_CLIPPING, nullptr, SF_TRUE);
 
     const int bits = integerBits(inInfo.format);
-    std::vector<int> ints(bits ? static_cast<size_t>(kChunkFrames) * channels : 0);
-    std::vector<float> floats(bits ? 0 : static_cast<size_t>(kChunkFrames) * channels);
+    std::vector<int> ints(bits ? static_cast<size_t>(kChunkFrames) * inChannels : 0);
+    std::vector<float> floats(bits ? 0 : static_cast<size_t>(kChunkFrames) * inChannels);
+    std::vector<int> outInts(bits ? static_cast<size_t>(kChunkFrames) * channels : 0);
+    std::vector<float> outFloats(bits ? 0 : static_cast<size_t>(kChunkFrames) * channels);
     sf_count_t done = 0;
     while (done < inInfo.frames) {
         const sf_count_t want = std::min(kChunkFrames, inInfo.frames - done);
         const sf_count_t got =
             bits ? sf_readf_int(in.get(), ints.data(), want) : sf_readf_float(in.get(), floats.data(), want);
         if (got <= 0) return discard("源文件读取不完整");
+        for (sf_count_t i = 0; i < got; ++i) {
+            const auto frame = static_cast<size_t>(i);
+            for (size_t c = 0; c < channels; ++c) {
+                const auto from = frame * inChannels + static_cast<size_t>(sourceChannels[c]);
+                if (bits) outInts[frame * channels + c] = ints[from];
+                else outFloats[frame * channels + c] = floats[from];
+            }
+        }
         // Only the analysed region is replaced; everything else is the source as it was.
         for (size_t c = 0; c < channels; ++c) {
             const auto& ch = region[c];
@@ -145,13 +187,13 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vect
             for (long long pos = from; pos < to; ++pos) {
                 const auto local = static_cast<size_t>(pos - done);
                 const float v = ch[static_cast<size_t>(pos - regionStart)];
-                if (bits) ints[local * channels + c] = toInteger(v, bits);
-                else floats[local * channels + c] = v;
+                if (bits) outInts[local * channels + c] = toInteger(v, bits);
+                else outFloats[local * channels + c] = v;
             }
         }
         errno = 0;
         const sf_count_t put =
-            bits ? sf_writef_int(out.get(), ints.data(), got) : sf_writef_float(out.get(), floats.data(), got);
+            bits ? sf_writef_int(out.get(), outInts.data(), got) : sf_writef_float(out.get(), outFloats.data(), got);
         // A full disk or a size limit shows in errno; libsndfile's own text is English.
         if (put != got) return discard(errno != 0 ? systemReason(errno) : sf_strerror(out.get()));
         done += got;

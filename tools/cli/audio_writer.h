@@ -1,10 +1,13 @@
-// Writing an aligned target as a file like its source: same format, sample rate,
-// channel count and sample format, with the metadata libsndfile can carry copied
-// over (broadcast-wave bext with its timecode, cart, cue points, instrument, text
-// strings, iXML/axml chunks). `region` holds the aligned samples from regionStart on,
-// a vector per channel; they are rounded to the file's resolution, and every sample
-// outside them is copied from the source untouched (bit for bit for integer formats). The file is written under a
-// temporary name beside `outPath` and renamed only when complete.
+// Writing an aligned target as a file like its source: same format, sample rate and
+// sample format, with the metadata libsndfile can carry copied over (broadcast-wave bext
+// with its timecode, cart, cue points, instrument, text strings, iXML/axml chunks).
+// Output channel c is the source's channel sourceChannels[c] (all of them, or one for a
+// channel written on its own). `region[c]` holds its aligned samples from regionStart on
+// (empty: the channel is copied); they are rounded to the file's resolution, and every
+// sample outside them is copied from the source untouched (bit for bit for integer
+// formats). A source with bext gets one coding-history line "A=PCM,F=…,W=…,M=…,T=" +
+// `history` when `history` is not empty, and never libsndfile's own. The file is
+// written under a temporary name beside `outPath` and renamed only when complete.
 #pragma once
 
 #include <string>
@@ -12,7 +15,11 @@
 
 namespace vtcli {
 
-bool writeAlignedFile(const std::string& sourcePath, const std::vector<std::vector<float>>& region,
-                      long long regionStart, const std::string& outPath, std::string& error);
+bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
+                      const std::vector<std::vector<float>>& region, long long regionStart, const std::string& history,
+                      const std::string& outPath, std::string& error);
+
+// The coding-history line for `channels` channels of `format` at `rate`, EBU R98 style.
+std::string codingHistoryLine(int format, int rate, int channels, const std::string& history);
 
 }  // namespace vtcli

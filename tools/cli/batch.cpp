@@ -23,12 +23,14 @@
 #include "audio_writer.h"
 #include "batch_summary.h"
 #include "batch_takes.h"
+#include "channels.h"
 #include "commands.h"
 #include "document/result_document.h"
 #include "input_set.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/utf8_text.h"
+#include "output_plan.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
@@ -83,8 +85,9 @@ struct Inputs {
         for (const auto& take : takes) {
             std::vector<std::string> files{take.reference};
             files.insert(files.end(), take.targets.begin(), take.targets.end());
-            for (const auto& f : files) {
-                if (f.empty()) continue;
+            for (const auto& text : files) {
+                if (text.empty()) continue;
+                const std::string f = splitInputSpec(text).path;
                 struct stat st {};
                 if (::stat(f.c_str(), &st) == 0) ids.emplace(st.st_dev, st.st_ino);
                 std::error_code ec;
@@ -175,6 +178,7 @@ std::vector<std::string> recordKey(const InputSet& input, const CliArgs& args) {
     key.push_back(std::string("force ") + (args.force ? "1" : "0"));
     key.push_back("edge " + (args.edge.empty() ? std::string("handles") : args.edge));
     key.push_back("report " + args.report);
+    key.push_back(std::string("split ") + (args.split ? "1" : "0"));
     return key;
 }
 
@@ -233,7 +237,8 @@ Previous previousOutput(const fs::path& folder, const TakeRecord& record, const 
 }
 
 bool renderTargets(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
-                   const fs::path& staging, std::atomic<bool>* cancel, std::string& error) {
+                   const std::vector<PlannedFile>& files, const fs::path& staging, std::atomic<bool>* cancel,
+                   std::string& error) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
     options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
@@ -242,14 +247,10 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
         error = rendered.error;
         return false;
     }
-    for (std::size_t i = 1; i < input.files.size(); ++i) {
-        const auto& track = input.set.tracks[i];
-        const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
-                                     [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
-        const std::vector<std::vector<float>> none(track.audio.channels.size());
-        const fs::path out = staging / fs::path(input.files[i].path).filename();
-        if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
-                              rendered.regionStart, out.string(), error))
+    for (const auto& file : files) {
+        bool applied = true;
+        std::vector<std::string> unapplied;
+        if (!writePlannedFile(file, input, result, rendered, (staging / file.name).string(), applied, unapplied, error))
             return false;
     }
     return true;
@@ -291,7 +292,7 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
 // into the take folder.
 std::string collidingTarget(const Take& take, const CliArgs& args) {
     for (const auto& t : take.targets) {
-        const std::string name = fs::path(t).filename().string();
+        const std::string name = fs::path(splitInputSpec(t).path).filename().string();
         if (name == kResultFileName || name == kRecordFileName || (!args.report.empty() && name == args.report))
             return "目标文件 " + t + " 与 batch 写入录音目录的 " + name + " 同名，二者会互相覆盖；请给目标文件改名";
     }
@@ -370,8 +371,9 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         // means the take is complete.
         bool ok = true;
         if (report.result.status != vt::ResultStatus::Failed) {
-            ok = renderTargets(args, input, report.result, staging, cancel, error);
-            for (std::size_t i = 1; i < input.files.size(); ++i) written.files.push_back(input.files[i].track.id);
+            const std::vector<PlannedFile> files = planFiles(input, args.split);
+            ok = renderTargets(args, input, report.result, files, staging, cancel, error);
+            for (const auto& file : files) written.files.push_back(vt::json::escapedInvalidUtf8(file.name));
         }
         if (ok && !args.report.empty()) {
             ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
@@ -539,7 +541,7 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     if (!args.manifest.empty()) {
         if (!readManifest(args.manifest, all, error)) return fail(error);
-    } else if (!takesFromFolders(args.takesDir, args.referencePattern, args.output, all, error)) {
+    } else if (!takesFromFolders(args.takesDir, args.referencePattern, args.referenceTrack, args.output, all, error)) {
         return fail(error);
     }
     if (all.empty()) return fail("没有找到任何录音（清单为空或录音目录中没有子目录）");

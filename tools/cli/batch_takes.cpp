@@ -8,7 +8,10 @@
 #include <iterator>
 #include <map>
 
+#include "audio_file.h"
+#include "channels.h"
 #include "json/json_value.h"
+#include "sndfile_handle.h"
 #include "text_file.h"
 
 namespace vtcli {
@@ -291,8 +294,45 @@ bool readManifest(const std::string& path, std::vector<Take>& takes, std::string
     return true;
 }
 
-bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& skip,
-                      std::vector<Take>& takes, std::string& error) {
+namespace {
+
+// A take of one polyphonic file: the channel whose track name matches `pattern` is the
+// reference, every other channel a target.
+void channelTake(const std::string& file, const std::string& pattern, Take& take) {
+    SF_INFO info{};
+    SndfilePtr handle(sf_open(file.c_str(), SFM_READ, &info));
+    if (!handle) {
+        take.error = "无法读取音频文件 " + file + "：" + sf_strerror(nullptr);
+        return;
+    }
+    const std::vector<std::string> tracks = channelNamesOf(handle.get(), info.channels);
+    std::vector<int> references;
+    std::string listing;
+    for (int c = 0; c < info.channels; ++c) {
+        const std::string& name = tracks[static_cast<size_t>(c)];
+        if (!listing.empty()) listing += "、";
+        listing += std::to_string(c + 1);
+        listing += name.empty() ? std::string("（无轨名）") : " " + name;
+        if (!name.empty() && matchesPattern(pattern, name)) references.push_back(c);
+    }
+    if (references.size() != 1) {
+        take.error = "多声道文件 " + file + (references.empty() ? " 中没有轨名匹配 \"" : " 中有多个轨名匹配 \"") +
+                     pattern + "\" 的声道（参考轨须唯一；声道：" + listing + "）";
+        return;
+    }
+    if (info.channels < 2) {
+        take.error = "多声道文件 " + file + " 只有一个声道，没有目标轨";
+        return;
+    }
+    take.reference = file + ":" + std::to_string(references.front() + 1);
+    for (int c = 0; c < info.channels; ++c)
+        if (c != references.front()) take.targets.push_back(file + ":" + std::to_string(c + 1));
+}
+
+}  // namespace
+
+bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& referenceTrack,
+                      const std::string& skip, std::vector<Take>& takes, std::string& error) {
     std::error_code ec;
     std::vector<fs::path> folders;
     for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
@@ -320,6 +360,18 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
             files.push_back(it->path().string());
         }
         std::sort(files.begin(), files.end());
+        if (!referenceTrack.empty() && files.size() == 1 && !ec) {
+            channelTake(files.front(), referenceTrack, take);
+            takes.push_back(std::move(take));
+            continue;
+        }
+        if (referencePattern.empty() && !ec) {
+            take.error =
+                "目录 " + folder.string() + " 中有 " + std::to_string(files.size()) +
+                " 个音频文件；--reference-track 只用于只有一个多声道文件的录音目录，其余请用 --reference-pattern";
+            takes.push_back(std::move(take));
+            continue;
+        }
         for (const auto& f : files) {
             if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0) references.push_back(f);
             else take.targets.push_back(f);

@@ -30,9 +30,12 @@ bool parseManifest(const std::string& text, const std::string& baseDir, std::vec
 
 // One take per sub-folder of `root` (sorted by name; hidden ones and `skip` left out):
 // the audio file whose name matches the shell pattern `referencePattern` is the
-// reference, the other audio files are its targets. False only when `root` cannot be listed.
-bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& skip,
-                      std::vector<Take>& takes, std::string& error);
+// reference, the other audio files are its targets. A folder holding one polyphonic file,
+// with `referenceTrack` given, is a take of its channels: the one whose track name matches
+// that pattern (without regard to case) is the reference, the others are its targets
+// ("take.wav:N"). False only when `root` cannot be listed.
+bool takesFromFolders(const std::string& root, const std::string& referencePattern, const std::string& referenceTrack,
+                      const std::string& skip, std::vector<Take>& takes, std::string& error);
 
 // The longest take name, in bytes: the names made from it for its temporary folders
 // (".replaced-NAME-HOST-PID") must stay within the file system's 255.

@@ -69,8 +69,14 @@ bool checkBatchArgs(const CliArgs& args, std::string& error) {
         error = "batch 需要 --manifest 清单文件或 --takes-dir 录音目录（二者选一）";
         return false;
     }
-    if (!args.takesDir.empty() && args.referencePattern.empty()) {
-        error = "--takes-dir 需要 --reference-pattern（参考轨文件名的匹配模式，如 \"*boom*\"）";
+    if (!args.takesDir.empty() && args.referencePattern.empty() && args.referenceTrack.empty()) {
+        error =
+            "--takes-dir 需要 --reference-pattern（参考轨文件名的匹配模式，如 \"*boom*\"）或 --reference-track"
+            "（多声道录音中参考轨的轨名模式，如 \"boom*\"）";
+        return false;
+    }
+    if (!args.referenceTrack.empty() && args.takesDir.empty()) {
+        error = "--reference-track 只用于 --takes-dir；清单中请写成 文件.wav:轨名";
         return false;
     }
     if (args.output.empty()) {
@@ -94,8 +100,11 @@ std::string usageText() {
            "  veltrane-align align   --reference 参考.wav --target 目标.wav [--target …] [选项] -o 输出目录\n"
            "  veltrane-align batch   --manifest 清单.csv|清单.json [选项] -o 输出目录\n"
            "  veltrane-align batch   --takes-dir 录音目录 --reference-pattern 模式 [选项] -o 输出目录\n"
+           "  veltrane-align batch   --takes-dir 录音目录 --reference-track 轨名模式 [选项] -o 输出目录\n"
            "\n"
            "将目标录音（如领夹麦）在时间、极性和（可选）相位上对齐到参考录音（如吊杆麦）。\n"
+           "多声道文件可按声道选择：文件.wav:2,3（声道号从 1 起，每个声道一条目标轨）或 文件.wav:BOOM\n"
+           "（iXML/bext 中的轨名，不区分大小写）；清单中也可这样写。\n"
            "\n"
            "分析选项：\n"
            "  --mode static|dynamic   静态（整段一个延迟，默认）或动态（跟随移动声源）\n"
@@ -107,11 +116,14 @@ std::string usageText() {
            "  --force                 低置信度的目标轨也渲染\n"
            "  --edge handles|zero     区域外使用源音频（默认）或一律补零\n"
            "  --overwrite             允许替换输出目录中已有的文件\n"
+           "  --split                 所选的每个目标声道各写一个单声道文件（默认写回一个多声道文件）\n"
            "批量（batch）：\n"
            "  --manifest 文件         清单：CSV 每行 录音名,参考文件,目标文件[,目标文件…]；或 JSON\n"
            "                          [{\"take\":…,\"reference\":…,\"targets\":[…]}]；相对路径以清单所在目录为准\n"
            "  --takes-dir 目录        每个子目录是一条录音，文件名匹配 --reference-pattern 的是参考轨，其余为目标轨\n"
            "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"）\n"
+           "  --reference-track 模式  录音目录中只有一个多声道文件时：参考声道的轨名模式（不区分大小写），\n"
+           "                          其余声道为目标轨\n"
            "  --shard I/N             只处理第 I、I+N、I+2N … 条录音（I 从 1 起），供多台机器分担\n"
            "  已完成且输入指纹一致的录音会跳过（--overwrite 重新处理）；汇总写入输出目录的 summary.csv 与 "
            "summary.json\n"
@@ -245,6 +257,12 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
         } else if (word == "--reference-pattern") {
             if (!value(v)) return false;
             args.referencePattern = v;
+        } else if (word == "--reference-track") {
+            if (!value(v)) return false;
+            args.referenceTrack = v;
+        } else if (word == "--split") {
+            if (!flag()) return false;
+            args.split = true;
         } else if (word == "--shard") {
             if (!value(v) || !parseShard(v, args, error)) return false;
         } else if (!word.empty() && word[0] == '-' && word != "-") {

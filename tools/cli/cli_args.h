@@ -27,6 +27,8 @@ struct CliArgs {
     std::string manifest;          // batch: CSV or JSON list of takes
     std::string takesDir;          // batch: one folder per take
     std::string referencePattern;  // batch with --takes-dir: which file is the reference
+    std::string referenceTrack;    // batch with --takes-dir: which channel of a polyphonic take is the reference
+    bool split = false;            // a mono file per selected target channel instead of one polyphonic file
     int shardIndex = 1;            // batch: run takes shardIndex, shardIndex + shardCount, … (1-based)
     int shardCount = 1;
     bool help = false;

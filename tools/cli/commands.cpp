@@ -11,6 +11,7 @@
 #include "document/result_document.h"
 #include "input_set.h"
 #include "output_checks.h"
+#include "output_plan.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
@@ -31,6 +32,8 @@ int exitStatusFor(const vt::AnalysisResult& result) {
 }
 
 vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel) {
+    if (!args.quiet)
+        for (const auto& note : input.notes) std::cerr << "提示：" << note << "\n";
     if (!args.quiet)
         std::cerr << "正在分析 " << input.targetIds.size() << " 条目标轨（参考轨 " << input.referenceId << "）…\n";
     vt::WorkerPool pool(jobsFor(args));
@@ -80,8 +83,8 @@ constexpr const char* kResultFileName = "result.json";
 // Where each target's aligned file goes. Checked before anything is written: the
 // folder exists or can be made and written, no output is an input, and nothing is replaced
 // without --overwrite.
-bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, std::vector<std::string>& paths,
-                 std::string& error) {
+bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, const std::vector<PlannedFile>& files,
+                 std::vector<std::string>& paths, std::string& error) {
     if (args.output.empty()) {
         error = "缺少 -o 输出目录";
         return false;
@@ -94,9 +97,14 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
     }
     std::vector<fs::path> outputs;
     std::vector<PlannedOutput> planned;
-    for (size_t i = 1; i < input.files.size(); ++i) {
-        outputs.push_back(folder / fs::path(input.files[i].path).filename());
-        planned.push_back({outputs.back(), "目标轨 " + input.targetIds[i - 1] + " 的对齐文件"});
+    for (const auto& file : files) {
+        outputs.push_back(folder / file.name);
+        std::string ids;
+        for (int t : tracksOf(file)) {
+            if (!ids.empty()) ids += "、";
+            ids += input.set.tracks[static_cast<size_t>(t)].id;
+        }
+        planned.push_back({outputs.back(), "目标轨 " + ids + " 的对齐文件"});
     }
     if (withDocument) {
         outputs.push_back(folder / kResultFileName);
@@ -179,7 +187,8 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
 
 // Renders every target and writes its file; returns the exit status.
 int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<std::string>& outPaths, std::atomic<bool>* cancel) {
+                   const std::vector<PlannedFile>& files, const std::vector<std::string>& outPaths,
+                   std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
@@ -190,21 +199,17 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
     bool allApplied = true;
-    for (size_t i = 1; i < input.files.size(); ++i) {
-        const auto& track = input.set.tracks[i];
-        const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
-                                     [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
-        const bool applied = it != rendered.tracks.end() && it->applied;
+    for (size_t i = 0; i < files.size(); ++i) {
+        bool applied = true;
+        std::vector<std::string> unapplied;
+        if (!writePlannedFile(files[i], input, result, rendered, outPaths[i], applied, unapplied, error))
+            return fail(error, kExitNotReady);
         allApplied = allApplied && applied;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
-        if (args.quiet && !applied)
-            std::cerr << "目标轨 " << track.id << "：未应用对齐，按原样写入 " << outPaths[i - 1] << "\n";
-        // The writer copies the source outside the rendered samples, so only those are passed.
-        const std::vector<std::vector<float>> none(track.audio.channels.size());
-        if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
-                              rendered.regionStart, outPaths[i - 1], error))
-            return fail(error, kExitNotReady);
-        if (!args.quiet) std::cerr << "已写入 " << outPaths[i - 1] << "\n";
+        if (args.quiet)
+            for (const auto& id : unapplied)
+                std::cerr << "目标轨 " << id << "：未应用对齐，按原样写入 " << outPaths[i] << "\n";
+        if (!args.quiet) std::cerr << "已写入 " << outPaths[i] << "\n";
     }
     return allApplied ? kExitOk : kExitNotReady;
 }
@@ -219,17 +224,19 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     vt::AnalysisResult result;
     if (!vt::fromJson(text, result, error)) return fail(args.result + "：" + error, kExitUsage);
     if (!documentMatches(result, input, error)) return fail(error, kExitUsage);
+    const std::vector<PlannedFile> files = planFiles(input, args.split);
     std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, false, outPaths, error)) return fail(error, kExitUsage);
-    return renderAndWrite(args, input, result, outPaths, cancel);
+    if (!planOutputs(args, input, false, files, outPaths, error)) return fail(error, kExitUsage);
+    return renderAndWrite(args, input, result, files, outPaths, cancel);
 }
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    const std::vector<PlannedFile> files = planFiles(input, args.split);
     std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
+    if (!planOutputs(args, input, true, files, outPaths, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
     std::cerr << formatSummary(result, args.quiet);
@@ -238,7 +245,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
+    const int rendered = renderAndWrite(args, input, result, files, outPaths, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 

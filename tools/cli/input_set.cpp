@@ -3,11 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
+#include "channels.h"
+#include "json/utf8_text.h"
 #include "parallel/worker_pool.h"
 
 namespace vtcli {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The shortest region the analysis accepts.
 constexpr double kMinRegionSeconds = 0.1;
@@ -41,26 +46,89 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
 }  // namespace
 
 bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
-    std::vector<std::string> paths{args.reference};
-    paths.insert(paths.end(), args.targets.begin(), args.targets.end());
+    std::vector<std::string> specs{args.reference};
+    specs.insert(specs.end(), args.targets.begin(), args.targets.end());
 
-    for (const auto& path : paths) {
-        const std::string id = trackIdFor(path);
-        for (const auto& earlier : input.files) {
-            if (earlier.track.id == id) {
-                error = "轨道名重复：" + earlier.path + " 与 " + path + " 的文件名都是 " + id +
-                        "（轨道以文件名区分，须唯一）";
+    // A file named by several inputs (a reference channel and target channels of one
+    // polyphonic take) is read once; each of its channels may go to one track only.
+    struct Source {
+        std::string identity;
+        AudioFile file;
+        std::vector<std::string> usedBy;  // per channel: the track holding it, or ""
+    };
+    std::vector<Source> sources;
+    for (size_t k = 0; k < specs.size(); ++k) {
+        const InputSpec spec = splitInputSpec(specs[k]);
+        std::error_code ec;
+        const std::string identity = fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string();
+        auto source =
+            std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.identity == identity; });
+        if (source == sources.end()) {
+            Source fresh;
+            fresh.identity = identity;
+            if (!readAudioFile(spec.path, fresh.file, error)) return false;
+            if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
+                error = "采样率不一致：" + sources.front().file.path + " 为 " +
+                        rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
+                        rateText(fresh.file.sampleRate);
                 return false;
             }
+            fresh.usedBy.assign(static_cast<size_t>(fresh.file.fileChannels), "");
+            sources.push_back(std::move(fresh));
+            source = sources.end() - 1;
         }
-        AudioFile file;
-        if (!readAudioFile(path, file, error)) return false;
-        if (!input.files.empty() && file.sampleRate != input.files.front().sampleRate) {
-            error = "采样率不一致：" + input.files.front().path + " 为 " + rateText(input.files.front().sampleRate) +
-                    "，" + path + " 为 " + rateText(file.sampleRate);
-            return false;
+        const AudioFile& file = source->file;
+        std::vector<int> channels;
+        if (spec.selection.empty()) channels = file.channels;
+        else if (!resolveSelection(spec.path, spec.selection, file.channelNames, channels, error)) return false;
+
+        // Each selected target channel is a target of its own; a reference is one track.
+        std::vector<std::vector<int>> groups;
+        if (k == 0 || spec.selection.empty()) groups.push_back(channels);
+        else
+            for (int c : channels) groups.push_back({c});
+        for (const auto& group : groups) {
+            AudioFile track;
+            track.path = file.path;  // one spelling per file, so that its channels land in one output
+            track.sampleRate = file.sampleRate;
+            track.format = file.format;
+            track.fileChannels = file.fileChannels;
+            track.channelNames = file.channelNames;
+            track.channels = group;
+            track.selected = !spec.selection.empty();
+            track.track.id = trackIdFor(spec.path);
+            if (track.selected) {
+                std::string labels;
+                for (int c : group) {
+                    if (!labels.empty()) labels += ",";
+                    labels += channelLabel(file.channelNames, c);
+                }
+                track.track.id += ":" + vt::json::escapedInvalidUtf8(labels);
+            }
+            for (const auto& earlier : input.files) {
+                if (earlier.track.id == track.track.id) {
+                    error = "轨道名重复：" + earlier.path + " 与 " + specs[k] + " 的轨道名都是 " + track.track.id +
+                            "（轨道以文件名及所选声道区分，须唯一）";
+                    return false;
+                }
+            }
+            for (int c : group) {
+                auto& holder = source->usedBy[static_cast<size_t>(c)];
+                if (!holder.empty()) {
+                    error = "声道重复：" + spec.path + " 的声道 " + std::to_string(c + 1) + " 已属于轨道 " + holder +
+                            "（每个声道只能用作一条轨道）";
+                    return false;
+                }
+                holder = track.track.id;
+                track.track.audio.channels.push_back(file.track.audio.channels[static_cast<size_t>(c)]);
+            }
+            input.files.push_back(std::move(track));
         }
-        input.files.push_back(std::move(file));
+        if (spec.selection.empty() && file.fileChannels > 1 &&
+            std::any_of(file.channelNames.begin(), file.channelNames.end(), [](const auto& n) { return !n.empty(); }))
+            input.notes.push_back(file.track.id + " 有 " + std::to_string(file.fileChannels) +
+                                  " 个声道，整个文件作为一条轨道（声道合并分析）；要按声道分开，写成 " + file.track.id +
+                                  ":声道号 或 " + file.track.id + ":轨名");
     }
 
     input.set.sampleRate = input.files.front().sampleRate;

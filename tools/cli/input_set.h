@@ -13,13 +13,18 @@ namespace vtcli {
 
 struct InputSet {
     vt::AudioSet set;
-    std::vector<AudioFile> files;  // same order as set.tracks, audio moved into the set
+    std::vector<AudioFile> files;  // same order as set.tracks, audio moved into the set; a file
+                                   // giving several tracks (its channels) appears once per track
     std::string referenceId;
     std::vector<std::string> targetIds;
+    std::vector<std::string> notes;  // for the user: a polyphonic file taken whole
 };
 
-// False with `error` set when a file cannot be read, two files share a name, or
-// the sample rates differ.
+// Each input is a file, or channels of one ("take.wav:2,3", "take.wav:BOOM"): a reference
+// is one track of its channels, each selected target channel a target of its own, named
+// "take.wav:LABEL" (channelLabel). False with `error` set when a file cannot be read, a
+// selection names no channel or one already used, two tracks share a name, or the sample
+// rates differ.
 bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error);
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input);
