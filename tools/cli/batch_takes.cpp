@@ -268,6 +268,18 @@ bool isSummaryName(const std::string& name) {
     return false;
 }
 
+// The audio files a folder holds, for the message that none matched: "（其中的音频文件：a.wav、b.wav）".
+std::string seenFiles(const std::vector<std::string>& files) {
+    // Enough to recognise the naming scheme without burying the message.
+    constexpr std::size_t kShown = 8;
+    if (files.empty()) return "（其中没有音频文件）";
+    std::string list;
+    for (std::size_t i = 0; i < files.size() && i < kShown; ++i)
+        list += (i ? "、" : "") + fs::path(files[i]).filename().string();
+    if (files.size() > kShown) list += " 等 " + std::to_string(files.size()) + " 个";
+    return "（其中的音频文件：" + list + "）";
+}
+
 }  // namespace
 
 bool parseManifest(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
@@ -321,12 +333,15 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
         }
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
-            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0) references.push_back(f);
+            // Recorders write names in upper case as often as not: BOOM.WAV is *boom*.
+            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), FNM_CASEFOLD) == 0)
+                references.push_back(f);
             else take.targets.push_back(f);
         }
         if (ec) take.error = "无法读取目录 " + folder.string() + "：" + ec.message();
         else if (references.empty())
-            take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨";
+            take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨" +
+                         seenFiles(files);
         else if (references.size() > 1)
             take.error = "目录 " + folder.string() + " 中有 " + std::to_string(references.size()) + " 个文件匹配 \"" +
                          referencePattern + "\"，参考轨须唯一";

@@ -60,7 +60,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
         return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet);
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -77,11 +77,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kResultFileName = "result.json";
 
-// Where each target's aligned file goes. Checked before anything is written: the
+// Where a target goes: FOLDER/NAME when it is aligned, FOLDER/not-aligned/NAME when it is
+// written unchanged. Which one is known only after the analysis, so both are checked.
+struct TargetOutput {
+    fs::path aligned;
+    fs::path unaligned;
+};
+
+// Where each target's file goes. Checked before anything is written: the
 // folder exists or can be made and written, no output is an input, and nothing is replaced
 // without --overwrite.
-bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, std::vector<std::string>& paths,
-                 std::string& error) {
+bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, std::vector<TargetOutput>& targets,
+                 std::string& documentPath, std::string& error) {
     if (args.output.empty()) {
         error = "缺少 -o 输出目录";
         return false;
@@ -95,8 +102,17 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
     std::vector<fs::path> outputs;
     std::vector<PlannedOutput> planned;
     for (size_t i = 1; i < input.files.size(); ++i) {
-        outputs.push_back(folder / fs::path(input.files[i].path).filename());
+        const fs::path name = fs::path(input.files[i].path).filename();
+        if (name == kNotAlignedFolder) {
+            error = "目标文件 " + input.files[i].path + " 与输出目录中存放未对齐文件的 " + kNotAlignedFolder +
+                    " 子目录同名；请给目标文件改名";
+            return false;
+        }
+        targets.push_back({folder / name, folder / kNotAlignedFolder / name});
+        outputs.push_back(targets.back().aligned);
         planned.push_back({outputs.back(), "目标轨 " + input.targetIds[i - 1] + " 的对齐文件"});
+        outputs.push_back(targets.back().unaligned);
+        planned.push_back({outputs.back(), "目标轨 " + input.targetIds[i - 1] + " 的未对齐文件"});
     }
     if (withDocument) {
         outputs.push_back(folder / kResultFileName);
@@ -130,7 +146,7 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
     }
     // The folder is made only once there is something to put in it.
     if (!checkOutputFolder(args.output, error)) return false;
-    for (const auto& out : outputs) paths.push_back(out.string());
+    if (withDocument) documentPath = (folder / kResultFileName).string();
     return true;
 }
 
@@ -179,13 +195,13 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
 
 // Renders every target and writes its file; returns the exit status.
 int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<std::string>& outPaths, std::atomic<bool>* cancel) {
+                   const std::vector<TargetOutput>& outputs, std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
-        for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+        for (const auto& note : userRenderNotes(rendered.notes)) std::cerr << "  " << note << "\n";
     std::string error;
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
@@ -196,15 +212,28 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
                                      [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
         const bool applied = it != rendered.tracks.end() && it->applied;
         allApplied = allApplied && applied;
+        const TargetOutput& out = outputs[i - 1];
+        // An earlier run's file of this target in the other place would read as this run's
+        // (--overwrite allowed replacing it; without, planning refused).
+        std::error_code ec;
+        if (args.overwrite) fs::remove(applied ? out.unaligned : out.aligned, ec);
+        if (!applied && args.skipUnaligned) {
+            if (args.overwrite) fs::remove(out.unaligned, ec);
+            std::cerr << "目标轨 " << track.id << "：未应用对齐，按 --skip-unaligned 不写出\n";
+            continue;
+        }
+        const fs::path path = applied ? out.aligned : out.unaligned;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
         if (args.quiet && !applied)
-            std::cerr << "目标轨 " << track.id << "：未应用对齐，按原样写入 " << outPaths[i - 1] << "\n";
+            std::cerr << "目标轨 " << track.id << "：未应用对齐，按原样写入 " << path.string() << "\n";
+        if (!applied && !makeOutputFolder(out.unaligned.parent_path().string(), error))
+            return fail(error, kExitNotReady);
         // The writer copies the source outside the rendered samples, so only those are passed.
         const std::vector<std::vector<float>> none(track.audio.channels.size());
         if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
-                              rendered.regionStart, outPaths[i - 1], error))
+                              rendered.regionStart, path.string(), error))
             return fail(error, kExitNotReady);
-        if (!args.quiet) std::cerr << "已写入 " << outPaths[i - 1] << "\n";
+        if (!args.quiet) std::cerr << (applied ? "已写入 " : "已按原样写入（未对齐）") << path.string() << "\n";
     }
     return allApplied ? kExitOk : kExitNotReady;
 }
@@ -219,26 +248,28 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     vt::AnalysisResult result;
     if (!vt::fromJson(text, result, error)) return fail(args.result + "：" + error, kExitUsage);
     if (!documentMatches(result, input, error)) return fail(error, kExitUsage);
-    std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, false, outPaths, error)) return fail(error, kExitUsage);
-    return renderAndWrite(args, input, result, outPaths, cancel);
+    std::vector<TargetOutput> outputs;
+    std::string none;
+    if (!planOutputs(args, input, false, outputs, none, error)) return fail(error, kExitUsage);
+    return renderAndWrite(args, input, result, outputs, cancel);
 }
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
-    std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, true, outPaths, error)) return fail(error, kExitUsage);
+    std::vector<TargetOutput> outputs;
+    std::string documentPath;
+    if (!planOutputs(args, input, true, outputs, documentPath, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet);
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
-    if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
+    if (!writeTextFileAtomically(documentPath, vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
-    if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
+    if (!args.quiet) std::cerr << "结果已写入 " << documentPath << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    const int rendered = renderAndWrite(args, input, result, outPaths, cancel);
+    const int rendered = renderAndWrite(args, input, result, outputs, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "parallel/worker_pool.h"
+#include "cpu_budget.h"
 
 namespace vtcli {
 namespace {
@@ -85,6 +85,6 @@ vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {
     return options;
 }
 
-int jobsFor(const CliArgs& args) { return args.jobs > 0 ? args.jobs : vt::WorkerPool::hardwareThreads(); }
+int jobsFor(const CliArgs& args) { return args.jobs > 0 ? args.jobs : availableCpus(); }
 
 }  // namespace vtcli
