@@ -34,7 +34,7 @@ protected:
         std::istringstream in(slurp(dir / "out" / name));
         std::string line;
         std::getline(in, line);
-        EXPECT_EQ(line, "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error");
+        EXPECT_EQ(line, "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error,written");
         while (std::getline(in, line)) {
             // Quoted fields may hold commas and doubled quotes.
             std::vector<std::string> fields(1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,6 +30,7 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/utf8_text.h"
+#include "output_checks.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
@@ -175,6 +177,7 @@ std::vector<std::string> recordKey(const InputSet& input, const CliArgs& args) {
     key.push_back(std::string("force ") + (args.force ? "1" : "0"));
     key.push_back("edge " + (args.edge.empty() ? std::string("handles") : args.edge));
     key.push_back("report " + args.report);
+    key.push_back(std::string("unaligned ") + (args.skipUnaligned ? "skipped" : "kept"));
     return key;
 }
 
@@ -200,8 +203,24 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
     std::set<std::string> allowed(record.files.begin(), record.files.end());
     allowed.insert(kResultFileName);
     allowed.insert(kRecordFileName);
+    const std::string unalignedPrefix = std::string(kNotAlignedFolder) + "/";
     for (const auto& e : entries) {
         const std::string name = e.filename().string();
+        if (name == kNotAlignedFolder && fs::is_directory(fs::symlink_status(e, ec))) {
+            // The targets written unchanged: ours only when each is a plain file the record names.
+            if (const std::string input = inputs.inputWithin(e); !input.empty())
+                return "其中有本批录音的输入文件 " + input;
+            for (fs::directory_iterator it(e, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string inner = it->path().filename().string();
+                if (inputs.isInput(it->path())) return "其中的 " + name + "/" + inner + " 是本批录音的输入文件";
+                if (allowed.count(unalignedPrefix + vt::json::escapedInvalidUtf8(inner)) == 0)
+                    return "其中有不是本工具写的 " + name + "/" + inner;
+                if (!fs::is_regular_file(it->symlink_status(ec)))
+                    return "其中的 " + name + "/" + inner + " 不是普通文件";
+            }
+            if (ec) return "无法读取其内容：" + systemReason(ec.value());
+            continue;
+        }
         if (allowed.count(vt::json::escapedInvalidUtf8(name)) == 0) return "其中有不是本工具写的 " + name;
         if (!fs::is_regular_file(fs::symlink_status(e, ec))) return "其中的 " + name + " 不是普通文件";
     }
@@ -210,11 +229,20 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
 
 // What the take folder holds now.
 enum class Previous {
-    None,        // nothing there
-    Current,     // our complete result for exactly these inputs and options
-    Incomplete,  // ours for these inputs and options, with a file missing
-    Other,       // ours, for other inputs or options
+    None,          // nothing there
+    Current,       // our complete result for exactly these inputs and options
+    Incomplete,    // ours for these inputs and options, with a file missing
+    OtherOptions,  // ours for these inputs, made with other options (another mode, say)
+    Other,         // ours, for other inputs
 };
+
+// The record key's lines that describe the inputs; the rest are the options.
+std::vector<std::string> inputLines(const std::vector<std::string>& key) {
+    std::vector<std::string> lines;
+    for (const auto& k : key)
+        if (k.rfind("input ", 0) == 0) lines.push_back(k);
+    return lines;
+}
 
 Previous previousOutput(const fs::path& folder, const TakeRecord& record, const std::vector<std::string>& key,
                         const std::string& version, const std::string& digest, vt::AnalysisResult& result) {
@@ -223,17 +251,27 @@ Previous previousOutput(const fs::path& folder, const TakeRecord& record, const 
     std::string text, error;
     if (!readTextFile((folder / kResultFileName).string(), text, error) || !vt::fromJson(text, result, error))
         return Previous::Other;
-    if (result.inputVersion != version || result.optionsDigest != digest || record.key != key) return Previous::Other;
+    if (result.inputVersion != version || inputLines(record.key) != inputLines(key)) return Previous::Other;
+    if (result.optionsDigest != digest || record.key != key) return Previous::OtherOptions;
     std::set<std::string> present;  // as the record writes them
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(ec)) present.insert(vt::json::escapedInvalidUtf8(it->path().filename().string()));
+    ec.clear();
+    for (fs::directory_iterator it(folder / kNotAlignedFolder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            present.insert(std::string(kNotAlignedFolder) + "/" +
+                           vt::json::escapedInvalidUtf8(it->path().filename().string()));
     for (const auto& f : record.files)
         if (present.count(f) == 0) return Previous::Incomplete;
     return Previous::Current;
 }
 
+// Writes each applied target into `staging` and each other one into its not-aligned/
+// folder (or nowhere with --skip-unaligned); records each file written, as the record
+// names it, and where each target went.
 bool renderTargets(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
-                   const fs::path& staging, std::atomic<bool>* cancel, std::string& error) {
+                   const fs::path& staging, std::atomic<bool>* cancel, std::vector<std::string>& files,
+                   std::map<std::string, std::string>& written, std::string& error) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
     options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
@@ -246,13 +284,41 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
         const auto& track = input.set.tracks[i];
         const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
                                      [&](const vt::RenderedTrack& t) { return t.trackId == track.id; });
+        const bool applied = it != rendered.tracks.end() && it->applied;
+        if (!applied && args.skipUnaligned) {
+            written[track.id] = "skipped";
+            continue;
+        }
         const std::vector<std::vector<float>> none(track.audio.channels.size());
-        const fs::path out = staging / fs::path(input.files[i].path).filename();
+        const fs::path name = fs::path(input.files[i].path).filename();
+        const fs::path out = applied ? staging / name : staging / kNotAlignedFolder / name;
+        std::error_code ec;
+        if (!applied) fs::create_directories(out.parent_path(), ec);
+        if (ec) {
+            error = "无法创建输出目录 " + out.parent_path().string() + "：" + systemReason(ec.value());
+            return false;
+        }
         if (!writeAlignedFile(input.files[i].path, it != rendered.tracks.end() ? it->channels : none,
                               rendered.regionStart, out.string(), error))
             return false;
+        files.push_back(applied ? track.id : std::string(kNotAlignedFolder) + "/" + track.id);
+        written[track.id] = applied ? "aligned" : "not-aligned";
     }
     return true;
+}
+
+// Where each target of a finished take went, from its record.
+std::map<std::string, std::string> writtenFromRecord(const TakeRecord& record, const vt::AnalysisResult& result) {
+    std::map<std::string, std::string> written;
+    const std::set<std::string> files(record.files.begin(), record.files.end());
+    const bool skipped = std::find(record.key.begin(), record.key.end(), "unaligned skipped") != record.key.end();
+    if (result.status == vt::ResultStatus::Failed) return written;
+    for (const auto& t : result.tracks) {
+        if (files.count(t.trackId) != 0) written[t.trackId] = "aligned";
+        else if (files.count(std::string(kNotAlignedFolder) + "/" + t.trackId) != 0) written[t.trackId] = "not-aligned";
+        else if (skipped) written[t.trackId] = "skipped";
+    }
+    return written;
 }
 
 // Moves the finished staging folder to `folder`. With `replace`, the folder there (checked
@@ -292,7 +358,8 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
 std::string collidingTarget(const Take& take, const CliArgs& args) {
     for (const auto& t : take.targets) {
         const std::string name = fs::path(t).filename().string();
-        if (name == kResultFileName || name == kRecordFileName || (!args.report.empty() && name == args.report))
+        if (name == kResultFileName || name == kRecordFileName || name == kNotAlignedFolder ||
+            (!args.report.empty() && name == args.report))
             return "目标文件 " + t + " 与 batch 写入录音目录的 " + name + " 同名，二者会互相覆盖；请给目标文件改名";
     }
     return {};
@@ -337,6 +404,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         CliArgs args = batchArgs;
         args.reference = take.reference;
         args.targets = take.targets;
+        if (take.mode) args.mode = *take.mode;
+        if (take.maxDelayMs) args.maxDelayMs = *take.maxDelayMs;
         InputSet input;
         std::string error;
         if (!loadInputSet(args, input, error)) return failed(error);
@@ -349,9 +418,12 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         const Previous found = previousOutput(folder, record, key, version, digest, previous);
         if (found == Previous::Current && !args.overwrite) {
             report.outcome = TakeOutcome::Skipped;
+            report.written = writtenFromRecord(record, previous);
             report.result = std::move(previous);
             return report;
         }
+        // A folder of ours for these very recordings, made with other options (another mode, a
+        // search range), is simply redone: asking for other options is asking for that.
         if (found == Previous::Other && !args.overwrite)
             return failed("输出目录 " + folder.string() +
                           " 已存在且不是这些输入与选项的结果；使用 --overwrite 允许替换");
@@ -369,10 +441,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         // Aligned files first and the result document last, so that a document in place
         // means the take is complete.
         bool ok = true;
-        if (report.result.status != vt::ResultStatus::Failed) {
-            ok = renderTargets(args, input, report.result, staging, cancel, error);
-            for (std::size_t i = 1; i < input.files.size(); ++i) written.files.push_back(input.files[i].track.id);
-        }
+        if (report.result.status != vt::ResultStatus::Failed)
+            ok = renderTargets(args, input, report.result, staging, cancel, written.files, report.written, error);
         if (ok && !args.report.empty()) {
             ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
             written.files.push_back(args.report);
@@ -425,12 +495,21 @@ void removeStaleFolders(const fs::path& outRoot) {
             continue;
         const auto pid = static_cast<pid_t>(std::stol(pidText));
         if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        // Only what we make there: a real folder of regular files.
+        // Only what we make there: a real folder of regular files, and its not-aligned/ folder of them.
         std::error_code kind;
         if (!fs::is_directory(it->symlink_status(kind))) continue;
         bool plain = true;
-        for (fs::directory_iterator f(it->path(), kind), fend; plain && !kind && f != fend; f.increment(kind))
-            plain = fs::is_regular_file(f->symlink_status(kind));
+        const auto plainFiles = [&](const fs::path& folder, bool top) {
+            for (fs::directory_iterator f(folder, kind), fend; plain && !kind && f != fend; f.increment(kind)) {
+                if (top && f->path().filename() == kNotAlignedFolder && fs::is_directory(f->symlink_status(kind)))
+                    continue;
+                plain = fs::is_regular_file(f->symlink_status(kind));
+            }
+        };
+        plainFiles(it->path(), true);
+        std::error_code inner;
+        if (plain && !kind && fs::is_directory(fs::symlink_status(it->path() / kNotAlignedFolder, inner)))
+            plainFiles(it->path() / kNotAlignedFolder, false);
         if (plain && !kind) stale.push_back(it->path());
     }
     for (const auto& p : stale) fs::remove_all(p, ec);

@@ -3,6 +3,7 @@
 // JSON for scripts. Statuses use the result document's words.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ struct TakeReport {
     std::string folder;                // its output folder
     std::vector<std::string> targets;  // target file names, when the take has no result
     vt::AnalysisResult result;         // Done / Skipped
+    // Where each target's file went, by target name: "aligned" (the take folder),
+    // "not-aligned" (its not-aligned/ folder, unchanged), "skipped" (--skip-unaligned);
+    // a target without an entry had no file written.
+    std::map<std::string, std::string> written;
 };
 
 // The take ran (or was already done) and every one of its targets is ready.
