@@ -194,6 +194,21 @@ TEST_F(CliRender, UnalignedTargetsGoApartOrNowhere) {
     EXPECT_FALSE(fs::exists(path("out/not-aligned/other.wav")));
 }
 
+// What the terminal shows names no internal step, and a dropped-out lav is named as one.
+TEST_F(CliRender, MessagesSpeakToTheUser) {
+    // Hiss near −78 dBFS, as a lav that fell off records.
+    writeWav("dropped.wav", {testing::whiteNoise(static_cast<long long>(boom.size()), 4, 0.0002f)}, kRate);
+    const CliRun r =
+        run("align " + inputs() + " --target " + path("dropped.wav") + " --max-delay-ms 10 -o " + path("out"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("dropped.wav：目标轨几乎无信号（−7"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("领夹麦"), std::string::npos) << r.err;
+    for (const char* internal : {"UseHandles", "ZeroPad", "边界补零", "边界策略", "参数区块", "点击", "共同内容"})
+        EXPECT_EQ(r.err.find(internal), std::string::npos) << internal << "\n" << r.err;
+    EXPECT_TRUE(fs::exists(path("out/lav.wav")));
+    EXPECT_TRUE(fs::exists(path("out/not-aligned/dropped.wav")));
+}
+
 TEST_F(CliRender, RefusesDocumentsThatDoNotMatchAndWritesNothing) {
     ASSERT_EQ(run("analyze " + inputs() + " --max-delay-ms 10 -o " + path("r.json")).status, 0);
     AnalysisResult good;
