@@ -297,9 +297,9 @@ TEST_F(Batch, UnalignedTargetsAreKeptApartAndOtherOptionsRedoTheTake) {
     constexpr std::size_t kWritten = 10;
     CliRun r = run(args);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_EQ(summaryRows().at("good/lav1.wav")[kWritten], "aligned");
-    EXPECT_EQ(summaryRows().at("mixed/lav1.wav")[kWritten], "aligned");
-    EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[kWritten], "not-aligned");
+    EXPECT_EQ(summaryRows().at("good/lav1.wav").at(kWritten), "aligned");
+    EXPECT_EQ(summaryRows().at("mixed/lav1.wav").at(kWritten), "aligned");
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "not-aligned");
     EXPECT_TRUE(fs::exists(dir / "out" / "mixed" / "lav1.wav"));
     EXPECT_FALSE(fs::exists(dir / "out" / "mixed" / "lav2.wav"));
     EXPECT_TRUE(fs::exists(dir / "out" / "mixed" / "not-aligned" / "lav2.wav"));
@@ -308,13 +308,13 @@ TEST_F(Batch, UnalignedTargetsAreKeptApartAndOtherOptionsRedoTheTake) {
     // Resumed: skipped, and still said where the files are.
     r = run(args);
     EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[2], "skipped") << r.err;
-    EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[kWritten], "not-aligned");
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "not-aligned");
 
     // Other options on the same recordings: redone in place, no --overwrite needed.
     r = run(args + " --skip-unaligned");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[2], "done") << r.err;
-    EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[kWritten], "skipped");
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "skipped");
     EXPECT_FALSE(fs::exists(dir / "out" / "mixed" / "not-aligned"));
     r = run(args + " --mode dynamic");
     EXPECT_EQ(summaryRows().at("good/lav1.wav")[2], "done") << r.err;
