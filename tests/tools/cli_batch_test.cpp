@@ -290,8 +290,9 @@ TEST_F(Batch, ThreadCountNeverChangesTheDocument) {
 // redoes our folders without --overwrite.
 TEST_F(Batch, UnalignedTargetsAreKeptApartAndOtherOptionsRedoTheTake) {
     writeTake("good", 8.0);
-    writeTake("mixed", 9.0);
-    writeWav("mixed/lav2.wav", {testing::whiteNoise(96000, 77, 0.2f)}, 48000);
+    // Long enough for its windows to show that the other lav's delays follow no pattern.
+    writeTake("mixed", 9.0, 6.0);
+    writeWav("mixed/lav2.wav", {testing::whiteNoise(6 * 48000, 77, 0.2f)}, 48000);
     // Recorders write upper case: the pattern matches without regard to it.
     const std::string args = batch("--takes-dir " + dir.string() + " --reference-pattern 'BOOM*'");
     constexpr std::size_t kWritten = 10;
@@ -304,6 +305,12 @@ TEST_F(Batch, UnalignedTargetsAreKeptApartAndOtherOptionsRedoTheTake) {
     EXPECT_FALSE(fs::exists(dir / "out" / "mixed" / "lav2.wav"));
     EXPECT_TRUE(fs::exists(dir / "out" / "mixed" / "not-aligned" / "lav2.wav"));
     EXPECT_NE(slurp(dir / "out" / "summary.json").find("\"written\": \"not-aligned\""), std::string::npos);
+    // Advice for the command line, on standard error and in the summary alike: another scene's lav
+    // calls for a look at the pairing, not for a click or a wider range.
+    const std::string advice = summaryRows().at("mixed/lav2.wav").at(8);
+    EXPECT_NE(advice.find("配对"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("点击"), std::string::npos) << advice;
+    EXPECT_NE(r.err.find("配对"), std::string::npos) << r.err;
 
     // Resumed: skipped, and still said where the files are.
     r = run(args);

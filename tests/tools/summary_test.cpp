@@ -67,7 +67,10 @@ TEST(CliSummary, WindowDelaysTellAMovingSourceFromOtherMaterial) {
              Row{"a walk away and back", {100, 110, 120, 130, 140, 130, 120, 110, 100}, P::Moving},
              Row{"a walk with unmeasured pauses", {100, kUnmeasured, 106, 110, kUnmeasured, 116, 120, 123}, P::Moving},
              Row{"no pattern", {100, -2400, 1800, 40, -900, 2200, -1500, 600}, P::Scattered},
-             Row{"too few windows to say", {100, 900, -300, kUnmeasured}, P::Agreeing},
+             Row{"too few windows to say", {100, 900, kUnmeasured}, P::Agreeing},
+             Row{"three windows back and forth", {793, 813, 32}, P::Scattered},
+             Row{"four windows of a short walk", {100, 103, 106, 110}, P::Agreeing},
+             Row{"three windows, two agreeing", {100, 101, 700}, P::Agreeing},
          }) {
         SCOPED_TRACE(row.what);
         EXPECT_EQ(vtcli::windowPattern(windowsWith(row.delays)), row.pattern);

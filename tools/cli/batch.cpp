@@ -35,6 +35,7 @@
 #include "progress.h"
 #include "render/track_render.h"
 #include "report.h"
+#include "summary.h"
 #include "system_reason.h"
 #include "text_file.h"
 
@@ -419,6 +420,7 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         if (found == Previous::Current && !args.overwrite) {
             report.outcome = TakeOutcome::Skipped;
             report.written = writtenFromRecord(record, previous);
+            report.levels = targetLevels(input.set, previous);
             report.result = std::move(previous);
             return report;
         }
@@ -433,6 +435,7 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             report.outcome = TakeOutcome::Cancelled;
             return report;
         }
+        report.levels = targetLevels(input.set, report.result);
 
         fs::remove_all(staging, ec);
         fs::create_directories(staging, ec);
@@ -675,7 +678,19 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
             slots[i]->state.store(2);
             const bool isError = reports[i].outcome == TakeOutcome::Error;
             if (!args.quiet || !takeReady(reports[i])) {
-                const std::string line = takeLine(reports[i], i, takes.size());
+                std::string line = takeLine(reports[i], i, takes.size());
+                // What is wrong with the targets that are not ready, and what to do about it.
+                const bool measured =
+                    reports[i].outcome == TakeOutcome::Done || reports[i].outcome == TakeOutcome::Skipped;
+                if (measured && !takeReady(reports[i]) && !reports[i].result.tracks.empty()) {
+                    std::string details = formatSummary(reports[i].result, true, reports[i].levels);
+                    for (std::size_t at = 0; at < details.size(); at = details.find('\n', at) + 1) {
+                        details.insert(at, "    ");
+                        if (details.find('\n', at) == std::string::npos) break;
+                    }
+                    if (!details.empty() && details.back() == '\n') details.pop_back();
+                    if (!details.empty()) line += "\n" + details;
+                }
                 std::lock_guard<std::mutex> lock(printing);
                 bar.printAbove([&] { std::cerr << (isError ? "veltrane-align：" : "") << line << "\n"; });
             }

@@ -60,7 +60,7 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
                 r.delayMs = take.result.sampleRate > 0.0 ? r.delaySamples * 1000.0 / take.result.sampleRate : 0.0;
                 r.polarity = track.params.polarity < 0 ? -1 : 1;
                 r.confidence = track.confidence;
-                r.warnings = track.warnings;
+                r.warnings = userWarnings(take.result, track, take.levels);
                 if (const auto w = take.written.find(track.trackId); w != take.written.end()) r.written = w->second;
                 out.push_back(std::move(r));
             }

@@ -1,6 +1,7 @@
 // The summary table of a batch: one row per target of every take (one row for a
 // take that failed before its targets were known), as CSV for spreadsheets and as
-// JSON for scripts. Statuses use the result document's words.
+// JSON for scripts. Statuses use the result document's words; warnings are worded as on
+// standard error.
 #pragma once
 
 #include <map>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "summary.h"
 
 namespace vtcli {
 
@@ -25,6 +27,7 @@ struct TakeReport {
     // "not-aligned" (its not-aligned/ folder, unchanged), "skipped" (--skip-unaligned);
     // a target without an entry had no file written.
     std::map<std::string, std::string> written;
+    TargetLevels levels;  // each target's level, for the advice on a target without signal
 };
 
 // The take ran (or was already done) and every one of its targets is ready.

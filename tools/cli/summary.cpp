@@ -67,8 +67,14 @@ std::string levelText(double db) {
 // A target's warnings for the terminal, with the advice that fits what the windows show.
 std::vector<std::string> cliWarnings(const vt::TrackResult& track, bool staticMode, WindowPattern pattern) {
     std::vector<std::string> out;
+    // The advice for moving or unrelated material goes on the windows' warning when there is one.
+    const bool explained = pattern != WindowPattern::Agreeing && (pattern == WindowPattern::Scattered || staticMode) &&
+                           std::any_of(track.warnings.begin(), track.warnings.end(),
+                                       [](const std::string& w) { return startsWith(w, kInconsistentText); });
     for (const auto& w : track.warnings) {
-        if (startsWith(w, kLowConfidenceText)) {
+        if (startsWith(w, kLowConfidenceText) && explained) {
+            out.emplace_back(kLowConfidenceText);
+        } else if (startsWith(w, kLowConfidenceText)) {
             if (pattern == WindowPattern::Scattered)
                 out.push_back(std::string(kLowConfidenceText) +
                               "；目标轨与参考轨似乎不是同一段声音，请检查二者是否属于同一条录音");
@@ -93,7 +99,25 @@ std::vector<std::string> cliWarnings(const vt::TrackResult& track, bool staticMo
     return out;
 }
 
+// The level of a target that did not align and carries (almost) no signal, or nothing.
+std::optional<double> silentLevel(const vt::TrackResult& track, const TargetLevels& levels) {
+    const auto level = levels.find(track.trackId);
+    if (track.status == vt::ResultStatus::Ready || level == levels.end() || level->second >= kNearSilentDbfs)
+        return std::nullopt;
+    return level->second;
+}
+
+constexpr const char* kCheckTheLav = "请检查这支领夹麦：是否脱落、被遮挡、静音、电池耗尽或未开机";
+
 }  // namespace
+
+std::vector<std::string> userWarnings(const vt::AnalysisResult& result, const vt::TrackResult& track,
+                                      const TargetLevels& levels) {
+    if (const auto level = silentLevel(track, levels))
+        return {"目标轨几乎无信号（" + levelText(*level) + "）；" + kCheckTheLav};
+    const bool staticMode = result.options.processMode == vt::ProcessMode::Static;
+    return cliWarnings(track, staticMode, staticMode ? windowPattern(track.windows) : WindowPattern::Agreeing);
+}
 
 TargetLevels targetLevels(const vt::AudioSet& set, const vt::AnalysisResult& result) {
     TargetLevels levels;
@@ -120,19 +144,29 @@ WindowPattern windowPattern(const std::vector<vt::WindowResult>& windows) {
     std::vector<std::pair<double, double>> points;  // (start, delay) of the measured windows
     for (const auto& w : windows)
         if (w.valid) points.emplace_back(static_cast<double>(w.start), static_cast<double>(w.delay));
-    // Fewer windows than this say nothing about a trend.
-    constexpr std::size_t kMinWindows = 4;
+    // Fewer windows than this say nothing about a trend, and three or four can be scattered
+    // only when they move back and forth.
+    constexpr std::size_t kMinTrendWindows = 5;
+    constexpr std::size_t kMinWindows = 3;
+    // Whole-sample window delays: within two samples is agreement.
+    constexpr double kAgreeSamples = 2.0;
     if (points.size() < kMinWindows) return WindowPattern::Agreeing;
     std::vector<double> delays;
     for (const auto& p : points) delays.push_back(p.second);
-    std::vector<double> sorted = delays;
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-    const double median = sorted[sorted.size() / 2];
     const auto [lo, hi] = std::minmax_element(delays.begin(), delays.end());
     const double spread = *hi - *lo;
-    // Whole-sample window delays: under two samples of spread is agreement.
-    constexpr double kMinSpread = 2.0;
-    if (spread < kMinSpread) return WindowPattern::Agreeing;
+    if (spread < kAgreeSamples) return WindowPattern::Agreeing;
+    if (points.size() < kMinTrendWindows) {
+        bool rises = false, falls = false, apart = true;
+        for (std::size_t i = 1; i < delays.size(); ++i) {
+            rises = rises || delays[i] > delays[i - 1];
+            falls = falls || delays[i] < delays[i - 1];
+        }
+        for (std::size_t i = 0; i < delays.size(); ++i)
+            for (std::size_t k = i + 1; k < delays.size(); ++k)
+                apart = apart && std::abs(delays[i] - delays[k]) > kAgreeSamples;
+        return rises && falls && apart ? WindowPattern::Scattered : WindowPattern::Agreeing;
+    }
 
     const double n = static_cast<double>(points.size());
     double mx = 0.0, my = 0.0;
@@ -144,10 +178,13 @@ WindowPattern windowPattern(const std::vector<vt::WindowResult>& windows) {
     double steps = 0.0;
     for (std::size_t i = 1; i < delays.size(); ++i) steps += std::abs(delays[i] - delays[i - 1]);
     const double meanStep = steps / static_cast<double>(delays.size() - 1);
-    if (r2 >= 0.6 || meanStep <= 0.25 * spread) return WindowPattern::Moving;
+    if (r2 >= 0.7 || meanStep <= 0.25 * spread) return WindowPattern::Moving;
 
+    std::vector<double> sorted = delays;
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+    const double median = sorted[sorted.size() / 2];
     std::size_t near = 0;
-    for (double d : delays) near += std::abs(d - median) <= 2.0 ? 1 : 0;
+    for (double d : delays) near += std::abs(d - median) <= kAgreeSamples ? 1 : 0;
     return 2 * near < delays.size() ? WindowPattern::Scattered : WindowPattern::Agreeing;
 }
 
@@ -187,15 +224,13 @@ std::string formatSummary(const vt::AnalysisResult& result, bool problemsOnly, c
         out += result.error + "\n";
         return out;
     }
-    const bool staticMode = result.options.processMode == vt::ProcessMode::Static;
     std::size_t silent = 0;
     for (const auto& track : result.tracks) {
         if (problemsOnly && track.status == vt::ResultStatus::Ready) continue;
-        const auto level = levels.find(track.trackId);
-        if (track.status != vt::ResultStatus::Ready && level != levels.end() && level->second < kNearSilentDbfs) {
+        if (const auto level = silentLevel(track, levels)) {
             // Not a failing analysis: there is nothing in the target to align.
-            out += "目标轨 " + track.trackId + "：目标轨几乎无信号（" + levelText(level->second) +
-                   "），未对齐\n  请检查这支领夹麦：是否脱落、被遮挡、静音、电池耗尽或未开机\n";
+            out += "目标轨 " + track.trackId + "：目标轨几乎无信号（" + levelText(*level) + "），未对齐\n  " +
+                   kCheckTheLav + "\n";
             ++silent;
             continue;
         }
@@ -214,8 +249,7 @@ std::string formatSummary(const vt::AnalysisResult& result, bool problemsOnly, c
             out += dynamicLine(track, result.sampleRate);
         if (result.options.alignMode == vt::AlignMode::Phase && track.status != vt::ResultStatus::Failed)
             out += phaseLine(track.phaseReport, track.params.phase);
-        const WindowPattern pattern = staticMode ? windowPattern(track.windows) : WindowPattern::Agreeing;
-        for (const auto& w : cliWarnings(track, staticMode, pattern)) out += "  警告：" + w + "\n";
+        for (const auto& w : userWarnings(result, track, levels)) out += "  警告：" + w + "\n";
     }
     // Targets without signal were named above: the analysis did not fail, there was nothing to align.
     if (result.status == vt::ResultStatus::Failed && silent > 0 && silent == result.tracks.size())

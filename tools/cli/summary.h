@@ -28,16 +28,24 @@ enum class WindowPattern {
     Scattered,  // the delays follow no pattern: most likely other material
 };
 
-// Valid windows whose delays are explained by a straight line in time (R² at least
-// 0.6) or change smoothly (successive steps at most a quarter of the spread), over a
-// spread of at least 2 samples, are Moving; windows of which fewer than half lie
-// within 2 samples of their median are otherwise Scattered.
+// Five or more valid windows whose delays are explained by a straight line in time (R²
+// at least 0.7) or change smoothly (successive steps on average at most a quarter of
+// the spread), over a spread of at least 2 samples, are Moving; windows of which fewer
+// than half lie within 2 samples of their median are otherwise Scattered. Three or four
+// windows are Scattered only when they go back and forth, each more than 2 samples from
+// every other, and are never taken for a trend.
 WindowPattern windowPattern(const std::vector<vt::WindowResult>& windows);
 
 // `problemsOnly` (for --quiet) keeps what explains a nonzero exit: a failed or refused
 // analysis and every target that is not ready, with its warnings. `levels` (when known)
 // lets a target without signal be named as such.
 std::string formatSummary(const vt::AnalysisResult& result, bool problemsOnly = false, const TargetLevels& levels = {});
+
+// A target's warnings as the tool shows them (on standard error and in batch's summaries):
+// for a target without signal, that and what to check; otherwise the analysis's warnings
+// with advice for the command line in place of the plug-in's.
+std::vector<std::string> userWarnings(const vt::AnalysisResult& result, const vt::TrackResult& track,
+                                      const TargetLevels& levels);
 
 // The renderer's notes, worded for the command line (its internal names left out).
 std::vector<std::string> userRenderNotes(const std::vector<std::string>& notes);
