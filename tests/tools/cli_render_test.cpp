@@ -191,7 +191,7 @@ TEST_F(CliRender, UnalignedTargetsGoApartOrNowhere) {
     EXPECT_NE(r.err.find("not-aligned/other.wav 已存在"), std::string::npos) << r.err;
     r = run("align " + in + " --max-delay-ms 10 --force --overwrite -o " + path("out"));
     EXPECT_TRUE(fs::exists(path("out/other.wav"))) << r.err;
-    EXPECT_FALSE(fs::exists(path("out/not-aligned/other.wav")));
+    EXPECT_FALSE(fs::exists(path("out/not-aligned")));
 }
 
 // What the terminal shows names no internal step, and a dropped-out lav is named as one.

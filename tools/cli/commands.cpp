@@ -235,6 +235,9 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
             return fail(error, kExitNotReady);
         if (!args.quiet) std::cerr << (applied ? "已写入 " : "已按原样写入（未对齐）") << path.string() << "\n";
     }
+    // A not-aligned folder emptied above goes too; one that holds anything stays.
+    std::error_code ec;
+    if (args.overwrite && !outputs.empty()) fs::remove(outputs.front().unaligned.parent_path(), ec);
     return allApplied ? kExitOk : kExitNotReady;
 }
 
