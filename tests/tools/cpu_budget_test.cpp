@@ -36,6 +36,13 @@ TEST(CpuBudget, CgroupQuotasRoundUpToWholeCpus) {
     EXPECT_EQ(cpusFromCfs("", ""), std::nullopt);
 }
 
+TEST(CpuBudget, TheCgroupV2PathIsItsZeroLine) {
+    EXPECT_EQ(cgroupV2Path("0::/user.slice/session-3.scope\n"), "/user.slice/session-3.scope");
+    EXPECT_EQ(cgroupV2Path("12:cpu,cpuacct:/docker/abc\n0::/\n"), "/");
+    EXPECT_EQ(cgroupV2Path("12:cpu,cpuacct:/docker/abc\n"), std::nullopt);
+    EXPECT_EQ(cgroupV2Path(""), std::nullopt);
+}
+
 TEST(CpuBudget, NeverMoreThanTheAffinityMaskAllows) {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -58,14 +59,52 @@ std::optional<int> cpusFromCfs(const std::string& quotaText, const std::string& 
     return quotaCpus(*q, *p);
 }
 
+std::optional<std::string> cgroupV2Path(const std::string& procSelfCgroup) {
+    std::istringstream in(procSelfCgroup);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("0::", 0) == 0) return trimmed(line.substr(3));
+    return std::nullopt;
+}
+
+namespace {
+
+std::string wholeFile(const char* path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The tightest cpu.max from this process's cgroup up to the root of the hierarchy: a
+// quota on a parent (a container's, a systemd slice's) limits every cgroup below it.
+std::optional<int> cgroupV2Cpus() {
+    const std::filesystem::path root = "/sys/fs/cgroup";
+    std::optional<int> cpus;
+    const auto consider = [&](const std::filesystem::path& folder) {
+        if (const auto q = cpusFromCpuMax(firstLine((folder / "cpu.max").c_str())); q && (!cpus || *q < *cpus))
+            cpus = q;
+    };
+    consider(root);
+    const auto path = cgroupV2Path(wholeFile("/proc/self/cgroup"));
+    if (!path) return cpus;
+    std::filesystem::path folder = root;
+    for (const auto& part : std::filesystem::path(*path).relative_path()) {
+        if (part == "..") return cpus;  // never outside the hierarchy
+        folder /= part;
+        consider(folder);
+    }
+    return cpus;
+}
+
+}  // namespace
+
 int availableCpus() {
     int cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
-    // The quota of the cgroup this process runs in, as a container sees it mounted at the root.
-    std::optional<int> quota = cpusFromCpuMax(firstLine("/sys/fs/cgroup/cpu.max"));
+    std::optional<int> quota = cgroupV2Cpus();
     if (!quota)
         quota = cpusFromCfs(firstLine("/sys/fs/cgroup/cpu/cpu.cfs_quota_us"),
                             firstLine("/sys/fs/cgroup/cpu/cpu.cfs_period_us"));

@@ -15,7 +15,12 @@ std::optional<int> cpusFromCpuMax(const std::string& text);
 // The same from cgroup v1's cpu.cfs_quota_us and cpu.cfs_period_us (a quota of -1: no limit).
 std::optional<int> cpusFromCfs(const std::string& quotaText, const std::string& periodText);
 
-// The CPUs of this process's affinity mask, within its cgroup quota; at least 1.
+// The cgroup v2 path of this process from /proc/self/cgroup's text (its "0::PATH" line),
+// or nothing under cgroup v1 alone.
+std::optional<std::string> cgroupV2Path(const std::string& procSelfCgroup);
+
+// The CPUs of this process's affinity mask, within the quotas of its cgroup and of the
+// cgroups above it; at least 1.
 int availableCpus();
 
 }  // namespace vtcli
