@@ -59,10 +59,10 @@ TEST(BatchSummary, TextCellsThatASpreadsheetWouldRunAreNeutralised) {
             summaryCsv({measuredTake(row.raw, row.raw, row.raw), failedTake(row.raw, row.raw, row.raw)});
         // Our own numbers, negative delays included, are written as numbers.
         EXPECT_NE(csv.find("\n" + row.cell + "," + row.cell + ",done,low_confidence,-2.8833,-138.4000,-1,0.2500," +
-                           row.cell + ",\n"),
+                           row.cell + ",,none\n"),
                   std::string::npos)
             << csv;
-        EXPECT_NE(csv.find("\n" + row.cell + "," + row.cell + ",error,error,,,,,," + row.cell + "\n"),
+        EXPECT_NE(csv.find("\n" + row.cell + "," + row.cell + ",error,error,,,,,," + row.cell + ",none\n"),
                   std::string::npos)
             << csv;
     }
@@ -76,7 +76,7 @@ TEST(BatchSummary, NamesThatAreNotUtf8AreWrittenAsUtf8) {
     EXPECT_TRUE(vt::json::isValidUtf8(csv)) << csv;
     EXPECT_TRUE(vt::json::isValidUtf8(json)) << json;
     EXPECT_NE(csv.find("\nday\\xff,lav\\xfe.wav,"), std::string::npos) << csv;
-    EXPECT_NE(csv.find("\nt\\xc3,'=x\\x80.wav,error,error,,,,,,cannot read /x/\\xff\n"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("\nt\\xc3,'=x\\x80.wav,error,error,,,,,,cannot read /x/\\xff,none\n"), std::string::npos) << csv;
     // In JSON the backslash of the text \xNN is itself escaped.
     EXPECT_NE(json.find(R"("take": "day\\xff", "target": "lav\\xfe.wav")"), std::string::npos) << json;
     EXPECT_NE(json.find(R"("error": "cannot read /x/\\xff")"), std::string::npos) << json;

@@ -173,6 +173,20 @@ protected:
             EXPECT_EQ(::fcntl(heldLock, F_OFD_SETLK, &lock), 0);
             return batchOf("t,boom.wav,lav.wav\n");
         }
+        if (input == "batch: a take's mode that does not exist")
+            return batchOf("take,reference,target,mode\nt,boom.wav,lav.wav,walking\n");
+        if (input == "batch: a take's search range out of bounds")
+            return batchOf("take,reference,target,max_delay_ms\nt,boom.wav,lav.wav,0\n");
+        if (input == "batch: no file matches the reference pattern") {
+            fs::create_directories(dir / "day" / "A");
+            fs::copy_file(path("boom.wav"), path("day/A/a.wav"));
+            fs::copy_file(path("lav.wav"), path("day/A/b.wav"));
+            return {"batch --takes-dir " + path("day") + " --reference-pattern '*boom*' -o " + path("out")};
+        }
+        if (input == "target named like the not-aligned folder") {
+            fs::copy_file(path("lav.wav"), path("not-aligned"));
+            return {"align --reference " + path("boom.wav") + " --target " + path("not-aligned") + " -o " + path("al")};
+        }
         if (input == "target named like an output") {
             fs::copy_file(path("lav.wav"), path("result.json"));
             return {"align --reference " + path("boom.wav") + " --target " + path("result.json") + " -o " + path("al")};

@@ -223,11 +223,14 @@ TEST_F(BatchSafety, AResumeRedoesTakesWhoseRenderOptionsOrInputFormatChanged) {
         }
         const auto before = snapshot(dir / "out" / "r");
         CliRun r = run(batch("m.csv", c.extra));
-        EXPECT_EQ(r.status, 1) << r.err;
-        EXPECT_NE(row("r").find("已存在且不是这些输入与选项的结果"), std::string::npos) << row("r");
-        expectUnchanged(before);
-
-        r = run(batch("m.csv", c.extra + " --overwrite"));
+        if (c.reencode) {
+            // Other inputs: the folder made from the earlier files is kept until --overwrite.
+            EXPECT_EQ(r.status, 1) << r.err;
+            EXPECT_NE(row("r").find("已存在且不是这些输入的结果"), std::string::npos) << row("r");
+            expectUnchanged(before);
+            r = run(batch("m.csv", c.extra + " --overwrite"));
+        }
+        // Other options on the same recordings: our folder is simply made again.
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(row("r").find(",done,"), std::string::npos) << row("r");
         r = run(batch("m.csv", c.extra));

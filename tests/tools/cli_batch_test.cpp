@@ -34,7 +34,7 @@ protected:
         std::istringstream in(slurp(dir / "out" / name));
         std::string line;
         std::getline(in, line);
-        EXPECT_EQ(line, "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error");
+        EXPECT_EQ(line, "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error,written");
         while (std::getline(in, line)) {
             // Quoted fields may hold commas and doubled quotes.
             std::vector<std::string> fields(1);
@@ -129,7 +129,7 @@ TEST_F(Batch, FinishedTakesAreSkippedAndChangedOnesNeedOverwrite) {
     writeTake("t1", 5.0);
     r = run(args);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("已存在且不是这些输入与选项的结果；使用 --overwrite 允许替换"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("已存在且不是这些输入的结果；使用 --overwrite 允许替换"), std::string::npos) << r.err;
     EXPECT_EQ(fs::last_write_time(dir / "out" / "t1" / "result.json"), stamp);
     EXPECT_EQ(summaryRows().at("t2/lav1.wav")[2], "skipped");
 
@@ -283,6 +283,72 @@ TEST_F(Batch, ThreadCountNeverChangesTheDocument) {
         if (first.empty()) first = slurp(out);
         EXPECT_EQ(slurp(out), first) << jobs << " jobs";
     }
+}
+
+// A take whose second lav is from another scene: what was not aligned is kept apart (or
+// left out), the summary says where each target went, and a resume with other options
+// redoes our folders without --overwrite.
+TEST_F(Batch, UnalignedTargetsAreKeptApartAndOtherOptionsRedoTheTake) {
+    writeTake("good", 8.0);
+    // Long enough for its windows to show that the other lav's delays follow no pattern.
+    writeTake("mixed", 9.0, 6.0);
+    writeWav("mixed/lav2.wav", {testing::whiteNoise(6 * 48000, 77, 0.2f)}, 48000);
+    // Recorders write upper case: the pattern matches without regard to it.
+    const std::string args = batch("--takes-dir " + dir.string() + " --reference-pattern 'BOOM*'");
+    constexpr std::size_t kWritten = 10;
+    CliRun r = run(args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(summaryRows().at("good/lav1.wav").at(kWritten), "aligned");
+    EXPECT_EQ(summaryRows().at("mixed/lav1.wav").at(kWritten), "aligned");
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "not-aligned");
+    EXPECT_TRUE(fs::exists(dir / "out" / "mixed" / "lav1.wav"));
+    EXPECT_FALSE(fs::exists(dir / "out" / "mixed" / "lav2.wav"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "mixed" / "not-aligned" / "lav2.wav"));
+    EXPECT_NE(slurp(dir / "out" / "summary.json").find("\"written\": \"not-aligned\""), std::string::npos);
+    // Advice for the command line, on standard error and in the summary alike: another scene's lav
+    // calls for a look at the pairing, not for a click or a wider range.
+    const std::string advice = summaryRows().at("mixed/lav2.wav").at(8);
+    EXPECT_NE(advice.find("配对"), std::string::npos) << advice;
+    EXPECT_EQ(advice.find("点击"), std::string::npos) << advice;
+    EXPECT_NE(r.err.find("配对"), std::string::npos) << r.err;
+
+    // Resumed: skipped, and still said where the files are.
+    r = run(args);
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[2], "skipped") << r.err;
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "not-aligned");
+
+    // Other options on the same recordings: redone in place, no --overwrite needed.
+    r = run(args + " --skip-unaligned");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav")[2], "done") << r.err;
+    EXPECT_EQ(summaryRows().at("mixed/lav2.wav").at(kWritten), "skipped");
+    EXPECT_FALSE(fs::exists(dir / "out" / "mixed" / "not-aligned"));
+    r = run(args + " --mode dynamic");
+    EXPECT_EQ(summaryRows().at("good/lav1.wav")[2], "done") << r.err;
+    EXPECT_EQ(r.err.find("--overwrite"), std::string::npos) << r.err;
+    EXPECT_NE(slurp(dir / "out" / "good" / "result.json").find("\"process_mode\":\"dynamic\""), std::string::npos);
+    r = run(args + " --mode dynamic");
+    EXPECT_EQ(summaryRows().at("good/lav1.wav")[2], "skipped") << r.err;
+}
+
+// A manifest's mode column sets each take's own mode; a resume compares each take with its own.
+TEST_F(Batch, AManifestSetsTheModePerTake) {
+    writeTake("walk", 8.0);
+    writeTake("still", 9.0);
+    std::ofstream(path("m.csv")) << "take,reference,target,target,mode\n"
+                                 << "walk,walk/boom.wav,walk/lav1.wav,walk/lav2.wav,dynamic\n"
+                                 << "still,still/boom.wav,still/lav1.wav,still/lav2.wav,\n";
+    CliRun r = run(batch("--manifest " + path("m.csv")));
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto mode = [&](const std::string& take) {
+        const std::string doc = slurp(dir / "out" / take / "result.json");
+        return doc.find("\"process_mode\":\"dynamic\"") != std::string::npos ? "dynamic" : "static";
+    };
+    EXPECT_STREQ(mode("walk"), "dynamic");
+    EXPECT_STREQ(mode("still"), "static");
+    r = run(batch("--manifest " + path("m.csv")));
+    EXPECT_EQ(summaryRows().at("walk/lav1.wav")[2], "skipped") << r.err;
+    EXPECT_EQ(summaryRows().at("still/lav1.wav")[2], "skipped") << r.err;
 }
 
 }  // namespace

@@ -185,4 +185,41 @@ TEST_F(Cli, BatchTakesOnePolyphonicFilePerFolder) {
 }
 
 }  // namespace
+// Where a polyphonic file goes is decided by the file: with one of its lavs aligned it is an
+// aligned file (the other lav inside it unchanged); with none, it goes to not-aligned/.
+TEST_F(Cli, PolyphonicFilesGoToTheNotAlignedFolderOnlyWhenNothingInThemWasAligned) {
+    auto channels = takeChannels();
+    const auto unrelated = testing::whiteNoise(kFrames, 77, 0.3f);
+    fs::create_directories(path("A"));
+    fs::create_directories(path("B"));
+    writePolyWav("A/A.WAV", {channels[0], channels[1], unrelated}, {"BOOM", "LAV1", "LAV2"});
+    writePolyWav("B/B.WAV", {channels[0], unrelated, testing::whiteNoise(kFrames, 78, 0.3f)}, {"BOOM", "LAV1", "LAV2"});
+    const CliRun r =
+        run("batch --takes-dir " + dir.string() + " --reference-track boom --max-delay-ms 5 -o " + path("out"));
+    ASSERT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(path("out/A/A.WAV")));
+    EXPECT_FALSE(fs::exists(path("out/A/not-aligned")));
+    EXPECT_TRUE(fs::is_regular_file(path("out/B/not-aligned/B.WAV")));
+    EXPECT_FALSE(fs::exists(path("out/B/B.WAV")));
+    const auto a = readChannels(path("out/A/A.WAV"));
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(bestSignedLag(a[1], channels[0]), 0) << "LAV1 aligned and inverted back";
+    EXPECT_EQ(std::memcmp(a[2].data(), readChannels(path("A/A.WAV"))[2].data(), a[2].size() * sizeof(float)), 0);
+    const std::string summary = slurp(path("out/summary.csv"));
+    const std::pair<const char*, const char*> rows[] = {{"A,A.WAV:LAV1,done,ready,", "aligned"},
+                                                        {"A,A.WAV:LAV2,done,low_confidence,", "unchanged"},
+                                                        {"B,B.WAV:LAV1,done,", "not-aligned"}};
+    for (const auto& [row, expected] : rows) {
+        const auto at = summary.find(row);
+        ASSERT_NE(at, std::string::npos) << row << "\n" << summary;
+        const std::string line = summary.substr(at, summary.find('\n', at) - at);
+        EXPECT_EQ(line.substr(line.rfind(',') + 1), expected) << line;
+    }
+    // A resume finds both folders complete.
+    const CliRun again =
+        run("batch --takes-dir " + dir.string() + " --reference-track boom --max-delay-ms 5 -o " + path("out"));
+    EXPECT_NE(again.err.find("已是最新，跳过"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("错误"), std::string::npos) << again.err;
+}
+
 }  // namespace vt::clitest

@@ -97,7 +97,7 @@ protected:
 TEST_F(CliRender, AlignedTargetSumsLikeTheIdealAlignment) {
     const CliRun r = run("align " + inputs() + " --max-delay-ms 10 -o " + path("out"));
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("lav.wav：已处理，1 个参数区块"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("lav.wav：已对齐"), std::string::npos) << r.err;
 
     SF_INFO info{};
     const auto aligned = readMono(path("out/lav.wav"), info);
@@ -158,11 +158,55 @@ TEST_F(CliRender, LowConfidenceTargetsPassUnchangedUnlessForced) {
     CliRun r = run("align " + in + " --max-delay-ms 10 -o " + path("out"));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("other.wav：结果为低置信度，未应用，保留原音频"), std::string::npos) << r.err;
-    EXPECT_EQ(readInts(path("out/other.wav")), readInts(path("other.wav")));
+    // Kept apart from the aligned files, so that nothing unaligned looks aligned.
+    EXPECT_FALSE(fs::exists(path("out/other.wav")));
+    EXPECT_EQ(readInts(path("out/not-aligned/other.wav")), readInts(path("other.wav")));
 
     r = run("render " + in + " --result " + path("out/result.json") + " --force -o " + path("forced"));
-    EXPECT_NE(r.err.find("other.wav：已处理"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("other.wav：已对齐"), std::string::npos) << r.err;
     EXPECT_NE(readInts(path("forced/other.wav")), readInts(path("other.wav")));
+    EXPECT_FALSE(fs::exists(path("forced/not-aligned")));
+}
+
+// Each run leaves one file per target, in the place that says what was done: a later run
+// that aligns a target removes its earlier unaligned copy (and the other way round), and
+// --skip-unaligned writes none.
+TEST_F(CliRender, UnalignedTargetsGoApartOrNowhere) {
+    writeWav("other.wav", {testing::whiteNoise(static_cast<long long>(boom.size()), 9, 0.1f)}, kRate);
+    const std::string in = "--reference " + path("boom.wav") + " --target " + path("other.wav");
+    CliRun r = run("align " + in + " --max-delay-ms 10 --skip-unaligned -o " + path("out"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("--skip-unaligned 不写出"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(path("out/other.wav")));
+    EXPECT_FALSE(fs::exists(path("out/not-aligned")));
+    EXPECT_TRUE(fs::exists(path("out/result.json")));
+
+    r = run("align " + in + " --max-delay-ms 10 -o " + path("out"));
+    EXPECT_EQ(r.status, 2) << r.err;  // result.json is there
+    r = run("align " + in + " --max-delay-ms 10 --overwrite -o " + path("out"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(path("out/not-aligned/other.wav")));
+    r = run("align " + in + " --max-delay-ms 10 --force -o " + path("out"));
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("not-aligned/other.wav 已存在"), std::string::npos) << r.err;
+    r = run("align " + in + " --max-delay-ms 10 --force --overwrite -o " + path("out"));
+    EXPECT_TRUE(fs::exists(path("out/other.wav"))) << r.err;
+    EXPECT_FALSE(fs::exists(path("out/not-aligned")));
+}
+
+// What the terminal shows names no internal step, and a dropped-out lav is named as one.
+TEST_F(CliRender, MessagesSpeakToTheUser) {
+    // Hiss near −78 dBFS, as a lav that fell off records.
+    writeWav("dropped.wav", {testing::whiteNoise(static_cast<long long>(boom.size()), 4, 0.0002f)}, kRate);
+    const CliRun r =
+        run("align " + inputs() + " --target " + path("dropped.wav") + " --max-delay-ms 10 -o " + path("out"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("dropped.wav：目标轨几乎无信号（−7"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("领夹麦"), std::string::npos) << r.err;
+    for (const char* internal : {"UseHandles", "ZeroPad", "边界补零", "边界策略", "参数区块", "点击", "共同内容"})
+        EXPECT_EQ(r.err.find(internal), std::string::npos) << internal << "\n" << r.err;
+    EXPECT_TRUE(fs::exists(path("out/lav.wav")));
+    EXPECT_TRUE(fs::exists(path("out/not-aligned/dropped.wav")));
 }
 
 TEST_F(CliRender, RefusesDocumentsThatDoNotMatchAndWritesNothing) {

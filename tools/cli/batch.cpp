@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -30,11 +31,13 @@
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/utf8_text.h"
+#include "output_checks.h"
 #include "output_plan.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
 #include "render/track_render.h"
 #include "report.h"
+#include "summary.h"
 #include "system_reason.h"
 #include "text_file.h"
 
@@ -179,6 +182,7 @@ std::vector<std::string> recordKey(const InputSet& input, const CliArgs& args) {
     key.push_back("edge " + (args.edge.empty() ? std::string("handles") : args.edge));
     key.push_back("report " + args.report);
     key.push_back(std::string("split ") + (args.split ? "1" : "0"));
+    key.push_back(std::string("unaligned ") + (args.skipUnaligned ? "skipped" : "kept"));
     return key;
 }
 
@@ -204,8 +208,24 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
     std::set<std::string> allowed(record.files.begin(), record.files.end());
     allowed.insert(kResultFileName);
     allowed.insert(kRecordFileName);
+    const std::string unalignedPrefix = std::string(kNotAlignedFolder) + "/";
     for (const auto& e : entries) {
         const std::string name = e.filename().string();
+        if (name == kNotAlignedFolder && fs::is_directory(fs::symlink_status(e, ec))) {
+            // The targets written unchanged: ours only when each is a plain file the record names.
+            if (const std::string input = inputs.inputWithin(e); !input.empty())
+                return "其中有本批录音的输入文件 " + input;
+            for (fs::directory_iterator it(e, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string inner = it->path().filename().string();
+                if (inputs.isInput(it->path())) return "其中的 " + name + "/" + inner + " 是本批录音的输入文件";
+                if (allowed.count(unalignedPrefix + vt::json::escapedInvalidUtf8(inner)) == 0)
+                    return "其中有不是本工具写的 " + name + "/" + inner;
+                if (!fs::is_regular_file(it->symlink_status(ec)))
+                    return "其中的 " + name + "/" + inner + " 不是普通文件";
+            }
+            if (ec) return "无法读取其内容：" + systemReason(ec.value());
+            continue;
+        }
         if (allowed.count(vt::json::escapedInvalidUtf8(name)) == 0) return "其中有不是本工具写的 " + name;
         if (!fs::is_regular_file(fs::symlink_status(e, ec))) return "其中的 " + name + " 不是普通文件";
     }
@@ -214,11 +234,20 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
 
 // What the take folder holds now.
 enum class Previous {
-    None,        // nothing there
-    Current,     // our complete result for exactly these inputs and options
-    Incomplete,  // ours for these inputs and options, with a file missing
-    Other,       // ours, for other inputs or options
+    None,          // nothing there
+    Current,       // our complete result for exactly these inputs and options
+    Incomplete,    // ours for these inputs and options, with a file missing
+    OtherOptions,  // ours for these inputs, made with other options (another mode, say)
+    Other,         // ours, for other inputs
 };
+
+// The record key's lines that describe the inputs; the rest are the options.
+std::vector<std::string> inputLines(const std::vector<std::string>& key) {
+    std::vector<std::string> lines;
+    for (const auto& k : key)
+        if (k.rfind("input ", 0) == 0) lines.push_back(k);
+    return lines;
+}
 
 Previous previousOutput(const fs::path& folder, const TakeRecord& record, const std::vector<std::string>& key,
                         const std::string& version, const std::string& digest, vt::AnalysisResult& result) {
@@ -227,18 +256,27 @@ Previous previousOutput(const fs::path& folder, const TakeRecord& record, const 
     std::string text, error;
     if (!readTextFile((folder / kResultFileName).string(), text, error) || !vt::fromJson(text, result, error))
         return Previous::Other;
-    if (result.inputVersion != version || result.optionsDigest != digest || record.key != key) return Previous::Other;
+    if (result.inputVersion != version || inputLines(record.key) != inputLines(key)) return Previous::Other;
+    if (result.optionsDigest != digest || record.key != key) return Previous::OtherOptions;
     std::set<std::string> present;  // as the record writes them
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         if (it->is_regular_file(ec)) present.insert(vt::json::escapedInvalidUtf8(it->path().filename().string()));
+    ec.clear();
+    for (fs::directory_iterator it(folder / kNotAlignedFolder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec))
+            present.insert(std::string(kNotAlignedFolder) + "/" +
+                           vt::json::escapedInvalidUtf8(it->path().filename().string()));
     for (const auto& f : record.files)
         if (present.count(f) == 0) return Previous::Incomplete;
     return Previous::Current;
 }
 
+// Writes each applied target into `staging` and each other one into its not-aligned/
+// folder (or nowhere with --skip-unaligned); records each file written, as the record
+// names it, and where each target went.
 bool renderTargets(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<PlannedFile>& files, const fs::path& staging, std::atomic<bool>* cancel,
-                   std::string& error) {
+                   const std::vector<PlannedFile>& plan, const fs::path& staging, std::atomic<bool>* cancel,
+                   std::vector<std::string>& files, std::map<std::string, std::string>& written, std::string& error) {
     vt::RenderOptions options;
     options.forceLowConfidence = args.force;
     options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
@@ -247,13 +285,48 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
         error = rendered.error;
         return false;
     }
-    for (const auto& file : files) {
+    for (const auto& file : plan) {
+        // A polyphonic file with any of its targets aligned is an aligned file.
+        const bool anyApplied = appliedTargets(file, input, result, rendered) > 0;
+        const std::vector<int> targets = tracksOf(file);
+        if (!anyApplied && args.skipUnaligned) {
+            for (int t : targets) written[input.set.tracks[static_cast<size_t>(t)].id] = "skipped";
+            continue;
+        }
+        const fs::path out = anyApplied ? staging / file.name : staging / kNotAlignedFolder / file.name;
+        std::error_code ec;
+        if (!anyApplied) fs::create_directories(out.parent_path(), ec);
+        if (ec) {
+            error = "无法创建输出目录 " + out.parent_path().string() + "：" + systemReason(ec.value());
+            return false;
+        }
         bool applied = true;
         std::vector<std::string> unapplied;
-        if (!writePlannedFile(file, input, result, rendered, (staging / file.name).string(), applied, unapplied, error))
-            return false;
+        if (!writePlannedFile(file, input, result, rendered, out.string(), applied, unapplied, error)) return false;
+        // The record holds names as JSON writes them.
+        const std::string name = vt::json::escapedInvalidUtf8(file.name);
+        files.push_back(anyApplied ? name : std::string(kNotAlignedFolder) + "/" + name);
+        for (int t : targets) {
+            const std::string& id = input.set.tracks[static_cast<size_t>(t)].id;
+            const bool aligned = std::find(unapplied.begin(), unapplied.end(), id) == unapplied.end();
+            written[id] = aligned ? "aligned" : anyApplied ? "unchanged" : "not-aligned";
+        }
     }
     return true;
+}
+
+// Where each target of a finished take went, from its record.
+std::map<std::string, std::string> writtenFromRecord(const TakeRecord& record, const vt::AnalysisResult& result) {
+    std::map<std::string, std::string> written;
+    const std::set<std::string> files(record.files.begin(), record.files.end());
+    const bool skipped = std::find(record.key.begin(), record.key.end(), "unaligned skipped") != record.key.end();
+    if (result.status == vt::ResultStatus::Failed) return written;
+    for (const auto& t : result.tracks) {
+        if (files.count(t.trackId) != 0) written[t.trackId] = "aligned";
+        else if (files.count(std::string(kNotAlignedFolder) + "/" + t.trackId) != 0) written[t.trackId] = "not-aligned";
+        else if (skipped) written[t.trackId] = "skipped";
+    }
+    return written;
 }
 
 // Moves the finished staging folder to `folder`. With `replace`, the folder there (checked
@@ -293,7 +366,8 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
 std::string collidingTarget(const Take& take, const CliArgs& args) {
     for (const auto& t : take.targets) {
         const std::string name = fs::path(splitInputSpec(t).path).filename().string();
-        if (name == kResultFileName || name == kRecordFileName || (!args.report.empty() && name == args.report))
+        if (name == kResultFileName || name == kRecordFileName || name == kNotAlignedFolder ||
+            (!args.report.empty() && name == args.report))
             return "目标文件 " + t + " 与 batch 写入录音目录的 " + name + " 同名，二者会互相覆盖；请给目标文件改名";
     }
     return {};
@@ -338,6 +412,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         CliArgs args = batchArgs;
         args.reference = take.reference;
         args.targets = take.targets;
+        if (take.mode) args.mode = *take.mode;
+        if (take.maxDelayMs) args.maxDelayMs = *take.maxDelayMs;
         InputSet input;
         std::string error;
         if (!loadInputSet(args, input, error)) return failed(error);
@@ -350,18 +426,22 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         const Previous found = previousOutput(folder, record, key, version, digest, previous);
         if (found == Previous::Current && !args.overwrite) {
             report.outcome = TakeOutcome::Skipped;
+            report.written = writtenFromRecord(record, previous);
+            report.levels = targetLevels(input.set, previous);
             report.result = std::move(previous);
             return report;
         }
+        // A folder of ours for these very recordings, made with other options (another mode, a
+        // search range), is simply redone: asking for other options is asking for that.
         if (found == Previous::Other && !args.overwrite)
-            return failed("输出目录 " + folder.string() +
-                          " 已存在且不是这些输入与选项的结果；使用 --overwrite 允许替换");
+            return failed("输出目录 " + folder.string() + " 已存在且不是这些输入的结果；使用 --overwrite 允许替换");
 
         report.result = vt::Analyze(input.set, options, cancel, {&pool, &slot.progress});
         if (report.result.status == vt::ResultStatus::Cancelled) {
             report.outcome = TakeOutcome::Cancelled;
             return report;
         }
+        report.levels = targetLevels(input.set, report.result);
 
         fs::remove_all(staging, ec);
         fs::create_directories(staging, ec);
@@ -371,9 +451,8 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         // means the take is complete.
         bool ok = true;
         if (report.result.status != vt::ResultStatus::Failed) {
-            const std::vector<PlannedFile> files = planFiles(input, args.split);
-            ok = renderTargets(args, input, report.result, files, staging, cancel, error);
-            for (const auto& file : files) written.files.push_back(vt::json::escapedInvalidUtf8(file.name));
+            const std::vector<PlannedFile> plan = planFiles(input, args.split);
+            ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written, error);
         }
         if (ok && !args.report.empty()) {
             ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
@@ -427,12 +506,21 @@ void removeStaleFolders(const fs::path& outRoot) {
             continue;
         const auto pid = static_cast<pid_t>(std::stol(pidText));
         if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
-        // Only what we make there: a real folder of regular files.
+        // Only what we make there: a real folder of regular files, and its not-aligned/ folder of them.
         std::error_code kind;
         if (!fs::is_directory(it->symlink_status(kind))) continue;
         bool plain = true;
-        for (fs::directory_iterator f(it->path(), kind), fend; plain && !kind && f != fend; f.increment(kind))
-            plain = fs::is_regular_file(f->symlink_status(kind));
+        const auto plainFiles = [&](const fs::path& folder, bool top) {
+            for (fs::directory_iterator f(folder, kind), fend; plain && !kind && f != fend; f.increment(kind)) {
+                if (top && f->path().filename() == kNotAlignedFolder && fs::is_directory(f->symlink_status(kind)))
+                    continue;
+                plain = fs::is_regular_file(f->symlink_status(kind));
+            }
+        };
+        plainFiles(it->path(), true);
+        std::error_code inner;
+        if (plain && !kind && fs::is_directory(fs::symlink_status(it->path() / kNotAlignedFolder, inner)))
+            plainFiles(it->path() / kNotAlignedFolder, false);
         if (plain && !kind) stale.push_back(it->path());
     }
     for (const auto& p : stale) fs::remove_all(p, ec);
@@ -598,7 +686,19 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
             slots[i]->state.store(2);
             const bool isError = reports[i].outcome == TakeOutcome::Error;
             if (!args.quiet || !takeReady(reports[i])) {
-                const std::string line = takeLine(reports[i], i, takes.size());
+                std::string line = takeLine(reports[i], i, takes.size());
+                // What is wrong with the targets that are not ready, and what to do about it.
+                const bool measured =
+                    reports[i].outcome == TakeOutcome::Done || reports[i].outcome == TakeOutcome::Skipped;
+                if (measured && !takeReady(reports[i]) && !reports[i].result.tracks.empty()) {
+                    std::string details = formatSummary(reports[i].result, true, reports[i].levels);
+                    for (std::size_t at = 0; at < details.size(); at = details.find('\n', at) + 1) {
+                        details.insert(at, "    ");
+                        if (details.find('\n', at) == std::string::npos) break;
+                    }
+                    if (!details.empty() && details.back() == '\n') details.pop_back();
+                    if (!details.empty()) line += "\n" + details;
+                }
                 std::lock_guard<std::mutex> lock(printing);
                 bar.printAbove([&] { std::cerr << (isError ? "veltrane-align：" : "") << line << "\n"; });
             }

@@ -37,7 +37,7 @@ std::string number(const char* fmt, double v) {
 
 // One summary row: a target of a take with a result, or the take's targets without one.
 struct Row {
-    std::string take, target, outcome, status, error;
+    std::string take, target, outcome, status, written = "none", error;
     bool measured = false;
     double delayMs = 0.0, delaySamples = 0.0, confidence = 0.0;
     int polarity = 1;
@@ -60,7 +60,8 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
                 r.delayMs = take.result.sampleRate > 0.0 ? r.delaySamples * 1000.0 / take.result.sampleRate : 0.0;
                 r.polarity = track.params.polarity < 0 ? -1 : 1;
                 r.confidence = track.confidence;
-                r.warnings = track.warnings;
+                r.warnings = userWarnings(take.result, track, take.levels);
+                if (const auto w = take.written.find(track.trackId); w != take.written.end()) r.written = w->second;
                 out.push_back(std::move(r));
             }
             continue;
@@ -135,7 +136,7 @@ bool allReady(const std::vector<TakeReport>& takes) {
 }
 
 std::string summaryCsv(const std::vector<TakeReport>& takes) {
-    std::string out = "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error\n";
+    std::string out = "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error,written\n";
     for (const auto& r : rows(takes)) {
         out += csvText(r.take) + "," + csvText(r.target) + "," + r.outcome + "," + r.status + ",";
         if (r.measured)
@@ -146,7 +147,7 @@ std::string summaryCsv(const std::vector<TakeReport>& takes) {
         out += csvText(joined(r.warnings, "；"));
         out += ',';
         out += csvText(r.error);
-        out += '\n';
+        out += ',' + r.written + '\n';
     }
     return out;
 }
@@ -168,7 +169,7 @@ std::string summaryJson(const std::vector<TakeReport>& takes) {
                    ", \"confidence\": " + number("%.6g", r.confidence);
         out += ", \"warnings\": [";
         for (std::size_t w = 0; w < r.warnings.size(); ++w) out += (w ? ", " : "") + jsonString(r.warnings[w]);
-        out += "], \"error\": " + jsonString(r.error) + "}";
+        out += "], \"error\": " + jsonString(r.error) + ", \"written\": " + jsonString(r.written) + "}";
     }
     out += all.empty() ? "]\n}\n" : "\n  ]\n}\n";
     return out;

@@ -1,12 +1,15 @@
 // The summary table of a batch: one row per target of every take (one row for a
 // take that failed before its targets were known), as CSV for spreadsheets and as
-// JSON for scripts. Statuses use the result document's words.
+// JSON for scripts. Statuses use the result document's words; warnings are worded as on
+// standard error.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "summary.h"
 
 namespace vtcli {
 
@@ -20,6 +23,11 @@ struct TakeReport {
     std::string folder;                // its output folder
     std::vector<std::string> targets;  // target file names, when the take has no result
     vt::AnalysisResult result;         // Done / Skipped
+    // Where each target's file went, by target name: "aligned" (the take folder),
+    // "not-aligned" (its not-aligned/ folder, unchanged), "skipped" (--skip-unaligned);
+    // a target without an entry had no file written.
+    std::map<std::string, std::string> written;
+    TargetLevels levels;  // each target's level, for the advice on a target without signal
 };
 
 // The take ran (or was already done) and every one of its targets is ready.

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <map>
 
+#include "analysis/analysis_texts.h"
+#include "analysis/analyze.h"
 #include "audio_file.h"
 #include "channels.h"
 #include "json/json_value.h"
@@ -115,25 +119,71 @@ bool csvRecords(const std::string& text, CsvRecords& records, std::string& error
     return true;
 }
 
+std::string lowered(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+// A take's own mode, checked as the command line checks --mode.
+void setMode(Take& take, const std::string& value) {
+    if (value.empty()) return;
+    if (value != "static" && value != "dynamic") {
+        take.error = take.origin + "的 mode 须为 static 或 dynamic，收到 \"" + value + "\"";
+        return;
+    }
+    take.mode = value;
+}
+
+// A take's own search range, within the analysis's limit as --max-delay-ms is.
+void setMaxDelay(Take& take, double ms, const std::string& text) {
+    if (!std::isfinite(ms) || ms <= 0.0 || ms > vt::kMaxSearchMs) {
+        take.error = take.origin + "的 max_delay_ms 须为正数（毫秒，不超过 " +
+                     std::to_string(std::lround(vt::kMaxSearchMs)) + "），收到 \"" + text + "\"";
+        return;
+    }
+    take.maxDelayMs = ms;
+}
+
+void setMaxDelay(Take& take, const std::string& text) {
+    if (text.empty()) return;
+    double ms = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || ptr != text.data() + text.size()) ms = -1.0;
+    setMaxDelay(take, ms, text);
+}
+
 bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<Take>& takes, std::string& error) {
     CsvRecords records;
     if (!csvRecords(text, records, error)) return false;
     bool first = true;
+    // Columns of per-take options, by the header row's names; none without a header.
+    std::optional<std::size_t> modeColumn, maxDelayColumn;
     for (auto& [line, raw] : records) {
         std::vector<std::string> fields;
         for (auto& f : raw) fields.push_back(trimmed(f));
         while (!fields.empty() && fields.back().empty()) fields.pop_back();
         if (fields.empty() || (!fields.front().empty() && fields.front()[0] == '#')) continue;
-        std::string head = fields.front();
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const std::string head = lowered(fields.front());
         if (first && (head == "take" || head == "录音")) {
             first = false;
+            for (std::size_t i = 1; i < fields.size(); ++i) {
+                const std::string name = lowered(fields[i]);
+                if (name == "mode") modeColumn = i;
+                if (name == "max_delay_ms") maxDelayColumn = i;
+            }
             continue;
         }
         first = false;
         Take take;
         take.origin = "清单第 " + std::to_string(line) + " 行";
         take.name = fields.front();
+        // Option cells are taken out first: the rest are the reference and targets, in their places.
+        std::string modeText, maxDelayText;
+        for (const auto& [column, into] : {std::pair{modeColumn, &modeText}, std::pair{maxDelayColumn, &maxDelayText}})
+            if (column && *column < fields.size()) *into = fields[*column];
+        for (const auto column : {std::max(modeColumn, maxDelayColumn), std::min(modeColumn, maxDelayColumn)})
+            if (column && *column < fields.size()) fields.erase(fields.begin() + static_cast<std::ptrdiff_t>(*column));
+        while (!fields.empty() && fields.back().empty()) fields.pop_back();
         if (fields.size() < 3) {
             take.error = take.origin + "只有 " + std::to_string(fields.size()) +
                          " 列，至少需要 3 列（录音名、参考文件、目标文件）";
@@ -143,6 +193,8 @@ bool parseCsv(const std::string& text, const std::string& baseDir, std::vector<T
                 if (!fields[i].empty()) take.targets.push_back(resolved(fields[i], baseDir));
             if (fields[1].empty()) take.error = take.origin + "缺少参考文件";
         }
+        if (take.error.empty()) setMode(take, modeText);
+        if (take.error.empty()) setMaxDelay(take, maxDelayText);
         if (take.name.empty()) take.name = "第" + std::to_string(line) + "行";
         takes.push_back(std::move(take));
     }
@@ -229,8 +281,18 @@ bool parseJson(const std::string& text, const std::string& baseDir, std::vector<
                 take.targets.push_back(resolved(t.text, baseDir));
             }
         }
+        std::string mode;
+        if (!stringMember(item, "mode", take.origin, mode, error)) return false;
+        const vt::json::Value* maxDelay = item.find("max_delay_ms");
+        if (maxDelay != nullptr && maxDelay->kind != vt::json::Value::Kind::Number) {
+            error = take.origin + "的 \"max_delay_ms\" 须为数字，收到" + kindName(maxDelay->kind);
+            return false;
+        }
         if (reference.empty()) take.error = take.origin + "缺少 \"reference\"";
         else if (take.targets.empty()) take.error = take.origin + "缺少 \"targets\"（至少一个目标文件）";
+        if (take.error.empty()) setMode(take, mode);
+        if (take.error.empty() && maxDelay != nullptr)
+            setMaxDelay(take, maxDelay->number, vt::analysis::limitText(maxDelay->number));
         take.reference = resolved(reference, baseDir);
         takes.push_back(std::move(take));
     }
@@ -269,6 +331,18 @@ bool isSummaryName(const std::string& name) {
         if (of != std::string::npos && digits(rest.substr(0, of)) && digits(rest.substr(of + 4))) return true;
     }
     return false;
+}
+
+// The audio files a folder holds, for the message that none matched: "（其中的音频文件：a.wav、b.wav）".
+std::string seenFiles(const std::vector<std::string>& files) {
+    // Enough to recognise the naming scheme without burying the message.
+    constexpr std::size_t kShown = 8;
+    if (files.empty()) return "（其中没有音频文件）";
+    std::string list;
+    for (std::size_t i = 0; i < files.size() && i < kShown; ++i)
+        list += (i ? "、" : "") + fs::path(files[i]).filename().string();
+    if (files.size() > kShown) list += " 等 " + std::to_string(files.size()) + " 个";
+    return "（其中的音频文件：" + list + "）";
 }
 
 }  // namespace
@@ -373,12 +447,15 @@ bool takesFromFolders(const std::string& root, const std::string& referencePatte
             continue;
         }
         for (const auto& f : files) {
-            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), 0) == 0) references.push_back(f);
+            // Recorders write names in upper case as often as not: BOOM.WAV is *boom*.
+            if (::fnmatch(referencePattern.c_str(), fs::path(f).filename().c_str(), FNM_CASEFOLD) == 0)
+                references.push_back(f);
             else take.targets.push_back(f);
         }
         if (ec) take.error = "无法读取目录 " + folder.string() + "：" + ec.message();
         else if (references.empty())
-            take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨";
+            take.error = "目录 " + folder.string() + " 中没有文件名匹配 \"" + referencePattern + "\" 的参考轨" +
+                         seenFiles(files);
         else if (references.size() > 1)
             take.error = "目录 " + folder.string() + " 中有 " + std::to_string(references.size()) + " 个文件匹配 \"" +
                          referencePattern + "\"，参考轨须唯一";

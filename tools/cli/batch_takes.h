@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,10 +17,17 @@ struct Take {
     std::vector<std::string> targets;
     std::string origin;  // where it came from, for messages: "第 3 行", a folder
     std::string error;   // non-empty: the take cannot run
+    // This take's own analysis mode and search range, over the batch's options.
+    std::optional<std::string> mode;  // static | dynamic
+    std::optional<double> maxDelayMs;
 };
 
 // CSV (take,reference,target[,target…], an optional header row starting with "take",
-// '#' comments) or JSON ([{"take", "reference", "targets"}] or {"takes": [...]}).
+// '#' comments) or JSON ([{"take", "reference", "targets"}] or {"takes": [...]}). A
+// header row may name columns "mode" and "max_delay_ms" (JSON: the keys of those names,
+// a string and a number): each take's own options, an empty cell meaning the batch's;
+// the other columns keep their places. A take whose value is not one of the accepted
+// ones is kept with its error.
 // Relative paths are taken from the manifest's folder. False with `error` set (naming
 // the line or entry) and no take added when the manifest cannot be read or parsed as a
 // whole: an open or stray quote, a NUL byte, a name, reference or target that is not a

@@ -115,20 +115,23 @@ std::string usageText() {
            "  --result 文件           render 使用的分析结果文档\n"
            "  --force                 低置信度的目标轨也渲染\n"
            "  --edge handles|zero     区域外使用源音频（默认）或一律补零\n"
+           "  --skip-unaligned        未应用对齐的目标轨不写出（默认按原样写入输出目录的 not-aligned/ 子目录）\n"
            "  --overwrite             允许替换输出目录中已有的文件\n"
            "  --split                 所选的每个目标声道各写一个单声道文件（默认写回一个多声道文件）\n"
            "批量（batch）：\n"
            "  --manifest 文件         清单：CSV 每行 录音名,参考文件,目标文件[,目标文件…]；或 JSON\n"
            "                          [{\"take\":…,\"reference\":…,\"targets\":[…]}]；相对路径以清单所在目录为准\n"
+           "                          每条录音可另设 mode 与 max_delay_ms（CSV 标题行中的同名列，或 JSON 的同名键）\n"
            "  --takes-dir 目录        每个子目录是一条录音，文件名匹配 --reference-pattern 的是参考轨，其余为目标轨\n"
-           "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"）\n"
+           "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"；不分大小写）\n"
            "  --reference-track 模式  录音目录中只有一个多声道文件时：参考声道的轨名模式（不区分大小写），\n"
            "                          其余声道为目标轨\n"
            "  --shard I/N             只处理第 I、I+N、I+2N … 条录音（I 从 1 起），供多台机器分担\n"
-           "  已完成且输入指纹一致的录音会跳过（--overwrite 重新处理）；汇总写入输出目录的 summary.csv 与 "
-           "summary.json\n"
+           "  已完成且输入与选项都一致的录音会跳过；选项改变的录音重新处理，输入改变的须 --overwrite；\n"
+           "  汇总写入输出目录的 summary.csv 与 summary.json\n"
            "其他：\n"
-           "  --jobs N, -j N          并行线程数（默认为本机硬件线程数）；结果与线程数无关\n"
+           "  --jobs N, -j N          并行线程数（默认为本进程可用的 CPU 数，按 CPU 亲和性与 cgroup "
+           "配额）；结果与线程数无关\n"
            "  --report 文件.svg       绘制对齐前后波形与结果的图（batch：每条录音目录中的文件名）\n"
            "  --quiet, -q             不显示进度与提示，只报告错误\n"
            "  -o 路径                 analyze：结果文档（省略则写到标准输出）；render/align：输出目录\n"
@@ -220,6 +223,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
         } else if (word == "--force") {
             if (!flag()) return false;
             args.force = true;
+        } else if (word == "--skip-unaligned") {
+            if (!flag()) return false;
+            args.skipUnaligned = true;
         } else if (word == "--edge") {
             if (!value(v)) return false;
             if (v != "handles" && v != "zero") {

@@ -20,6 +20,7 @@ struct CliArgs {
     std::string result;                  // --result (render)
     bool overwrite = false;
     bool force = false;
+    bool skipUnaligned = false;    // targets not applied are not written at all (else into not-aligned/)
     std::string edge = "handles";  // handles | zero
     int jobs = 0;                  // threads; 0: the machine's hardware threads
     bool quiet = false;            // no progress and no notes, only errors

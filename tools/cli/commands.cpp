@@ -63,7 +63,7 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
         return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet);
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -80,11 +80,18 @@ namespace fs = std::filesystem;
 
 constexpr const char* kResultFileName = "result.json";
 
-// Where each target's aligned file goes. Checked before anything is written: the
+// Where a target goes: FOLDER/NAME when it is aligned, FOLDER/not-aligned/NAME when it is
+// written unchanged. Which one is known only after the analysis, so both are checked.
+struct TargetOutput {
+    fs::path aligned;
+    fs::path unaligned;
+};
+
+// Where each target's file goes. Checked before anything is written: the
 // folder exists or can be made and written, no output is an input, and nothing is replaced
 // without --overwrite.
 bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, const std::vector<PlannedFile>& files,
-                 std::vector<std::string>& paths, std::string& error) {
+                 std::vector<TargetOutput>& targets, std::string& documentPath, std::string& error) {
     if (args.output.empty()) {
         error = "缺少 -o 输出目录";
         return false;
@@ -98,13 +105,21 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
     std::vector<fs::path> outputs;
     std::vector<PlannedOutput> planned;
     for (const auto& file : files) {
-        outputs.push_back(folder / file.name);
         std::string ids;
         for (int t : tracksOf(file)) {
             if (!ids.empty()) ids += "、";
             ids += input.set.tracks[static_cast<size_t>(t)].id;
         }
+        if (file.name == kNotAlignedFolder) {
+            error = "目标文件 " + file.sourcePath + " 与输出目录中存放未对齐文件的 " + kNotAlignedFolder +
+                    " 子目录同名；请给目标文件改名";
+            return false;
+        }
+        targets.push_back({folder / file.name, folder / kNotAlignedFolder / file.name});
+        outputs.push_back(targets.back().aligned);
         planned.push_back({outputs.back(), "目标轨 " + ids + " 的对齐文件"});
+        outputs.push_back(targets.back().unaligned);
+        planned.push_back({outputs.back(), "目标轨 " + ids + " 的未对齐文件"});
     }
     if (withDocument) {
         outputs.push_back(folder / kResultFileName);
@@ -138,7 +153,7 @@ bool planOutputs(const CliArgs& args, const InputSet& input, bool withDocument, 
     }
     // The folder is made only once there is something to put in it.
     if (!checkOutputFolder(args.output, error)) return false;
-    for (const auto& out : outputs) paths.push_back(out.string());
+    if (withDocument) documentPath = (folder / kResultFileName).string();
     return true;
 }
 
@@ -187,30 +202,52 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
 
 // Renders every target and writes its file; returns the exit status.
 int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<PlannedFile>& files, const std::vector<std::string>& outPaths,
+                   const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
                    std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
-        for (const auto& note : rendered.notes) std::cerr << "  " << note << "\n";
+        for (const auto& note : userRenderNotes(rendered.notes)) std::cerr << "  " << note << "\n";
     std::string error;
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
     bool allApplied = true;
     for (size_t i = 0; i < files.size(); ++i) {
+        const TargetOutput& out = outputs[i];
+        // A file goes beside the aligned ones when any target in it was aligned: a
+        // polyphonic file with one of its lavs aligned is an aligned file.
+        const bool anyApplied = appliedTargets(files[i], input, result, rendered) > 0;
+        // An earlier run's file in the other place would read as this run's (--overwrite
+        // allowed replacing it; without, planning refused).
+        std::error_code ec;
+        if (args.overwrite) fs::remove(anyApplied ? out.unaligned : out.aligned, ec);
+        if (!anyApplied && args.skipUnaligned) {
+            if (args.overwrite) fs::remove(out.unaligned, ec);
+            for (int t : tracksOf(files[i]))
+                std::cerr << "目标轨 " << input.set.tracks[static_cast<size_t>(t)].id
+                          << "：未应用对齐，按 --skip-unaligned 不写出\n";
+            allApplied = false;
+            continue;
+        }
+        const fs::path path = anyApplied ? out.aligned : out.unaligned;
+        if (!anyApplied && !makeOutputFolder(out.unaligned.parent_path().string(), error))
+            return fail(error, kExitNotReady);
         bool applied = true;
         std::vector<std::string> unapplied;
-        if (!writePlannedFile(files[i], input, result, rendered, outPaths[i], applied, unapplied, error))
+        if (!writePlannedFile(files[i], input, result, rendered, path.string(), applied, unapplied, error))
             return fail(error, kExitNotReady);
         allApplied = allApplied && applied;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
         if (args.quiet)
             for (const auto& id : unapplied)
-                std::cerr << "目标轨 " << id << "：未应用对齐，按原样写入 " << outPaths[i] << "\n";
-        if (!args.quiet) std::cerr << "已写入 " << outPaths[i] << "\n";
+                std::cerr << "目标轨 " << id << "：未应用对齐，按原样写入 " << path.string() << "\n";
+        if (!args.quiet) std::cerr << (anyApplied ? "已写入 " : "已按原样写入（未对齐）") << path.string() << "\n";
     }
+    // A not-aligned folder emptied above goes too; one that holds anything stays.
+    std::error_code ec;
+    if (args.overwrite && !outputs.empty()) fs::remove(outputs.front().unaligned.parent_path(), ec);
     return allApplied ? kExitOk : kExitNotReady;
 }
 
@@ -225,9 +262,10 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!vt::fromJson(text, result, error)) return fail(args.result + "：" + error, kExitUsage);
     if (!documentMatches(result, input, error)) return fail(error, kExitUsage);
     const std::vector<PlannedFile> files = planFiles(input, args.split);
-    std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, false, files, outPaths, error)) return fail(error, kExitUsage);
-    return renderAndWrite(args, input, result, files, outPaths, cancel);
+    std::vector<TargetOutput> outputs;
+    std::string none;
+    if (!planOutputs(args, input, false, files, outputs, none, error)) return fail(error, kExitUsage);
+    return renderAndWrite(args, input, result, files, outputs, cancel);
 }
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
@@ -235,17 +273,18 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     InputSet input;
     if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
     const std::vector<PlannedFile> files = planFiles(input, args.split);
-    std::vector<std::string> outPaths;
-    if (!planOutputs(args, input, true, files, outPaths, error)) return fail(error, kExitUsage);
+    std::vector<TargetOutput> outputs;
+    std::string documentPath;
+    if (!planOutputs(args, input, true, files, outputs, documentPath, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet);
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
-    if (!writeTextFileAtomically(outPaths.back(), vt::toJson(result), error)) return fail(error, kExitNotReady);
+    if (!writeTextFileAtomically(documentPath, vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
-    if (!args.quiet) std::cerr << "结果已写入 " << outPaths.back() << "\n";
+    if (!args.quiet) std::cerr << "结果已写入 " << documentPath << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    const int rendered = renderAndWrite(args, input, result, files, outPaths, cancel);
+    const int rendered = renderAndWrite(args, input, result, files, outputs, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 

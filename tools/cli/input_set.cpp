@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "channels.h"
+#include "cpu_budget.h"
 #include "json/utf8_text.h"
 #include "parallel/worker_pool.h"
 
@@ -153,6 +154,6 @@ vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {
     return options;
 }
 
-int jobsFor(const CliArgs& args) { return args.jobs > 0 ? args.jobs : vt::WorkerPool::hardwareThreads(); }
+int jobsFor(const CliArgs& args) { return args.jobs > 0 ? args.jobs : availableCpus(); }
 
 }  // namespace vtcli

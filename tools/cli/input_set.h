@@ -29,7 +29,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error);
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input);
 
-// Threads an analysis may use: --jobs, else the machine's hardware threads.
+// Threads an analysis may use: --jobs, else the CPUs this process may run on.
 int jobsFor(const CliArgs& args);
 
 }  // namespace vtcli

@@ -10,6 +10,10 @@
 
 namespace vtcli {
 
+// The sub-folder of an output folder that takes the targets written unchanged, so that
+// nothing beside the aligned files looks aligned when it is not.
+inline constexpr const char* kNotAlignedFolder = "not-aligned";
+
 // Whether two paths name the same file (existing or not).
 bool samePath(const std::filesystem::path& a, const std::filesystem::path& b);
 

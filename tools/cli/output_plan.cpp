@@ -106,6 +106,30 @@ std::string historyText(const std::vector<std::pair<std::string, const vt::Track
     return text;
 }
 
+namespace {
+
+const vt::RenderedTrack* renderedTrack(const vt::RenderResult& rendered, const std::string& id) {
+    const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
+                                 [&](const vt::RenderedTrack& r) { return r.trackId == id; });
+    return it == rendered.tracks.end() ? nullptr : &*it;
+}
+
+bool wasApplied(const vt::RenderedTrack* track, const vt::AnalysisResult& result, const std::string& id) {
+    return track != nullptr && track->applied && result.find(id) != nullptr;
+}
+
+}  // namespace
+
+std::size_t appliedTargets(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
+                           const vt::RenderResult& rendered) {
+    std::size_t n = 0;
+    for (int t : tracksOf(file)) {
+        const std::string& id = input.set.tracks[static_cast<size_t>(t)].id;
+        if (wasApplied(renderedTrack(rendered, id), result, id)) ++n;
+    }
+    return n;
+}
+
 bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
                       const vt::RenderResult& rendered, const std::string& outPath, bool& applied,
                       std::vector<std::string>& unapplied, std::string& error) {
@@ -115,10 +139,9 @@ bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::
     applied = true;
     for (int t : targets) {
         const auto& track = input.set.tracks[static_cast<size_t>(t)];
-        const auto it = std::find_if(rendered.tracks.begin(), rendered.tracks.end(),
-                                     [&](const vt::RenderedTrack& r) { return r.trackId == track.id; });
+        const vt::RenderedTrack* it = renderedTrack(rendered, track.id);
         const vt::TrackResult* measured = result.find(track.id);
-        if (it == rendered.tracks.end() || !it->applied || measured == nullptr) {
+        if (!wasApplied(it, result, track.id)) {
             applied = false;
             unapplied.push_back(track.id);
         } else {
@@ -133,7 +156,7 @@ bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::
             }
             done.emplace_back(label, measured);
         }
-        if (it == rendered.tracks.end()) continue;
+        if (it == nullptr) continue;
         for (size_t c = 0; c < file.tracks.size(); ++c)
             if (file.tracks[c] == t) region[c] = it->channels[static_cast<size_t>(file.trackChannels[c])];
     }

@@ -26,6 +26,10 @@ std::vector<PlannedFile> planFiles(const InputSet& input, bool split);
 // The target tracks (indices in input.set.tracks) a planned file holds.
 std::vector<int> tracksOf(const PlannedFile& file);
 
+// How many of the target tracks `file` holds were aligned.
+std::size_t appliedTargets(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
+                           const vt::RenderResult& rendered);
+
 // Writes `file` at `outPath` from the rendered targets; `applied` says whether every target
 // in it was aligned, `unapplied` names the ones that were not.
 bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
