@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "analysis/analysis_texts.h"
+#include "analysis/coarse_offset.h"
 #include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/analysis_signals.h"
@@ -35,20 +36,51 @@ bool allFinite(const AudioBuffer& audio) {
     return true;
 }
 
+constexpr const char* kRangeBeyondRegion = "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域";
+constexpr const char* kNoCommonOffset = "整段互相关没有找到两轨共同的内容，未生成结果";
+// The windowed analysis after the coarse stage searches this far around its offset
+// (and never further than the request or a quarter of a window).
+constexpr double kResidualMs = 50.0;
+// Shortest overlap of the two files at which the coarse stage looks for an offset.
+constexpr double kMinOverlapSeconds = 0.2;
+
+long long lengthOf(const AudioBuffer& audio) {
+    return audio.channels.empty() ? 0 : static_cast<long long>(audio.channels.front().size());
+}
+
+// The reference's region of the request, clipped to the reference alone: with the
+// coarse stage, the target may cover any part of it.
+std::pair<long long, long long> referenceRegion(const AnalysisOptions& o, long long refLength) {
+    const long long start = o.regionStart < 0 ? 0 : std::min(o.regionStart, refLength);
+    const long long end = o.regionEnd < 0 ? refLength : o.regionEnd < start ? start : std::min(o.regionEnd, refLength);
+    return {start, end};
+}
+
+// The coarse stage can measure any delay at which the files still overlap: the range
+// may reach the longer of the reference's region and the target, not beyond.
+bool coarseRangeFits(const AudioSet& set, const AnalysisOptions& o, const Track& reference, long long maxLag) {
+    const auto [start, end] = referenceRegion(o, lengthOf(reference.audio));
+    for (const auto& id : o.targetIds)
+        if (maxLag >= std::max(end - start, lengthOf(set.find(id)->audio))) return false;
+    return true;
+}
+
+double windowMsOf(const AnalysisOptions& o) {
+    return o.processMode == ProcessMode::Dynamic ? o.dynamicWindowMs : o.staticWindowMs;
+}
+
 bool windowOptionsValid(const AnalysisOptions& o) {
     auto length = [](double ms) { return std::isfinite(ms) && ms > 0.0 && ms <= kMaxWindowMs; };
     auto hop = [](double ms) { return std::isfinite(ms) && ms >= 0.0 && ms <= kMaxWindowMs; };
     return length(o.staticWindowMs) && length(o.dynamicWindowMs) && hop(o.staticHopMs) && hop(o.dynamicHopMs);
 }
 
-}  // namespace
-
-AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel) {
-    return Analyze(set, options, cancel, AnalysisRun{});
-}
-
-AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
-                       const AnalysisRun& run) {
+// The windowed analysis. `shifted`, when given, stands in for the one target (the
+// target read at the coarse offset); `checkOnly` validates the request for the coarse
+// stage, whose range is bounded by what the files allow to overlap, and stops there.
+AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                        const AnalysisRun& run, const Track* shifted, bool checkOnly) {
+    const auto targetOf = [&](const std::string& id) { return shifted != nullptr ? shifted : set.find(id); };
     AnalysisResult result;
     result.options = options;
     result.sampleRate = set.sampleRate;
@@ -63,7 +95,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         reference->audio.channels.empty() ? 0 : static_cast<long long>(reference->audio.channels.front().size());
     for (const auto& id : options.targetIds) {
         if (id == options.referenceId) return refuse(result, set, "参考轨不能同时作为目标轨");
-        const Track* target = set.find(id);
+        const Track* target = targetOf(id);
         if (!target) return refuse(result, set, "找不到目标轨 " + id);
         if (target->audio.channels.empty()) return refuse(result, set, "目标轨 " + id + " 没有声道");
         usable = std::min(usable, static_cast<long long>(target->audio.channels.front().size()));
@@ -85,12 +117,17 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         return refuse(result, set, "最大延迟无效（须大于 0 且不超过 " + analysis::limitText(kMaxSearchMs) + " ms）");
     if (!windowOptionsValid(options)) return refuse(result, set, "分析窗长度或步长无效");
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
-    if (maxLag >= end - start)
-        return refuse(result, set, "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域");
+    if (checkOnly ? !coarseRangeFits(set, options, *reference, maxLag) : maxLag >= end - start)
+        return refuse(result, set, kRangeBeyondRegion);
     if (!allFinite(reference->audio)) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!allFinite(set.find(id)->audio))
+        if (!allFinite(targetOf(id)->audio))
             return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+    if (checkOnly) {
+        result.inputVersion = computeInputVersion(set);
+        result.status = ResultStatus::Ready;
+        return result;
+    }
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
@@ -122,7 +159,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         return static_cast<long long>(mono.size()) < analysis::kStreamFrom;
     };
     const auto early = [&](std::size_t i) {
-        const Track* target = set.find(options.targetIds[i]);
+        const Track* target = targetOf(options.targetIds[i]);
         return target->audio.channels.size() == 1 && heldWhole(target->audio.channels.front());
     };
     const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
@@ -132,7 +169,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
     const bool refSoftened = pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip;
     const auto prepareTarget = [&](std::size_t i) -> analysis::AnalysisSignal {
-        const Track& target = *set.find(options.targetIds[i]);
+        const Track& target = *targetOf(options.targetIds[i]);
         return analysis::AnalysisSignal::prepared(target.audio.channels.front(),
                                                   analysis::softensTarget(analysis::clippedShare(ctx, target)), true,
                                                   set.sampleRate, ctx.streamFrom, ctx.streamChunk);
@@ -143,7 +180,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         } else if (item > 1) {
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
         } else if (earlyCount > 0 && early(0)) {
-            const Track& target = *set.find(options.targetIds[0]);
+            const Track& target = *targetOf(options.targetIds[0]);
             auto pair =
                 analysis::AnalysisSignal::preparedPair(refMono, refSoftened, target.audio.channels.front(),
                                                        analysis::softensTarget(analysis::clippedShare(ctx, target)),
@@ -164,7 +201,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         analysis::Ctx own = ctx;
         own.progress = run.progress ? &share : nullptr;
         own.targetConditioned = targetsPrepared[i] ? &*targetsPrepared[i] : nullptr;
-        if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *set.find(options.targetIds[i]));
+        if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *targetOf(options.targetIds[i]));
         else tracks[i].status = ResultStatus::Cancelled;
         targetsPrepared[i].reset();
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
@@ -194,6 +231,197 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         result.status = ResultStatus::Failed;
         result.error = "所有目标轨分析失败";
     }
+    return result;
+}
+
+// The target read `delay` samples later, on the reference's time line: sample m is the
+// target's m + delay, silence where the target has none.
+Track shiftedTarget(const Track& target, long long delay, long long length) {
+    Track out;
+    out.id = target.id;
+    out.audio.channels.reserve(target.audio.channels.size());
+    for (const auto& channel : target.audio.channels) {
+        std::vector<float> moved(static_cast<std::size_t>(length), 0.0f);
+        const long long size = static_cast<long long>(channel.size());
+        const long long from = std::max(0LL, -delay), to = std::min(length, size - delay);
+        if (to > from)
+            std::copy(channel.begin() + (from + delay), channel.begin() + (to + delay), moved.begin() + from);
+        out.audio.channels.push_back(std::move(moved));
+    }
+    return out;
+}
+
+// Every delay of a track measured on the shifted target, back on the target's own.
+void addOffset(TrackResult& t, long long delay) {
+    if (t.status == ResultStatus::Failed) return;
+    if (!t.params.bypass) t.params.delaySamples += delay;
+    t.measuredDelaySamples += static_cast<double>(delay);
+    for (auto& s : t.segments)
+        if (!s.params.bypass) s.params.delaySamples += delay;
+    for (auto& p : t.delayCurve)
+        if (!p.bypassed) p.delaySamples += static_cast<double>(delay);
+    for (auto& w : t.windows)
+        if (w.valid) {
+            w.delay += delay;
+            w.measuredDelaySamples += static_cast<double>(delay);
+        }
+}
+
+struct Refined {
+    TrackResult track;
+    long long coarseDelay = 0;
+    long long regionStart = 0, regionEnd = 0;
+    bool cancelled = false;
+};
+
+// The coarse offset of one target, then the windowed analysis of the overlap, within a
+// small range around that offset. Nothing when no offset stands out.
+std::optional<Refined> coarseThenFine(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                                      const AnalysisRun& run, const std::string& id) {
+    const Track& reference = *set.find(options.referenceId);
+    const Track& target = *set.find(id);
+    const double rate = set.sampleRate;
+    const long long refLength = lengthOf(reference.audio);
+    const auto [start, end] = referenceRegion(options, refLength);
+    const long long maxLag = std::llround(options.maxDelayMs * rate / 1000.0);
+    const double residualMs = std::min({options.maxDelayMs, kResidualMs, windowMsOf(options) / 4.0});
+    const long long residual = std::llround(residualMs * rate / 1000.0);
+    const long long minOverlap = std::max(std::llround(kMinOverlapSeconds * rate), 2 * residual + 1);
+    const analysis::CoarseOffset coarse =
+        analysis::findCoarseOffset(reference.audio, start, end, target.audio, rate, maxLag, residual, minOverlap);
+    if (coarse.verdict == analysis::CoarseVerdict::None) return std::nullopt;
+
+    AnalysisOptions fine = options;
+    fine.targetIds = {id};
+    fine.maxDelayMs = residualMs;
+    fine.regionStart = std::max(start, -coarse.delay);
+    fine.regionEnd = std::min(end, lengthOf(target.audio) - coarse.delay);
+    const Track moved = shiftedTarget(target, coarse.delay, refLength);
+    AnalysisResult r = windowed(set, fine, cancel, run, &moved, false);
+    Refined out;
+    out.coarseDelay = coarse.delay;
+    out.regionStart = fine.regionStart;
+    out.regionEnd = fine.regionEnd;
+    if (r.status == ResultStatus::Cancelled) {
+        out.cancelled = true;
+        return out;
+    }
+    if (r.tracks.empty()) {
+        out.track.trackId = id;
+        out.track.status = ResultStatus::Failed;
+        out.track.warnings.push_back(r.error);
+        return out;
+    }
+    out.track = std::move(r.tracks.front());
+    addOffset(out.track, coarse.delay);
+    if (out.track.status != ResultStatus::Failed && std::fabs(out.track.measuredDelaySamples) > double(maxLag)) {
+        // Refined past the edge of the range asked for: shown, never applied.
+        out.track.status = ResultStatus::LowConfidence;
+        out.track.outOfRange = true;
+        out.track.warnings.push_back("延迟可能超出搜索范围（±" + std::to_string(maxLag) + " 样本），请扩大搜索范围");
+    }
+    if (coarse.verdict == analysis::CoarseVerdict::Ambiguous) {
+        // Two offsets about equally good: the one picked is shown, never applied.
+        if (out.track.status == ResultStatus::Ready) out.track.status = ResultStatus::LowConfidence;
+        out.track.warnings.push_back(analysis::ambiguousOffsetWarning(coarse, rate));
+    }
+    return out;
+}
+
+void settleStatus(AnalysisResult& result) {
+    bool allReady = true, anyUsable = false;
+    for (const auto& t : result.tracks) {
+        allReady = allReady && t.status == ResultStatus::Ready;
+        anyUsable = anyUsable || t.status != ResultStatus::Failed;
+    }
+    result.error.clear();
+    if (allReady) {
+        result.status = ResultStatus::Ready;
+    } else if (anyUsable) {
+        result.status = ResultStatus::LowConfidence;
+    } else {
+        result.status = ResultStatus::Failed;
+        result.error = "所有目标轨分析失败";
+    }
+}
+
+AnalysisResult cancelledResult() {
+    AnalysisResult cancelled;
+    cancelled.status = ResultStatus::Cancelled;
+    cancelled.error = "分析已取消";
+    return cancelled;
+}
+
+}  // namespace
+
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel) {
+    return Analyze(set, options, cancel, AnalysisRun{});
+}
+
+// Within a window's reach the windowed analysis runs as it always has; the coarse stage
+// steps in only for wider ranges, or to rescue targets it could not measure, and
+// replaces a result of the windowed analysis only by a ready one.
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                       const AnalysisRun& run) {
+    const bool wide = std::isfinite(options.maxDelayMs) && options.maxDelayMs * 4.0 > windowMsOf(options);
+    if (!wide) {
+        AnalysisResult result = windowed(set, options, cancel, run, nullptr, false);
+        if (result.status == ResultStatus::Ready || result.status == ResultStatus::Cancelled || result.tracks.empty())
+            return result;
+        // Only a target in which the windows found nothing in common is searched again.
+        bool changed = false;
+        for (auto& track : result.tracks) {
+            if (track.status != ResultStatus::Failed) continue;
+            const std::optional<Refined> refined = coarseThenFine(set, options, cancel, run, track.trackId);
+            if (refined && refined->cancelled) return cancelledResult();
+            if (!refined || refined->track.status != ResultStatus::Ready) continue;
+            track = refined->track;
+            changed = true;
+        }
+        if (changed) settleStatus(result);
+        return result;
+    }
+
+    AnalysisResult result = windowed(set, options, cancel, run, nullptr, true);
+    if (result.status == ResultStatus::Failed) return result;
+    const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
+    const bool windowsReach = maxLag < result.regionEnd - result.regionStart;
+    const auto windowLength = static_cast<double>(std::llround(windowMsOf(options) * set.sampleRate / 1000.0));
+    std::vector<Refined> refined;
+    bool allNear = windowsReach;
+    for (const auto& id : options.targetIds) {
+        std::optional<Refined> one = coarseThenFine(set, options, cancel, run, id);
+        if (one && one->cancelled) return cancelledResult();
+        if (!one) {
+            // No offset stands out: the windowed analysis decides where it can see the
+            // whole range, as it did before the coarse stage existed.
+            const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
+            if (maxLag < result.regionEnd - result.regionStart)
+                return windowed(set, options, cancel, run, nullptr, false);
+            one.emplace();
+            one->track.trackId = id;
+            one->track.status = ResultStatus::Failed;
+            one->track.warnings.push_back(kNoCommonOffset);
+            one->regionStart = result.regionStart;
+            one->regionEnd = result.regionEnd;
+        }
+        allNear = allNear && 4.0 * std::fabs(double(one->coarseDelay)) <= windowLength;
+        refined.push_back(std::move(*one));
+    }
+    // Offsets the windows see themselves are measured as they always were, whatever the
+    // range; the refined result stands in only where that is not ready.
+    if (allNear) {
+        AnalysisResult plain = windowed(set, options, cancel, run, nullptr, false);
+        if (plain.status == ResultStatus::Ready || plain.status == ResultStatus::Cancelled) return plain;
+    }
+    result.regionStart = refined.front().regionStart;
+    result.regionEnd = refined.front().regionEnd;
+    for (auto& r : refined) {
+        result.regionStart = std::min(result.regionStart, r.regionStart);
+        result.regionEnd = std::max(result.regionEnd, r.regionEnd);
+        result.tracks.push_back(std::move(r.track));
+    }
+    settleStatus(result);
     return result;
 }
 
