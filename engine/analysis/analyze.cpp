@@ -41,6 +41,10 @@ constexpr const char* kNoCommonOffset = "整段互相关没有找到两轨共同
 // The windowed analysis after the coarse stage searches this far around its offset
 // (and never further than the request or a quarter of a window).
 constexpr double kResidualMs = 50.0;
+// Up to this range the windowed analysis is run over offsets the windows see themselves,
+// as before the coarse stage; beyond it its cost grows with the range, and the refined
+// result is used.
+constexpr double kWindowedUpToMs = 1000.0;
 // Shortest overlap of the two files at which the coarse stage looks for an offset.
 constexpr double kMinOverlapSeconds = 0.2;
 
@@ -388,7 +392,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     const bool windowsReach = maxLag < result.regionEnd - result.regionStart;
     const auto windowLength = static_cast<double>(std::llround(windowMsOf(options) * set.sampleRate / 1000.0));
     std::vector<Refined> refined;
-    bool allNear = windowsReach;
+    bool allNear = windowsReach && options.maxDelayMs <= kWindowedUpToMs;
     for (const auto& id : options.targetIds) {
         std::optional<Refined> one = coarseThenFine(set, options, cancel, run, id);
         if (one && one->cancelled) return cancelledResult();
