@@ -44,8 +44,7 @@ CoarseOffset findCoarseOffset(const AudioBuffer& reference, long long regionStar
                               const AudioBuffer& target, double sampleRate, long long maxLag, long long residual,
                               long long minOverlap) {
     CoarseOffset out;
-    const long long targetLength =
-        target.channels.empty() ? 0 : static_cast<long long>(target.channels.front().size());
+    const long long targetLength = target.channels.empty() ? 0 : static_cast<long long>(target.channels.front().size());
     if (regionEnd - regionStart <= 0 || targetLength <= 0 || reference.channels.empty()) return out;
 
     long long factor = std::max(1LL, static_cast<long long>(std::floor(sampleRate / kCoarseRate)));
@@ -144,7 +143,8 @@ CoarseOffset findCoarseOffset(const AudioBuffer& reference, long long regionStar
     }
     out.delay = std::llround(delayOf(static_cast<double>(best) + frac));
     out.runnerUpDelay = delayOf(static_cast<double>(second));
-    out.peakRatio = std::min(runnerUp > 0.0 ? peak / runnerUp : 1e9, plainRunnerUp > 0.0 ? plainPeak / plainRunnerUp : 1e9);
+    out.peakRatio =
+        std::min(runnerUp > 0.0 ? peak / runnerUp : 1e9, plainRunnerUp > 0.0 ? plainPeak / plainRunnerUp : 1e9);
     if (peak < kSignificance * rms) out.verdict = CoarseVerdict::None;
     else if (out.peakRatio < kClearRatio) out.verdict = CoarseVerdict::Ambiguous;
     else out.verdict = CoarseVerdict::Found;

@@ -17,9 +17,9 @@ enum class CoarseVerdict {
 
 struct CoarseOffset {
     CoarseVerdict verdict = CoarseVerdict::None;
-    long long delay = 0;        // whole samples, positive when the target lags
-    double runnerUpDelay = 0;   // samples, the best peak outside the residual range
-    double peakRatio = 0.0;     // best peak over runner-up
+    long long delay = 0;       // whole samples, positive when the target lags
+    double runnerUpDelay = 0;  // samples, the best peak outside the residual range
+    double peakRatio = 0.0;    // best peak over runner-up
 };
 
 // Searches delays within +-maxLag (samples) at which the reference's [regionStart,

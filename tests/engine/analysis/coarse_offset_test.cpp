@@ -70,8 +70,8 @@ struct Pair {
 struct CoarseCase {
     const char* name;
     std::function<Pair()> make;
-    bool ready;          // a ready result is expected; otherwise one that is held
-    double tolerance;    // samples
+    bool ready;        // a ready result is expected; otherwise one that is held
+    double tolerance;  // samples
     ProcessMode mode = ProcessMode::Static;
 };
 
@@ -129,49 +129,55 @@ const std::vector<float>& material() {
     return x;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, CoarseOffsets,
-    ::testing::Values(
-        // Single events in silence: today's windows see only one file's event.
-        CoarseCase{"hitAt0_3s", [] { return sparse(0.5, double(at(0.3)) + 0.37); }, true, 0.1},
-        CoarseCase{"hitAt1s", [] { return sparse(0.5, double(at(1.0)) - 0.21); }, true, 0.1},
-        CoarseCase{"hitAt1_75s", [] { return sparse(2.0, double(at(1.75)) + 0.5); }, true, 0.1},
-        CoarseCase{"hitAtMinus4s", [] { return sparse(6.0, -double(at(4.0)) + 0.12); }, true, 0.1},
-        CoarseCase{"hitAt9s", [] { return sparse(1.0, double(at(9.0)) - 0.44); }, true, 0.1},
-        // A 3 s clip inside 12 s: at its start, middle and end, and the other way round.
-        CoarseCase{"clipAtStart", [] { return clip(material(), 0.0, 3.0, 0.25); }, true, 0.1},
-        CoarseCase{"clipInMiddle", [] { return clip(material(), 4.5, 3.0, -0.3); }, true, 0.1},
-        CoarseCase{"clipAtEnd", [] { return clip(material(), 9.0, 3.0, 0.4); }, true, 0.1},
-        CoarseCase{"longTargetShortReference",
-                   [] {
-                       Pair p = clip(material(), 6.0, 3.0, 0.2);
-                       std::swap(p.ref, p.tgt);
-                       p.delay = -p.delay;
-                       return p;
-                   },
-                   true, 0.1},
-        CoarseCase{"clipInMiddleDynamic", [] { return clip(material(), 5.0, 4.0, 0.3); }, true, 0.1,
-                   ProcessMode::Dynamic},
-        // A tune under as much noise as tune, 3.16 s late.
-        CoarseCase{"tuneUnderNoise",
-                   [] {
-                       const auto t = tune(11, 5);
-                       const double d = double(at(3.16)) + 0.3;
-                       return Pair{testing::mixed(t, testing::whiteNoise(at(11), 8, 0.1f)),
-                                   testing::mixed(testing::delayed(t, d), testing::whiteNoise(at(11), 9, 0.1f)), d};
-                   },
-                   true, 0.1},
-        // Nothing in common: never ready, whatever the range.
-        CoarseCase{"unrelated", [] { return Pair{speechLike(11, 21), speechLike(11, 22), 0.0}; }, false, 0.0},
-        // The same hit every 2 s: offsets 2 s apart fit about equally well.
-        CoarseCase{"periodicHits",
-                   [] {
-                       std::vector<float> x(at(12));
-                       for (double s = 0.5; s < 12; s += 2.0) x = placed(std::move(x), hit(4), at(s));
-                       return Pair{x, testing::delayed(x, double(at(0.7))), double(at(0.7))};
-                   },
-                   false, 0.0}),
-    caseName);
+INSTANTIATE_TEST_SUITE_P(Table, CoarseOffsets,
+                         ::testing::Values(
+                             // Single events in silence: today's windows see only one file's event.
+                             CoarseCase{"hitAt0_3s", [] { return sparse(0.5, double(at(0.3)) + 0.37); }, true, 0.1},
+                             CoarseCase{"hitAt1s", [] { return sparse(0.5, double(at(1.0)) - 0.21); }, true, 0.1},
+                             CoarseCase{"hitAt1_75s", [] { return sparse(2.0, double(at(1.75)) + 0.5); }, true, 0.1},
+                             CoarseCase{"hitAtMinus4s", [] { return sparse(6.0, -double(at(4.0)) + 0.12); }, true, 0.1},
+                             CoarseCase{"hitAt9s", [] { return sparse(1.0, double(at(9.0)) - 0.44); }, true, 0.1},
+                             // A 3 s clip inside 12 s: at its start, middle and end, and the other way round.
+                             CoarseCase{"clipAtStart", [] { return clip(material(), 0.0, 3.0, 0.25); }, true, 0.1},
+                             CoarseCase{"clipInMiddle", [] { return clip(material(), 4.5, 3.0, -0.3); }, true, 0.1},
+                             CoarseCase{"clipAtEnd", [] { return clip(material(), 9.0, 3.0, 0.4); }, true, 0.1},
+                             CoarseCase{"longTargetShortReference",
+                                        [] {
+                                            Pair p = clip(material(), 6.0, 3.0, 0.2);
+                                            std::swap(p.ref, p.tgt);
+                                            p.delay = -p.delay;
+                                            return p;
+                                        },
+                                        true, 0.1},
+                             CoarseCase{"clipInMiddleDynamic", [] { return clip(material(), 5.0, 4.0, 0.3); }, true,
+                                        0.1, ProcessMode::Dynamic},
+                             // A tune under as much noise as tune, 3.16 s late.
+                             CoarseCase{"tuneUnderNoise",
+                                        [] {
+                                            const auto t = tune(11, 5);
+                                            const double d = double(at(3.16)) + 0.3;
+                                            return Pair{testing::mixed(t, testing::whiteNoise(at(11), 8, 0.1f)),
+                                                        testing::mixed(testing::delayed(t, d),
+                                                                       testing::whiteNoise(at(11), 9, 0.1f)),
+                                                        d};
+                                        },
+                                        true, 0.1},
+                             // Nothing in common: never ready, whatever the range.
+                             CoarseCase{"unrelated",
+                                        [] {
+                                            return Pair{speechLike(11, 21), speechLike(11, 22), 0.0};
+                                        },
+                                        false, 0.0},
+                             // The same hit every 2 s: offsets 2 s apart fit about equally well.
+                             CoarseCase{"periodicHits",
+                                        [] {
+                                            std::vector<float> x(at(12));
+                                            for (double s = 0.5; s < 12; s += 2.0)
+                                                x = placed(std::move(x), hit(4), at(s));
+                                            return Pair{x, testing::delayed(x, double(at(0.7))), double(at(0.7))};
+                                        },
+                                        false, 0.0}),
+                         caseName);
 
 TEST(CoarseOffsets, AmbiguousPeaksAreHeldWithAWarning) {
     std::vector<float> x(at(12));
