@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -108,6 +109,8 @@ TEST_P(CoarseOffsets, MeasuresOrHolds) {
     const TrackResult& t = r.tracks[0];
     std::string warnings;
     for (const auto& w : t.warnings) warnings += w + "\n";
+    std::printf("[figures] %s: status %d, error %.4f samples\n", c.name, static_cast<int>(t.status),
+                t.measuredDelaySamples - p.delay);
     if (!c.ready) {
         EXPECT_NE(t.status, ResultStatus::Ready) << t.measuredDelaySamples;
         return;
