@@ -399,9 +399,7 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         if (!one) {
             // No offset stands out: the windowed analysis decides where it can see the
             // whole range, as it did before the coarse stage existed.
-            const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
-            if (maxLag < result.regionEnd - result.regionStart)
-                return windowed(set, options, cancel, run, nullptr, false);
+            if (windowsReach) return windowed(set, options, cancel, run, nullptr, false);
             one.emplace();
             one->track.trackId = id;
             one->track.status = ResultStatus::Failed;
@@ -412,8 +410,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
         allNear = allNear && 4.0 * std::fabs(double(one->coarseDelay)) <= windowLength;
         refined.push_back(std::move(*one));
     }
-    // Offsets the windows see themselves are measured as they always were, whatever the
-    // range; the refined result stands in only where that is not ready.
+    // Offsets the windows see themselves are measured as they always were, for ranges up
+    // to kWindowedUpToMs; the refined result stands in only where that is not ready.
     if (allNear) {
         AnalysisResult plain = windowed(set, options, cancel, run, nullptr, false);
         if (plain.status == ResultStatus::Ready || plain.status == ResultStatus::Cancelled) return plain;
