@@ -201,6 +201,25 @@ TEST(CoarseOffsets, AmbiguousPeaksAreHeldWithAWarning) {
     }));
 }
 
+// Each target has an offset of its own; the region spans both overlaps.
+TEST(CoarseOffsets, TargetsAreOffsetEachOnItsOwn) {
+    const Pair early = clip(material(), 1.0, 3.0, 0.2), late = clip(material(), 8.0, 3.0, -0.35);
+    AudioSet set;
+    set.sampleRate = kRate;
+    set.tracks = {{"ref", {{material()}}}, {"a", {{early.tgt}}}, {"b", {{late.tgt}}}};
+    AnalysisOptions o;
+    o.referenceId = "ref";
+    o.targetIds = {"a", "b"};
+    o.maxDelayMs = 9000;
+    const AnalysisResult r = Analyze(set, o, nullptr);
+    ASSERT_EQ(r.tracks.size(), 2u) << r.error;
+    EXPECT_EQ(r.status, ResultStatus::Ready);
+    EXPECT_NEAR(r.tracks[0].measuredDelaySamples, early.delay, 0.1);
+    EXPECT_NEAR(r.tracks[1].measuredDelaySamples, late.delay, 0.1);
+    EXPECT_EQ(r.regionStart, at(1.0));
+    EXPECT_EQ(r.regionEnd, at(11.0));
+}
+
 // The range may reach the longer file, but not beyond what any overlap allows.
 TEST(CoarseOffsets, RangeIsBoundedByTheOverlap) {
     const Pair p = clip(material(), 4.0, 2.0, 0.0);
