@@ -38,8 +38,8 @@ TEST_P(DriftFit, ReportsOnlyStraightLines) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> u(-1.0, 1.0);
     std::vector<DelayAt> delays;
-    const int n = 1200;                     // one window each half second for ten minutes
-    const double hop = 0.5 * 16000.0;       // at 16 kHz
+    const int n = 1200;                // one window each half second for ten minutes
+    const double hop = 0.5 * 16000.0;  // at 16 kHz
     for (int i = 0; i < n; ++i) {
         const double pos = 8000.0 + i * hop;
         double d = 30.0 + c.ppm * 1e-6 * pos + c.noise * u(rng);
@@ -54,23 +54,22 @@ TEST_P(DriftFit, ReportsOnlyStraightLines) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lines, DriftFit,
-    ::testing::Values(FitCase{"Steady", 0.0, 0.3, 0.0, 0.0, std::nullopt},
-                      FitCase{"SteadyWithOutliers", 0.0, 0.3, 0.15, 0.0, std::nullopt},
-                      // 0.1 ppm moves the delay by one sample in ten minutes at 16 kHz: noise.
-                      FitCase{"BelowOneSample", 0.1, 0.3, 0.0, 0.0, std::nullopt},
-                      FitCase{"Plus20", 20.0, 0.3, 0.0, 0.0, 20.0},
-                      FitCase{"Minus5WithOutliers", -5.0, 0.3, 0.15, 0.0, -5.0},
-                      FitCase{"Plus50", 50.0, 0.3, 0.0, 0.0, 50.0},
-                      // A source that walks away and back on top of a steady delay or a drift.
-                      FitCase{"WalkOnSteady", 0.0, 0.3, 0.0, 40.0, std::nullopt},
-                      FitCase{"WalkOnDrift", 20.0, 0.3, 0.0, 40.0, std::nullopt},
-                      // Mostly chance peaks: nothing to fit.
-                      FitCase{"Unrelated", 20.0, 0.3, 0.6, 0.0, std::nullopt},
-                      // A steady walk (6 cm/s) is faster than any two clocks drift apart.
-                      FitCase{"SteadyWalk", 500.0, 0.3, 0.0, 0.0, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lines, DriftFit,
+                         ::testing::Values(FitCase{"Steady", 0.0, 0.3, 0.0, 0.0, std::nullopt},
+                                           FitCase{"SteadyWithOutliers", 0.0, 0.3, 0.15, 0.0, std::nullopt},
+                                           // 0.1 ppm moves the delay by one sample in ten minutes at 16 kHz: noise.
+                                           FitCase{"BelowOneSample", 0.1, 0.3, 0.0, 0.0, std::nullopt},
+                                           FitCase{"Plus20", 20.0, 0.3, 0.0, 0.0, 20.0},
+                                           FitCase{"Minus5WithOutliers", -5.0, 0.3, 0.15, 0.0, -5.0},
+                                           FitCase{"Plus50", 50.0, 0.3, 0.0, 0.0, 50.0},
+                                           // A source that walks away and back on top of a steady delay or a drift.
+                                           FitCase{"WalkOnSteady", 0.0, 0.3, 0.0, 40.0, std::nullopt},
+                                           FitCase{"WalkOnDrift", 20.0, 0.3, 0.0, 40.0, std::nullopt},
+                                           // Mostly chance peaks: nothing to fit.
+                                           FitCase{"Unrelated", 20.0, 0.3, 0.6, 0.0, std::nullopt},
+                                           // A steady walk (6 cm/s) is faster than any two clocks drift apart.
+                                           FitCase{"SteadyWalk", 500.0, 0.3, 0.0, 0.0, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DriftWarning, QuotesTheDriftAndItsChangePerMinute) {
     EXPECT_EQ(analysis::clockDriftWarning(20.3), "两段录音的时钟相差约 +20.3 ppm（每分钟 1.2 ms）：请使用动态模式");
@@ -100,9 +99,8 @@ TEST_P(TwoClocks, StaticWarnsAndDynamicFollows) {
     // that the delay stays well inside the range over the ten minutes.
     const double base = -k * static_cast<double>(n) / 2.0 + 3.3;
     const std::vector<float> boom = testing::smoothNoise(n, 11);
-    const std::vector<float> lav =
-        testing::mixed(testing::movingDelay(boom, [&](double at) { return base + k * at; }),
-                       testing::whiteNoise(n, 12, 0.01f));
+    const std::vector<float> lav = testing::mixed(testing::movingDelay(boom, [&](double at) { return base + k * at; }),
+                                                  testing::whiteNoise(n, 12, 0.01f));
     // The delay a reference position p needs: e = d(p + e).
     const auto truth = [&](double p) { return (base + k * p) / (1.0 - k); };
     const double wantPpm = 1e6 * k / (1.0 - k);
