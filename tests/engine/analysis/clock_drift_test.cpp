@@ -6,13 +6,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "analysis/analyze.h"
 #include "analysis/clock_drift.h"
+#include "support/scenes.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -165,6 +168,37 @@ TEST(TwoClocks, SteadyDelayIsNoDrift) {
         EXPECT_EQ(r.tracks[0].status, ResultStatus::Ready);
         EXPECT_FALSE(r.tracks[0].clockDriftPpm.has_value());
         for (const std::string& w : r.tracks[0].warnings) EXPECT_EQ(w.find("ppm"), std::string::npos) << w;
+    }
+}
+
+// An actor who stands, walks slowly away (as slowly as a clock drifts: 1 sample a second)
+// and stands again, or walks away and back: straight stretches, but no line through them all.
+TEST(TwoClocks, SlowWalkIsNoDrift) {
+    const double sr = 16000.0;
+    const auto clamp01 = [](double x) { return std::clamp(x, 0.0, 1.0); };
+    const std::vector<std::pair<const char*, std::function<double(double)>>> walks = {
+        {"stand, walk, stand", [&](double n) { return 5.0 + 40.0 * clamp01((n / sr - 15.0) / 40.0); }},
+        {"away and back",
+         [&](double n) { return 5.0 + 30.0 * (1.0 - std::abs(2.0 * clamp01((n / sr - 5.0) / 60.0) - 1.0)); }},
+    };
+    for (const auto& [what, d] : walks) {
+        SCOPED_TRACE(what);
+        const testing::Scene scene = testing::walkingActor(sr, 70.0, d);
+        if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
+        AudioSet set;
+        set.sampleRate = sr;
+        set.tracks = {{"boom", {{scene.boom}}}, {"lav", {{scene.lav}}}};
+        AnalysisOptions o;
+        o.referenceId = "boom";
+        o.targetIds = {"lav"};
+        o.maxDelayMs = 10.0;
+        for (ProcessMode mode : {ProcessMode::Static, ProcessMode::Dynamic}) {
+            o.processMode = mode;
+            const AnalysisResult r = Analyze(set, o, nullptr);
+            ASSERT_EQ(r.tracks.size(), 1u);
+            EXPECT_FALSE(r.tracks[0].clockDriftPpm.has_value()) << *r.tracks[0].clockDriftPpm;
+            for (const std::string& w : r.tracks[0].warnings) EXPECT_EQ(w.find("ppm"), std::string::npos) << w;
+        }
     }
 }
 
