@@ -9,6 +9,7 @@
 
 #include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
+#include "analysis/clock_drift.h"
 #include "analysis/crosstalk.h"
 #include "analysis/curve_refinement.h"
 #include "analysis/trajectory/delay_smoothing.h"
@@ -185,6 +186,18 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
     }
 }
 
+// The devices' clock drift the curve follows, if its trusted nodes lie on a line.
+std::optional<double> curveDrift(const TrackResult& result) {
+    std::vector<DelayAt> delays;
+    const size_t n = std::min(result.windows.size(), result.delayCurve.size());
+    for (size_t i = 0; i < n; ++i) {
+        const DelayPoint& node = result.delayCurve[i];
+        if (result.windows[i].trusted && node.valid && !node.bypassed)
+            delays.push_back({static_cast<double>(node.pos), node.delaySamples});
+    }
+    return measureClockDrift(delays);
+}
+
 // One segment per node, its boundaries halfway between neighbouring nodes.
 std::vector<Segment> curveSegments(const Ctx& ctx, const TrackResult& result) {
     const std::vector<DelayPoint>& nodes = result.delayCurve;
@@ -349,6 +362,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
 
     result.segments = curveSegments(ctx, result);
     reportBypassedStretches(ctx, result);
+    result.clockDriftPpm = curveDrift(result);
 }
 
 }  // namespace vt::analysis

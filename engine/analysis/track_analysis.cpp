@@ -7,6 +7,7 @@
 
 #include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
+#include "analysis/clock_drift.h"
 #include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
 #include "analysis/windows/analysis_signals.h"
@@ -86,6 +87,17 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
     for (const ShiftedProducts& s : products)
         if (s.rr > 1e-12 && s.tt > 1e-12) votes.push_back({s.rr, s.rt >= 0.0 ? 1 : -1});
     return votes;
+}
+
+// The devices' clock drift the windows' own delays show, if they lie on a line.
+std::optional<double> windowDrift(const std::vector<TrajectoryWindowInput>& records) {
+    std::vector<DelayAt> delays;
+    for (const auto& record : records) {
+        const WindowResult& w = record.window;
+        if (!w.valid || w.atSearchEdge) continue;
+        delays.push_back({static_cast<double>(w.start) + 0.5 * static_cast<double>(w.length), w.measuredDelaySamples});
+    }
+    return measureClockDrift(delays);
 }
 
 // Window weight for the delay consistency: the reference's energy in the window.
@@ -224,6 +236,9 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     else if (delayConsistency < kConsistentShare)
         result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
                                   std::to_string(std::llround(100.0 * delayConsistency)) + "%）");
+    // One delay cannot follow two clocks: the curve of the dynamic mode can.
+    result.clockDriftPpm = windowDrift(records);
+    if (result.clockDriftPpm) result.warnings.push_back(clockDriftWarning(*result.clockDriftPpm));
     if (decision.lowConsistency) result.warnings.push_back("窗口间极性结论冲突，请人工确认极性");
     if (peak.atEdge)
         result.warnings.push_back("延迟可能超出搜索范围（±" + std::to_string(maxLag) + " 样本），请扩大搜索范围");

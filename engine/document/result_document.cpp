@@ -174,6 +174,8 @@ void writeTrack(Writer& w, const TrackResult& t, double sampleRate) {
     w.number("delay_confidence", t.delayConfidence);
     w.number("polarity_consistency", t.polarityConsistency);
     w.boolean("out_of_range", t.outOfRange);
+    // Written only when measured, so documents without a drift read and write as before.
+    if (t.clockDriftPpm) w.number("clock_drift_ppm", *t.clockDriftPpm);
     writeParams(w, "params", t.params);
 
     Put put{w};
@@ -330,6 +332,8 @@ TrackResult readTrack(const Value& v) {
     readNumber(v, "delay_confidence", t.delayConfidence);
     readNumber(v, "polarity_consistency", t.polarityConsistency);
     readBool(v, "out_of_range", t.outOfRange);
+    if (const Value* drift = v.find("clock_drift_ppm"); drift && drift->kind == Value::Kind::Number)
+        t.clockDriftPpm = drift->number;
     if (const Value* p = v.find("params")) t.params = readParams(*p);
     if (const Value* pr = v.find("phase_report")) {
         Get get{*pr};

@@ -211,6 +211,9 @@ struct TrackResult {
     double delayConfidence = 0.0;
     double polarityConsistency = 1.0;
     bool outOfRange = false;
+    // Parts per million by which the delay grows with time when the two devices' clocks
+    // differ (see analysis/clock_drift.h); absent when no drift was measured.
+    std::optional<double> clockDriftPpm;
     PhaseReport phaseReport;
     std::vector<Segment> segments;
     std::vector<DelayPoint> delayCurve;

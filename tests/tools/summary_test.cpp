@@ -118,6 +118,18 @@ TEST(CliSummary, AdviceForATargetThatIsNotReadyFitsItsWindows) {
     EXPECT_EQ(vtcli::formatSummary(dynamic).find("--mode dynamic"), std::string::npos);
 }
 
+// Two devices' clocks: the drift is quoted with the option that follows it, and the
+// steadily growing window delays are not taken for a walking actor.
+TEST(CliSummary, ClockDriftIsQuotedWithTheModeThatFollowsIt) {
+    const std::string drift = "两段录音的时钟相差约 +20.3 ppm（每分钟 1.2 ms）：请使用动态模式";
+    const std::string text = vtcli::formatSummary(notReady(
+        {100, 103, 106, 110, 113, 116, 120, 123},
+        {"各窗口延迟估计不一致（一致性 27%）", drift, "置信度不足，未自动应用；可扩大搜索范围或点击强制应用"}));
+    EXPECT_NE(text.find(drift + "（--mode dynamic）"), std::string::npos) << text;
+    EXPECT_NE(text.find("时钟不同步"), std::string::npos) << text;
+    for (const char* absent : {"移动的声源", "点击", "配对"}) EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
 TEST(CliSummary, ATargetWithoutSignalIsNamedWithItsLevel) {
     vt::AnalysisResult r = notReady({}, {"区域内没有足够能量的共同内容，未生成结果"});
     r.status = vt::ResultStatus::Failed;

@@ -57,6 +57,7 @@ bool contains(const std::string& s, const std::string& part) { return s.find(par
 constexpr const char* kLowConfidenceText = "置信度不足，未自动应用";
 constexpr const char* kInconsistentText = "各窗口延迟估计不一致";
 constexpr const char* kOutOfRangeText = "延迟可能超出搜索范围";
+constexpr const char* kClockDriftText = "两段录音的时钟相差约";
 
 std::string levelText(double db) {
     // A true minus sign, as levels are written on meters and in manuals.
@@ -71,6 +72,9 @@ std::vector<std::string> cliWarnings(const vt::TrackResult& track, bool staticMo
     const bool explained = pattern != WindowPattern::Agreeing && (pattern == WindowPattern::Scattered || staticMode) &&
                            std::any_of(track.warnings.begin(), track.warnings.end(),
                                        [](const std::string& w) { return startsWith(w, kInconsistentText); });
+    // Delays that change in proportion to time are two clocks, not a walking actor.
+    const bool drifting = std::any_of(track.warnings.begin(), track.warnings.end(),
+                                      [](const std::string& w) { return startsWith(w, kClockDriftText); });
     for (const auto& w : track.warnings) {
         if (startsWith(w, kLowConfidenceText) && explained) {
             out.emplace_back(kLowConfidenceText);
@@ -88,6 +92,10 @@ std::vector<std::string> cliWarnings(const vt::TrackResult& track, bool staticMo
             out.push_back("相关峰值落在搜索范围边缘，且各窗口延迟毫无规律");
         } else if (startsWith(w, kOutOfRangeText)) {
             out.push_back(w + "（--max-delay-ms）");
+        } else if (startsWith(w, kClockDriftText)) {
+            out.push_back(w + "（--mode dynamic）");
+        } else if (startsWith(w, kInconsistentText) && drifting) {
+            out.push_back(w + "：延迟随时间匀速变化，两台录音设备的时钟不同步");
         } else if (startsWith(w, kInconsistentText) && pattern == WindowPattern::Moving && staticMode) {
             out.push_back(w + "：延迟随时间持续变化，像是移动的声源；请用 --mode dynamic 跟随它");
         } else if (startsWith(w, kInconsistentText) && pattern == WindowPattern::Scattered) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -71,6 +72,7 @@ void expectSame(const TrackResult& a, const TrackResult& b) {
     EXPECT_EQ(a.status, b.status);
     expectSame(a.params, b.params);
     EXPECT_EQ(a.measuredDelaySamples, b.measuredDelaySamples);
+    EXPECT_EQ(a.clockDriftPpm, b.clockDriftPpm);
     EXPECT_EQ(a.confidence, b.confidence);
     EXPECT_EQ(a.delayConfidence, b.delayConfidence);
     EXPECT_EQ(a.polarityConsistency, b.polarityConsistency);
@@ -265,6 +267,36 @@ TEST(ResultDocument, RoundTripReproducesEveryStoredField) {
         }
     expectSame(back, expected);
     EXPECT_EQ(toJson(back), text);
+}
+
+// The drift is written only when measured: documents without one (every older document)
+// read back without it and write back byte for byte.
+TEST(ResultDocument, ClockDriftIsAnOptionalKeyPerTrack) {
+    AnalysisResult r = richResult();
+    ASSERT_GE(r.tracks.size(), 2u);
+    r.tracks[0].clockDriftPpm = -20.25;
+    const std::string text = toJson(r);
+    EXPECT_NE(text.find(R"("out_of_range":true,"clock_drift_ppm":-20.25,"params")"), std::string::npos) << text;
+    AnalysisResult back;
+    std::string error;
+    ASSERT_TRUE(fromJson(text, back, error)) << error;
+    ASSERT_EQ(back.tracks.size(), r.tracks.size());
+    EXPECT_EQ(back.tracks[0].clockDriftPpm, std::optional<double>(-20.25));
+    for (std::size_t i = 1; i < back.tracks.size(); ++i) EXPECT_FALSE(back.tracks[i].clockDriftPpm) << i;
+    EXPECT_EQ(toJson(back), text);
+
+    const std::string old = toJson(richResult());
+    EXPECT_EQ(old.find("clock_drift_ppm"), std::string::npos);
+    AnalysisResult oldBack;
+    ASSERT_TRUE(fromJson(old, oldBack, error)) << error;
+    for (const TrackResult& t : oldBack.tracks) EXPECT_FALSE(t.clockDriftPpm);
+    EXPECT_EQ(toJson(oldBack), old);
+
+    // A key of another type is ignored, as every reader here ignores one.
+    std::string odd = text;
+    odd.replace(odd.find("-20.25"), 6, R"("x")");
+    ASSERT_TRUE(fromJson(odd, back, error)) << error;
+    EXPECT_FALSE(back.tracks[0].clockDriftPpm);
 }
 
 TEST(ResultDocument, NumbersAreWrittenAsPercent17gAndReadBackBitExact) {
