@@ -336,8 +336,8 @@ TEST(OfflineSession, DynamicRenderFollowsAMovingDelay) {
     EXPECT_EQ(s.analysisCount(), 1);
     const Channels out = renderAll(s, 1, length);
     const size_t edge = static_cast<size_t>(0.5 * kRate);
-    // The fault of rendering the segments' static steps leaves about 15 times this.
-    EXPECT_LT(relativeResidual(out[0], key, edge), 0.08);
+    // The curve leaves under 0.01 here; the segments' static steps leave over 0.05.
+    EXPECT_LT(relativeResidual(out[0], key, edge), 0.025);
     // Against the best single delay: the moving source needs the curve.
     const std::vector<float> still = testing::delayed(clip[1], -100.0);
     EXPECT_GT(relativeResidual(still, key, edge), 0.5);
@@ -451,6 +451,13 @@ TEST(OfflineSession, ForceNeverWaitsForAPass) {
             return n;
         };
         std::thread pass([&] { s.prepareRender(3, 1, kRate, kLength, gated, config(50.0, !value), nullptr); });
+        // Opens the gate after 3 s at the latest, so a setForce that waits for the pass
+        // fails the bound below instead of hanging the test.
+        std::thread watchdog([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return open; })) open = true;
+            cv.notify_all();
+        });
         {
             std::unique_lock lock(m);
             cv.wait(lock, [&] { return inFetch; });
@@ -460,13 +467,14 @@ TEST(OfflineSession, ForceNeverWaitsForAPass) {
         s.setForce(value);
         const auto took = std::chrono::steady_clock::now() - before;
         EXPECT_LT(took, std::chrono::milliseconds(100));
-        EXPECT_EQ(s.visual()->targets[1].forced, !value);  // not yet applied
+        EXPECT_EQ(s.visual()->targets[1].forced, !value);  // queued, not yet applied
         {
             const std::lock_guard lock(m);
             open = true;
         }
         cv.notify_all();
         pass.join();
+        watchdog.join();
         EXPECT_EQ(s.visual()->targets[1].forced, value);
         EXPECT_EQ(s.lastMessage(), value ? "" : "1 条目标轨置信度不足，将保持原样");
     }
