@@ -97,12 +97,15 @@ void OfflineSession::Guard::release() {
     // holder lets go: a setForce that found the lock taken left it for us.
     if (!outermost || session.pendingForce.load() < 0) return;
     Guard again(session);
-    session.applyPendingForceLocked();
+    session.applyPendingForceLocked(false);
 }
 
-void OfflineSession::applyPendingForceLocked() {
+void OfflineSession::applyPendingForceLocked(bool always) {
     const int pending = pendingForce.exchange(-1);
     if (pending < 0) return;
+    // A queued value the session already has changes nothing: a pass's every block would
+    // otherwise rebuild the visual while the window keeps asking.
+    if (!always && (pending != 0) == force) return;
     force = pending != 0;
     if (!hasResult_) return;
     publishLocked(force);
@@ -296,6 +299,7 @@ void OfflineSession::setForce(bool value) {
     pendingForce.store(value ? 1 : 0);
     if (!mutex.try_lock()) return;
     Guard lock(*this, std::adopt_lock);
+    applyPendingForceLocked(true);
 }
 
 std::shared_ptr<const OfflineVisual> OfflineSession::visual() const {

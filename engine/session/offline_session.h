@@ -79,7 +79,8 @@ private:
     bool goodResultLocked() const;
     // The render hands out every target of `tracks` as it came.
     void passThroughLocked(AudioSet& tracks);
-    void applyPendingForceLocked();
+    // `always`: publish even when the value is the session's already.
+    void applyPendingForceLocked(bool always);
 
     // Holds `mutex`; on release applies a force change queued meanwhile.
     class Guard {
