@@ -35,6 +35,7 @@ void CaptureMemory::prepare(int targetChannels, int referenceChannels, std::int6
 void CaptureMemory::start() noexcept {
     leadFrozen.store(true, std::memory_order_release);
     capturedSamples.store(0, std::memory_order_relaxed);
+    lastReferenceSignal.store(0, std::memory_order_relaxed);
     captureFull.store(false, std::memory_order_relaxed);
     capturing.store(true, std::memory_order_release);
 }
@@ -68,6 +69,14 @@ void CaptureMemory::write(const float* const* main, int mainChannels, const floa
     if (n > 0) {
         copyInto(captureTarget, targetChannelCount, k, main, mainChannels, n);
         copyInto(captureReference, referenceChannelCount, k, side, sideChannels, n);
+        // The one level sum of the block: whether the side-chain carries signal now.
+        double sum = 0.0;
+        for (int c = 0; c < referenceChannelCount; ++c) {
+            const float* d = captureReference.getReadPointer(c, static_cast<int>(k));
+            for (int i = 0; i < n; ++i) sum += static_cast<double>(d[i]) * d[i];
+        }
+        if (sum > kSignalRms * kSignalRms * static_cast<double>(n) * std::max(referenceChannelCount, 1))
+            lastReferenceSignal.store(k + n, std::memory_order_release);
         capturedSamples.store(k + n, std::memory_order_release);
     }
     if (k + std::max(n, 0) >= length) {

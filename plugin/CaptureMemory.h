@@ -43,6 +43,13 @@ public:
     bool isCapturing() const noexcept { return capturing.load(std::memory_order_acquire); }
     bool isFull() const noexcept { return captureFull.load(std::memory_order_acquire); }
     std::int64_t captured() const noexcept { return capturedSamples.load(std::memory_order_acquire); }
+    // How many captured samples ago the side-chain last carried signal (a block above
+    // kSignalRms); the whole capture when it never did.
+    std::int64_t samplesSinceReferenceSignal() const noexcept {
+        return captured() - lastReferenceSignal.load(std::memory_order_acquire);
+    }
+    // A side-chain block below this RMS (about -80 dBFS) carries no signal.
+    static constexpr double kSignalRms = 1e-4;
 
     // [audio thread] One block of the host's audio. While capturing and `playing`, it is
     // appended to the capture; otherwise the main input goes into the lead (a stopped
@@ -72,6 +79,7 @@ private:
     int leadFilled = 0;
     std::atomic<bool> leadFrozen{false};
     std::atomic<std::int64_t> capturedSamples{0};
+    std::atomic<std::int64_t> lastReferenceSignal{0};  // the captured count after the last block with signal
     std::atomic<bool> capturing{false};
     std::atomic<bool> captureFull{false};
     int targetChannelCount = 0;

@@ -16,6 +16,8 @@ namespace {
 
 // Reference RMS below this is no signal at all (about -80 dBFS).
 constexpr double kSilentReferenceRms = 1e-4;
+// While capturing, a side-chain without signal for this long is reported at once.
+constexpr double kSilentSideChainSeconds = 1.0;
 // The narrowest search range a capped live analysis still gets.
 constexpr double kMinSearchMs = 5.0;
 
@@ -312,8 +314,16 @@ juce::String LiveDetection::statusText() const {
 
 juce::String LiveDetection::errorText() const {
     const Lock lock(mutex);
+    if (captureStateValue == CaptureState::Capturing && insertVisual == nullptr && sideChainSilentNow())
+        return vtp::utf8(vtp::text::sideChainSilentNow);
     if (captureStateValue != CaptureState::Idle || insertVisual != nullptr) return {};
     return statusMessage;
+}
+
+bool LiveDetection::sideChainSilentNow() const {
+    const Lock lock(mutex);
+    return captureStateValue == CaptureState::Capturing &&
+           static_cast<double>(capture.samplesSinceReferenceSignal()) >= kSilentSideChainSeconds * sampleRate;
 }
 
 bool LiveDetection::restartNeeded() const {

@@ -79,6 +79,8 @@ public:
     CaptureState captureState() const;
     juce::String statusText() const;
     juce::String errorText() const;
+    // While capturing: the side-chain has carried no signal for the last second of it.
+    bool sideChainSilentNow() const;
     // The aligner was prepared, and is short of the current "Max Delay" or lacks the
     // look-ahead "Phase Align" needs: the host must restart it first.
     bool restartNeeded() const;

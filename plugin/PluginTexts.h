@@ -35,6 +35,7 @@ inline constexpr const char* forcedDiagnostic = "已强制应用（低置信度�
 inline constexpr const char* notReady = "插件尚未就绪，请先启动音频引擎";
 inline constexpr const char* capturing = "正在采集：请播放参考轨与本轨都有声音的段落，再次点击“检测”停止并分析";
 inline constexpr const char* captureTooShort = "采集不足 1 秒（宿主需处于播放状态），请播放更长的段落后再检测";
+inline constexpr const char* sideChainSilentNow = "侧链没有信号：请检查发送";
 inline constexpr const char* sideChainSilent = "侧链（参考轨）没有信号：请把参考轨发送到本插件的侧链输入后重新检测";
 inline constexpr const char* analyzingPrefix = "分析中（";
 inline constexpr const char* analyzingSuffix = " 秒素材）…";

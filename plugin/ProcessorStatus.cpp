@@ -45,6 +45,12 @@ DiagnosticSummary VeltraneAlignProcessor::diagnosticSummary(int target) const {
         context.liveParams = live.activeParamsLocked();
         context.restartNeeded = live.restartNeeded();
         v = live.visual();
+        // Routing is checked while detecting: a silent side-chain is said at once.
+        if (live.sideChainSilentNow()) {
+            DiagnosticSummary d = vtp::makeDiagnosticSummary(v.get(), target, context);
+            if (d.valid) d.message = vtp::utf8(vtp::text::sideChainSilentNow);
+            return d;
+        }
     }
     return vtp::makeDiagnosticSummary(v.get(), target, context);
 }

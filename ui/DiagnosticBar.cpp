@@ -19,7 +19,7 @@ constexpr double kSummationNeutralDb = 0.2;
 
 juce::String signedNumber(double value, int decimals) {
     const char* sign = value > kSignThreshold ? "+" : value < -kSignThreshold ? "-" : "";
-    return juce::String(sign) + juce::String(std::abs(value), decimals);
+    return juce::String(sign) + fixedNumber(std::abs(value), decimals);
 }
 
 juce::String confidencePercent(double confidence) {

@@ -1,11 +1,22 @@
 // The window's user-facing texts (UTF-8).
 #pragma once
 
+#include <charconv>
+
 #include <juce_core/juce_core.h>
 
 namespace vtu {
 
 inline juce::String utf8(const char* text) { return juce::String::fromUTF8(text); }
+
+// `value` with `decimals` digits after a point, whatever the host's C or C++ locale:
+// juce::String(double, n) goes through a stream that follows the global locale.
+inline juce::String fixedNumber(double value, int decimals) {
+    char digits[512];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+    if (end.ec != std::errc{}) return juce::String(juce::CharPointer_UTF8("?"));
+    return juce::String(digits, static_cast<size_t>(end.ptr - digits));
+}
 
 namespace text {
 

@@ -8,8 +8,6 @@
 namespace vtu {
 namespace {
 
-constexpr float kStepRowHeight = 36.0f;
-
 // Takes min(n, what is left) off the top of `area`.
 juce::Rectangle<float> takeTop(juce::Rectangle<float>& area, float n) {
     return area.removeFromTop(std::clamp(n, 0.0f, area.getHeight()));
@@ -46,10 +44,24 @@ float EmptyState::barHeight(int index) {
     return std::clamp(m * g + 0.08f, 0.08f, 1.0f);
 }
 
-float EmptyState::cardHeightFor(const Content& content) {
-    if (content.busy) return 228.0f;
-    const float extra = content.error.isNotEmpty() ? 44.0f : content.tip.isNotEmpty() ? 26.0f : 0.0f;
-    return static_cast<float>(content.steps.size()) * kStepRowHeight + 12.0f + extra + 154.0f + 44.0f;
+float EmptyState::cardHeightFor(const Content& content) { return heightOf(content, Spacing{}); }
+
+float EmptyState::heightOf(const Content& content, const Spacing& sp) {
+    const float top = 2.0f * sp.pad + sp.box + (sp.box > 0.0f ? sp.boxGap : 0.0f) + sp.title + sp.titleGap;
+    if (content.busy) return top + 30.0f;
+    const float note = sp.noteGap + (content.error.isNotEmpty() ? 44.0f : content.tip.isNotEmpty() ? 26.0f : 0.0f);
+    return top + static_cast<float>(content.steps.size()) * sp.row + note;
+}
+
+EmptyState::Spacing EmptyState::spacingFor(const Content& content, float cardHeight) {
+    const Spacing full;
+    if (heightOf(content, full) <= cardHeight) return full;
+    // Tighter spacing and shorter rows, then a smaller illustration, then none.
+    Spacing tight{14.0f, 0.0f, 14.0f, 30.0f, 6.0f, 30.0f, 8.0f};
+    const float withoutBox = heightOf(content, tight);
+    const float room = cardHeight - withoutBox - tight.boxGap;
+    if (room >= kMinIllustration) tight.box = std::min(full.box, room);
+    return tight;
 }
 
 void EmptyState::paintRow(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, float offsetSteps,
@@ -69,25 +81,8 @@ void EmptyState::paintRow(juce::Graphics& g, juce::Rectangle<float> area, juce::
     }
 }
 
-void EmptyState::paint(juce::Graphics& g) {
-    g.fillAll(palette::background);
-    const auto bounds = getLocalBounds().toFloat();
-
-    const float cardW = std::max(0.0f, std::min(bounds.getWidth() - 32.0f, 620.0f));
-    const float cardH = std::max(0.0f, std::min(cardHeightFor(current), bounds.getHeight() - 24.0f));
-    const auto card = juce::Rectangle<float>(cardW, cardH).withCentre(bounds.getCentre());
-    g.setColour(palette::fill);
-    g.fillRoundedRectangle(card, 10.0f);
-    g.setColour(palette::outline);
-    g.drawRoundedRectangle(card, 10.0f, 1.0f);
-
-    auto inner = card.reduced(28.0f, 22.0f);
-    if (inner.isEmpty()) return;
-
-    // The illustration: reference above, target below, offset by `offset` bar steps.
-    const float boxW = std::min(320.0f, inner.getWidth());
-    const float boxH = std::min(84.0f, inner.getHeight());
-    const auto box = juce::Rectangle<float>(inner.getCentreX() - boxW / 2.0f, inner.getY(), boxW, boxH);
+void EmptyState::paintIllustration(juce::Graphics& g, juce::Rectangle<float> box) const {
+    const float boxW = box.getWidth(), boxH = box.getHeight();
     const float step = boxW / static_cast<float>(kBars);
     const float barW = std::max(2.0f, 0.52f * step);
     const float rowH = std::max(0.0f, (boxH - 10.0f) / 2.0f);
@@ -116,13 +111,37 @@ void EmptyState::paint(juce::Graphics& g) {
         g.setColour(palette::accent.withAlpha(0.9f));
         g.drawArrow(juce::Line<float>(markerX + offset * step, y, markerX + 2.0f, y), 1.4f, 6.0f, 5.0f);
     }
+}
+
+void EmptyState::paint(juce::Graphics& g) {
+    g.fillAll(palette::background);
+    const auto bounds = getLocalBounds().toFloat();
+
+    const float cardW = std::max(0.0f, std::min(bounds.getWidth() - 32.0f, 620.0f));
+    const float cardH = std::max(0.0f, std::min(cardHeightFor(current), bounds.getHeight() - 24.0f));
+    const auto card = juce::Rectangle<float>(cardW, cardH).withCentre(bounds.getCentre());
+    g.setColour(palette::fill);
+    g.fillRoundedRectangle(card, 10.0f);
+    g.setColour(palette::outline);
+    g.drawRoundedRectangle(card, 10.0f, 1.0f);
+
+    const Spacing sp = spacingFor(current, cardH);
+    auto inner = card.reduced(28.0f, sp.pad);
+    if (inner.isEmpty()) return;
+
+    // The illustration: reference above, target below, offset by `offset` bar steps.
+    // A short card shrinks it, or leaves it out, before any text gives way.
+    const float boxW = std::min(320.0f, inner.getWidth());
+    const float boxH = std::min(sp.box, inner.getHeight());
+    if (boxH > 0.0f)
+        paintIllustration(g, juce::Rectangle<float>(inner.getCentreX() - boxW / 2.0f, inner.getY(), boxW, boxH));
 
     inner.removeFromTop(boxH);
-    takeTop(inner, 24.0f);
+    if (boxH > 0.0f) takeTop(inner, sp.boxGap);
     g.setFont(uiFont(23.0f, true));
     g.setColour(palette::text);
-    g.drawText(current.title, takeTop(inner, 34.0f), juce::Justification::centred, true);
-    takeTop(inner, 12.0f);
+    g.drawText(current.title, takeTop(inner, sp.title), juce::Justification::centred, true);
+    takeTop(inner, sp.titleGap);
 
     if (current.busy) {
         const int dots = animationPhase / 15 - 3 * (animationPhase / 45) + 1;
@@ -133,11 +152,14 @@ void EmptyState::paint(juce::Graphics& g) {
         return;
     }
 
-    // In a short window the steps give way first: the error (why the last attempt
-    // produced nothing) or the tip keeps its room under them.
-    const float noteH = current.error.isNotEmpty() ? 12.0f + 44.0f : current.tip.isNotEmpty() ? 12.0f + 26.0f : 0.0f;
+    // Only a card too short even for the tight spacing (a window below the smallest
+    // size) cuts the steps: the error (why the last attempt produced nothing) or the
+    // tip keeps its room under them.
+    const float noteH = current.error.isNotEmpty() ? sp.noteGap + 44.0f
+                        : current.tip.isNotEmpty() ? sp.noteGap + 26.0f
+                                                   : 0.0f;
     const int n = current.steps.size();
-    const float blockH = static_cast<float>(n) * kStepRowHeight;
+    const float blockH = static_cast<float>(n) * sp.row;
     const auto band = takeTop(inner, std::min(blockH, std::max(0.0f, inner.getHeight() - noteH)));
     {
         // Rows past the band's end are cut, never drawn over what follows.
@@ -146,7 +168,7 @@ void EmptyState::paint(juce::Graphics& g) {
         auto block = juce::Rectangle<float>(band.getCentreX() - std::min(500.0f, inner.getWidth()) / 2.0f, band.getY(),
                                             std::min(500.0f, inner.getWidth()), blockH);
         for (int i = 0; i < n; ++i) {
-            auto row = block.removeFromTop(kStepRowHeight);
+            auto row = block.removeFromTop(sp.row);
             const auto circle = juce::Rectangle<float>(row.getX(), row.getCentreY() - 13.0f, 26.0f, 26.0f);
             g.setColour(palette::accent.withAlpha(0.18f));
             g.fillEllipse(circle);
@@ -159,7 +181,7 @@ void EmptyState::paint(juce::Graphics& g) {
         }
     }
 
-    takeTop(inner, 12.0f);
+    takeTop(inner, sp.noteGap);
     if (current.error.isNotEmpty()) {
         const float w = std::min(inner.getWidth(), 540.0f);
         const auto errorBox =

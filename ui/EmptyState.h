@@ -40,7 +40,23 @@ public:
     static float barHeight(int index);
     static constexpr int kBars = 46;
 
+    // The card's vertical spacing. The full one is used when it fits; a shorter card
+    // tightens it and shrinks the illustration (never below kMinIllustration; else none).
+    struct Spacing {
+        float pad = 22.0f;     // above and below the content
+        float box = 84.0f;     // the illustration's height; 0: none
+        float boxGap = 24.0f;  // under the illustration
+        float title = 34.0f;
+        float titleGap = 12.0f;  // under the title
+        float row = 36.0f;       // one step
+        float noteGap = 12.0f;   // above the tip or the error
+    };
+    static constexpr float kMinIllustration = 36.0f;
+    static Spacing spacingFor(const Content& content, float cardHeight);
+    static float heightOf(const Content& content, const Spacing& spacing);
+
 private:
+    void paintIllustration(juce::Graphics& g, juce::Rectangle<float> box) const;
     void paintRow(juce::Graphics& g, juce::Rectangle<float> area, juce::Colour colour, float offsetSteps, float step,
                   float barWidth) const;
 

@@ -238,6 +238,9 @@ void VeltraneAlignEditor::refresh() {
         const bool enabled = source->hostAttached() && !source->offlinePassActive();
         analyzeButton.setEnabled(enabled);
         renderButton.setEnabled(enabled);
+        // A change during a pass would only be queued until it ends; the window says so by
+        // not offering it.
+        forceButton.setEnabled(!source->offlinePassActive());
     } else {
         const CaptureState state = source->captureState();
         analyzeButton.setButtonText(utf8(state == CaptureState::Capturing   ? text::stopAndAnalyze

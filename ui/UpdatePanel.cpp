@@ -31,7 +31,62 @@ void openInBrowser(const juce::String& url) {
 #endif
 }
 
+bool isCjk(juce::juce_wchar c) {
+    return (c >= 0x2E80 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+           (c >= 0xFF00 && c <= 0xFFEF) || (c >= 0x20000 && c <= 0x2FFFF);
+}
+
+// Punctuation a line never starts with.
+bool closesALine(juce::juce_wchar c) {
+    static const juce::String marks = juce::String::fromUTF8(",.;:!?)]}%、。，；：！？）》」』】”’…");
+    return marks.containsChar(c);
+}
+
+// One paragraph in lines no wider than `width`: a break may come after a space or
+// between two characters of which one is Chinese, never right after a leading "• " and
+// never before closing punctuation. A continuation of a bullet is indented under its text.
+juce::StringArray wrapParagraph(const juce::String& text, const juce::Font& font, float width) {
+    const juce::String bullet = juce::String::fromUTF8("• ");
+    const bool bulleted = text.startsWith(bullet);
+    juce::StringArray pieces;
+    juce::String piece;
+    for (int i = 0; i < text.length(); ++i) {
+        const juce::juce_wchar c = text[i];
+        const juce::juce_wchar before = i > 0 ? text[i - 1] : 0;
+        const bool mayBreak = i > (bulleted ? bullet.length() : 0) && !closesALine(c) &&
+                              (before == ' ' || (c != ' ' && (isCjk(c) || isCjk(before))));
+        if (mayBreak && piece.isNotEmpty()) {
+            pieces.add(piece);
+            piece.clear();
+        }
+        piece += juce::String::charToString(c);
+    }
+    if (piece.isNotEmpty()) pieces.add(piece);
+
+    const juce::String indent = bulleted ? juce::String("  ") : juce::String();
+    juce::StringArray lines;
+    juce::String line;
+    for (const auto& p : pieces) {
+        const juce::String candidate = line + p;
+        if (line.trim().isEmpty() || font.getStringWidthFloat(candidate.trimEnd()) <= width) {
+            line = candidate;
+            continue;
+        }
+        lines.add(line.trimEnd());
+        line = indent + p.trimStart();
+    }
+    lines.add(line.trimEnd());
+    return lines;
+}
+
 }  // namespace
+
+juce::String wrapNotes(const juce::String& text, const juce::Font& font, float width) {
+    juce::StringArray out;
+    for (const auto& paragraph : juce::StringArray::fromLines(text))
+        out.addArray(wrapParagraph(paragraph, font, width));
+    return out.joinIntoString("\n");
+}
 
 UpdatePanel::UpdatePanel(vtl::UpdateChecker& c, LinkOpener opener)
     : checker(c), openLink(opener ? std::move(opener) : LinkOpener(openInBrowser)) {
@@ -98,9 +153,8 @@ void UpdatePanel::open() {
         for (const std::string& note : status.notes) text += "• " + note + "\n";
         text += "\n下载新版安装包覆盖安装后，重启宿主软件即可生效。";
     }
-    notes.setText(toJuce(text), false);
-    notes.moveCaretToTop(false);
-
+    notesSource = toJuce(text);
+    notesWidth = -1;
     setVisible(true);
     toFront(false);
     resized();
@@ -150,6 +204,18 @@ void UpdatePanel::resized() {
     ignoreButton.setBounds(buttons.removeFromRight(116));
     inner.removeFromBottom(10);
     notes.setBounds(inner);
+    layoutNotes();
+}
+
+void UpdatePanel::layoutNotes() {
+    // The box's own wrapping breaks only at spaces, so a Chinese note would leave its
+    // bullet alone on a line; the lines are broken here instead, to fit inside it.
+    const int width = notes.getWidth() - notes.getLeftIndent() - notes.getLookAndFeel().getDefaultScrollbarWidth() - 8;
+    if (width == notesWidth) return;
+    notesWidth = width;
+    // A box too narrow for a few characters is left to its own wrapping.
+    notes.setText(width < 60 ? notesSource : wrapNotes(notesSource, notes.getFont(), static_cast<float>(width)), false);
+    notes.moveCaretToTop(false);
 }
 
 void UpdatePanel::paint(juce::Graphics& g) {

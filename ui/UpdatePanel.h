@@ -12,6 +12,10 @@
 
 namespace vtu {
 
+// `text` with a line break wherever a line would grow wider than `width` in `font`,
+// wrapped as Chinese wraps (see UpdatePanel); its own line breaks are kept.
+juce::String wrapNotes(const juce::String& text, const juce::Font& font, float width);
+
 class UpdatePanel : public juce::Component {
 public:
     // Opens a link outside the plug-in; the default is the system's browser. Only links
@@ -53,6 +57,10 @@ private:
     juce::TextButton ignoreButton;
     juce::TextButton closeButton;
 
+    juce::String notesSource;  // the notes before wrapping
+    int notesWidth = -1;       // the width they were last wrapped to
+
+    void layoutNotes();
     void download();
     void ignoreVersion();
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "EditorTexts.h"
 #include "UiLookAndFeel.h"
 
 namespace vtu {
@@ -208,14 +209,15 @@ void WaveformView::drawOverview(juce::Graphics& g, juce::Rectangle<float> area) 
     const auto& tracks = visual->result.tracks;
     if (!tracks.empty()) {
         const int last = static_cast<int>(tracks.size()) - 1;
-        const auto& segments = tracks[static_cast<size_t>(std::clamp(target, 0, last))].segments;
-        if (segments.size() > 1) {
-            g.setColour(palette::text.withAlpha(0.18f));
-            for (const auto& s : segments) {
-                const float x = std::floor(area.getX() +
-                                           static_cast<float>(static_cast<double>(s.start) / length) * area.getWidth());
-                g.drawVerticalLine(static_cast<int>(x), area.getY(), area.getBottom());
-            }
+        // Only where the alignment visibly changes: a steady delay cut into many nearly
+        // equal segments would otherwise draw a grid.
+        const auto boundaries =
+            vt::visibleBoundaries(tracks[static_cast<size_t>(std::clamp(target, 0, last))].segments);
+        g.setColour(palette::text.withAlpha(0.18f));
+        for (const long long start : boundaries) {
+            const float x =
+                std::floor(area.getX() + static_cast<float>(static_cast<double>(start) / length) * area.getWidth());
+            g.drawVerticalLine(static_cast<int>(x), area.getY(), area.getBottom());
         }
     }
 
@@ -244,7 +246,7 @@ void WaveformView::drawRuler(juce::Graphics& g, juce::Rectangle<float> area) {
         g.drawLine(x, area.getY() + 10.0f, x, area.getBottom());
         g.drawLine(x, mainArea.getY(), x, mainArea.getBottom());
         g.setColour(palette::mutedText);
-        g.drawText(juce::String(t, decimals) + "s", juce::Rectangle<float>(x + 3.0f, area.getY(), 70.0f, 12.0f),
+        g.drawText(fixedNumber(t, decimals) + "s", juce::Rectangle<float>(x + 3.0f, area.getY(), 70.0f, 12.0f),
                    juce::Justification::centredLeft, true);
     }
 }

@@ -14,6 +14,9 @@ const char* const kNoKeyInput = "还没有选择参考轨：请点击上方钥�
 const char* const kSomeUnusable = " 条目标轨置信度不足，将保持原样";
 const char* const kOnlyUnusable = "置信度不足，渲染输出为原始音频";
 const char* const kAllUnusable = "所有目标轨置信度不足，渲染输出为原始音频";
+const char* const kEmptyRender = "宿主没有送来音频，渲染输出为原始音频（之前的分析结果保留）";
+const char* const kAnalysisFailed = "分析失败";
+const char* const kFailedRender = "；渲染输出为原始音频（之前的分析结果保留）";
 
 bool forcedStatic(const TrackResult& t, bool force) {
     return force && t.status == ResultStatus::LowConfidence && !t.params.bypass;
@@ -26,7 +29,7 @@ std::string OfflineSession::targetId(int index) {
 }
 
 void OfflineSession::beginAnalysis(int channels, int key, double rate) {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     numChannels = channels;
     keyChannel = key;
     sampleRate = rate;
@@ -34,7 +37,7 @@ void OfflineSession::beginAnalysis(int channels, int key, double rate) {
 }
 
 void OfflineSession::appendAnalysis(const float* const* channels, int count, int numSamples) {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     if (channels == nullptr || numSamples <= 0) return;
     const int n = std::min(count, static_cast<int>(analysisInput.size()));
     for (int i = 0; i < n; ++i) {
@@ -78,11 +81,35 @@ AnalysisOptions OfflineSession::sessionOptions(const Config& config, const Audio
     return options;
 }
 
-AnalysisResult OfflineSession::analyzeLocked(const Config& config, std::atomic<bool>* cancel) {
-    AnalysisResult r = Analyze(set, sessionOptions(config, set), cancel);
-    hasResult_ = r.status != ResultStatus::Cancelled;
+AnalysisResult OfflineSession::analyzeLocked(const AudioSet& tracks, const Config& config, std::atomic<bool>* cancel) {
     ++analysisCount_;
-    return r;
+    return Analyze(tracks, sessionOptions(config, tracks), cancel);
+}
+
+bool OfflineSession::goodResultLocked() const { return hasResult_ && result_.status != ResultStatus::Failed; }
+
+void OfflineSession::Guard::release() {
+    if (!owns) return;
+    owns = false;
+    const bool outermost = --session.lockDepth == 0;
+    session.mutex.unlock();
+    // A force change queued while the lock was held is applied now, once the outermost
+    // holder lets go: a setForce that found the lock taken left it for us.
+    if (!outermost || session.pendingForce.load() < 0) return;
+    Guard again(session);
+    session.applyPendingForceLocked(false);
+}
+
+void OfflineSession::applyPendingForceLocked(bool always) {
+    const int pending = pendingForce.exchange(-1);
+    if (pending < 0) return;
+    // A queued value the session already has changes nothing: a pass's every block would
+    // otherwise rebuild the visual while the window keeps asking.
+    if (!always && (pending != 0) == force) return;
+    force = pending != 0;
+    if (!hasResult_) return;
+    publishLocked(force);
+    setMessageLocked(summaryMessageLocked());
 }
 
 void OfflineSession::publishLocked(bool forceFlag) {
@@ -110,7 +137,7 @@ void OfflineSession::setMessageLocked(std::string text) {
 }
 
 AnalysisResult OfflineSession::endAnalysis(const Config& config, std::atomic<bool>* cancel) {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     force = config.forceLowConfidence;
     Channels input = std::move(analysisInput);
     analysisInput = {};
@@ -118,7 +145,8 @@ AnalysisResult OfflineSession::endAnalysis(const Config& config, std::atomic<boo
     std::string error;
     if (splitInputs(input, keyChannel, split, error)) {
         set = std::move(split);
-        result_ = analyzeLocked(config, cancel);
+        result_ = analyzeLocked(set, config, cancel);
+        hasResult_ = result_.status != ResultStatus::Cancelled;
         analyzedInputVersion = result_.inputVersion;
         setMessageLocked(summaryMessageLocked());
         publishLocked(force);
@@ -154,7 +182,7 @@ std::vector<float> OfflineSession::renderTargetLocked(size_t index) const {
 
 bool OfflineSession::prepareRender(int channels, int key, double rate, std::int64_t length, const Fetch& fetch,
                                    const Config& config, std::string* message) {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
 
     // Pull the whole clip before anything here changes: a fetch that calls back in sees
     // the session as it was.
@@ -197,6 +225,14 @@ bool OfflineSession::prepareRender(int channels, int key, double rate, std::int6
     force = config.forceLowConfidence;
     const bool reuse = hasResult_ && computeInputVersion(local) == analyzedInputVersion &&
                        computeOptionsDigest(sessionOptions(config, local)) == result_.optionsDigest;
+    const bool empty = std::all_of(local.tracks.begin(), local.tracks.end(),
+                                   [](const Track& t) { return t.audio.channels.front().empty(); });
+    if (empty && goodResultLocked()) {
+        // A host glitch (no clip, no fetch, nothing fetched) must not cost the user the analysis.
+        passThroughLocked(local);
+        if (message != nullptr) *message = kEmptyRender;
+        return false;
+    }
     if (reuse) {
         bool none;
         {
@@ -205,8 +241,17 @@ bool OfflineSession::prepareRender(int channels, int key, double rate, std::int6
         }
         if (none) publishLocked(force);
     } else {
+        AnalysisResult fresh = analyzeLocked(local, config, nullptr);
+        if (fresh.status == ResultStatus::Failed && goodResultLocked()) {
+            // Material that cannot be analysed goes out unchanged; the good analysis stays.
+            passThroughLocked(local);
+            if (message != nullptr)
+                *message = (fresh.error.empty() ? std::string(kAnalysisFailed) : fresh.error) + kFailedRender;
+            return false;
+        }
         set = std::move(local);
-        result_ = analyzeLocked(config, nullptr);
+        result_ = std::move(fresh);
+        hasResult_ = result_.status != ResultStatus::Cancelled;
         analyzedInputVersion = result_.inputVersion;
         publishLocked(force);
     }
@@ -220,8 +265,14 @@ bool OfflineSession::prepareRender(int channels, int key, double rate, std::int6
     return anyAligned;
 }
 
+void OfflineSession::passThroughLocked(AudioSet& tracks) {
+    rendered.clear();
+    for (size_t j = 1; j < tracks.tracks.size(); ++j)
+        rendered.push_back(std::move(tracks.tracks[j].audio.channels.front()));
+}
+
 void OfflineSession::renderBlock(float* const* channels, int count, std::int64_t startSample, int numSamples) const {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     if (channels == nullptr || numSamples <= 0) return;
     for (int i = 0; i < count; ++i) {
         float* out = channels[i];
@@ -238,16 +289,17 @@ void OfflineSession::renderBlock(float* const* channels, int count, std::int64_t
 }
 
 void OfflineSession::endRender() {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     Channels().swap(rendered);
 }
 
 void OfflineSession::setForce(bool value) {
-    const std::lock_guard lock(mutex);
-    force = value;
-    if (!hasResult_) return;
-    publishLocked(force);
-    setMessageLocked(summaryMessageLocked());
+    // Never waits for a pass: the change is queued and applied when the lock is let go
+    // (here at once when nobody holds it).
+    pendingForce.store(value ? 1 : 0);
+    if (!mutex.try_lock()) return;
+    Guard lock(*this, std::adopt_lock);
+    applyPendingForceLocked(true);
 }
 
 std::shared_ptr<const OfflineVisual> OfflineSession::visual() const {
@@ -261,17 +313,17 @@ std::string OfflineSession::lastMessage() const {
 }
 
 AnalysisResult OfflineSession::result() const {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     return result_;
 }
 
 bool OfflineSession::hasResult() const {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     return hasResult_;
 }
 
 int OfflineSession::analysisCount() const {
-    const std::lock_guard lock(mutex);
+    const Guard lock(*this);
     return analysisCount_;
 }
 

@@ -9,8 +9,8 @@
 // i-th target. A render of exactly the analysed material with unchanged options reuses
 // the analysis; other material, or changed options, is analysed on the spot.
 //
-// Thread-safe: every operation takes the session's lock, and the analysis and the render
-// run with it held. The published visual and message have a lock of their own, so
+// Thread-safe: every operation but setForce takes the session's lock, and the analysis
+// and the render run with it held. The published visual and message have a lock of their own, so
 // readers (an editor polling `visual` and `lastMessage`) never wait for a pass. The host's
 // fetch is called with the session lock held, before the session changes anything.
 // Everything here allocates; never call it from an audio thread. Nothing throws.
@@ -55,6 +55,8 @@ public:
     void renderBlock(float* const* channels, int numChannels, std::int64_t startSample, int numSamples) const;
     void endRender();
 
+    // Never blocks: while a pass holds the session the change is queued and applied as
+    // soon as the pass lets go.
     void setForce(bool force);
 
     std::shared_ptr<const OfflineVisual> visual() const;
@@ -72,7 +74,32 @@ private:
     bool splitInputs(Channels& channels, int key, AudioSet& out, std::string& error) const;
     // The options an analysis of `tracks` runs with.
     static AnalysisOptions sessionOptions(const Config& config, const AudioSet& tracks);
-    AnalysisResult analyzeLocked(const Config& config, std::atomic<bool>* cancel);
+    AnalysisResult analyzeLocked(const AudioSet& tracks, const Config& config, std::atomic<bool>* cancel);
+    // A finished analysis that is not a failure.
+    bool goodResultLocked() const;
+    // The render hands out every target of `tracks` as it came.
+    void passThroughLocked(AudioSet& tracks);
+    // `always`: publish even when the value is the session's already.
+    void applyPendingForceLocked(bool always);
+
+    // Holds `mutex`; on release applies a force change queued meanwhile.
+    class Guard {
+    public:
+        // Sessions are never defined const, so const operations may apply a queued change.
+        explicit Guard(const OfflineSession& s) : session(const_cast<OfflineSession&>(s)) {
+            session.mutex.lock();
+            ++session.lockDepth;
+        }
+        Guard(OfflineSession& s, std::adopt_lock_t) : session(s) { ++session.lockDepth; }
+        ~Guard() { release(); }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        void release();
+
+    private:
+        OfflineSession& session;
+        bool owns = true;
+    };
     void publishLocked(bool forceFlag);
     std::string summaryMessageLocked() const;
     void setMessageLocked(std::string text);
@@ -91,6 +118,8 @@ private:
     bool force = false;
     Channels rendered;
     std::int64_t publishCount = 0;
+    int lockDepth = 0;                  // how deep this thread holds `mutex`; written with it held
+    std::atomic<int> pendingForce{-1};  // a queued setForce: -1 none, else 0 or 1
     int analysisCount_ = 0;
 
     // What readers see; written with `mutex` held, read under this lock alone.

@@ -1,6 +1,7 @@
 #include "visual/waveform_visual.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "dsp/signal_conditioning.h"
 #include "render/track_render.h"
@@ -48,6 +49,22 @@ std::vector<float> alignedCopy(const std::vector<float>& tgt, const AnalysisResu
 }
 
 }  // namespace
+
+std::vector<long long> visibleBoundaries(const std::vector<Segment>& segments, double minDelayChange) {
+    std::vector<long long> out;
+    if (segments.empty()) return out;
+    auto delayOf = [](const AlignParams& p) { return static_cast<double>(p.delaySamples) + p.fractionalDelay; };
+    const AlignParams* marked = &segments.front().params;
+    for (size_t i = 1; i < segments.size(); ++i) {
+        const AlignParams& p = segments[i].params;
+        const bool changed = p.bypass != marked->bypass || p.polarity != marked->polarity ||
+                             (!p.bypass && std::abs(delayOf(p) - delayOf(*marked)) > minDelayChange);
+        if (!changed) continue;
+        out.push_back(segments[i].start);
+        marked = &p;
+    }
+    return out;
+}
 
 bool OfflineVisual::anyApplied() const {
     return std::any_of(targets.begin(), targets.end(), [](const TargetVisual& t) { return t.applied; });

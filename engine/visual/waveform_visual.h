@@ -46,6 +46,16 @@ struct OfflineVisual {
     bool anyForced() const;
 };
 
+// A delay change the overview shows as a boundary, in samples.
+inline constexpr double kVisibleDelayChange = 0.5;
+
+// The segment starts where the alignment visibly changes: the bypass state or polarity
+// differs from the stretch marked last, or its delay by more than `minDelayChange`
+// samples. The first segment's start is not a boundary. A steady delay that the analysis
+// cut into many nearly equal segments has none.
+std::vector<long long> visibleBoundaries(const std::vector<Segment>& segments,
+                                         double minDelayChange = kVisibleDelayChange);
+
 // Track 0 of `set` is the reference, every further track a target. `force` makes
 // low-confidence results that may be forced (not out of range, not bypassed) count as
 // applied; they are shown as their static alignment over the region.

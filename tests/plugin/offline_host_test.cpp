@@ -219,7 +219,15 @@ TEST(OfflineHost, ForcingIsClearedByTheNextAnalysisPass) {
     p->setForceLowConfidence(true);
     EXPECT_EQ(p->statusText(), text(kForcedReady));
     EXPECT_TRUE(p->visual()->targets[1].forced);
-    EXPECT_NE(host.render(c, kKey).outputs[1], c[2]);  // rendered with its measured alignment
+    {
+        // Rendered with its measured alignment: the target read that much later, its sign turned.
+        const vt::AlignParams& a = p->visual()->result.tracks[1].params;
+        const double shift = static_cast<double>(a.delaySamples) + a.fractionalDelay;
+        const auto ideal = testing::scaled(testing::delayed(c[2], -shift), static_cast<float>(a.polarity));
+        // White noise up to Nyquist at a near-half fraction: the render's interpolator and
+        // the test's long sinc part by about 0.17; one sample off or the wrong sign is over 1.4.
+        EXPECT_LT(residual(host.render(c, kKey).outputs[1], ideal), 0.3) << shift;
+    }
 
     p->clearAlignment();
     EXPECT_FALSE(p->visual()->anyForced());
@@ -315,7 +323,7 @@ TEST(OfflineBadInput, OddAnalysisBlocks) {
     // Zero-length passes: the analysis reports its reason; the render returns nothing, safely.
     p->asBeginAnalysis(3, kKey, kRate);
     p->asEndAnalysis();
-    EXPECT_FALSE(p->statusText().isEmpty());
+    EXPECT_EQ(p->statusText(), text("分析区域太短（至少 0.1 s）"));
     EXPECT_EQ(p->errorText(), p->statusText());
     const Channels empty(3);
     const auto none = host.render(empty, kKey);
@@ -462,10 +470,16 @@ TEST(OfflineThreads, HostThreadPassesWhileTheMessageThreadReads) {
             lastId = v->id;
             EXPECT_EQ(v->targets.size(), 2u);
         }
-        (void)p->statusText();
-        (void)p->errorText();
+        // Whatever moment it is read at, the window sees one of the pass's own texts.
+        const juce::String status = p->statusText();
+        EXPECT_TRUE(status == text(kPassRunning) || status == text(kReady) ||
+                    status == text("选中要对齐的片段，在 key input 中选择参考轨，然后点击“分析”"))
+            << status;
+        EXPECT_TRUE(p->errorText().isEmpty()) << p->errorText();
         (void)p->diagnosticSummary(1);
-        (void)p->isApplied();
+        if (v != nullptr) {
+            EXPECT_TRUE(p->isApplied());
+        }
         (void)p->offlinePassActive();
         if (reads % 64 == 0) p->setForceLowConfidence(false);  // the force button, now and then
         ++reads;

@@ -356,6 +356,36 @@ TEST(LiveCapture, CapturesThatCannotBeAnalysed) {
     }
 }
 
+// Routing is checked while detecting: a second of silent side-chain is said in the
+// guide's line at once, and the line clears as soon as signal arrives.
+TEST(LiveCapture, SilentSideChainIsSaidWhileDetecting) {
+    const char* const kSilentNow = "侧链没有信号：请检查发送";
+    auto p = makeProcessor();
+    prepare(*p, 48000.0);
+    setParameter(*p, vtp::ParamId::detect, 1.0f);
+    p->timerCallback();
+    ASSERT_EQ(p->captureState(), CaptureState::Capturing);
+    const Material m = material(3.0, 48000.0);
+    Channels silent = m.reference;
+    for (auto& c : silent) std::fill(c.begin(), c.end(), 0.0f);
+
+    process(*p, slice(m.target, 0, 43008), slice(silent, 0, 43008), 512);  // 0.9 s
+    p->timerCallback();
+    EXPECT_TRUE(p->errorText().isEmpty()) << "too early to tell";
+    process(*p, slice(m.target, 43008, 49152), slice(silent, 43008, 49152), 512);  // past 1 s
+    p->timerCallback();
+    EXPECT_EQ(p->errorText(), text(kSilentNow));
+    EXPECT_EQ(p->captureState(), CaptureState::Capturing);  // detection goes on
+
+    process(*p, slice(m.target, 49152, 49664), slice(m.reference, 49152, 49664), 512);  // one block of signal
+    p->timerCallback();
+    EXPECT_TRUE(p->errorText().isEmpty());
+    process(*p, slice(m.target, 49664, 144000), slice(m.reference, 49664, 144000), 512);
+    setParameter(*p, vtp::ParamId::detect, 0.0f);
+    ASSERT_TRUE(waitForAnalysis(*p));
+    EXPECT_TRUE(p->isApplied());
+}
+
 TEST(LiveCapture, WithoutPositionInformationEverythingIsCaptured) {
     auto p = makeProcessor();
     TestPlayHead head;

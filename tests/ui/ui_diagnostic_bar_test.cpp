@@ -3,10 +3,14 @@
 // button, and an empty bar paints nothing.
 #include <gtest/gtest.h>
 
+#include <locale>
+#include <stdexcept>
+
 #include "DiagnosticBar.h"
 #include "EditorTexts.h"
 #include "PluginEditor.h"
 #include "UiLookAndFeel.h"
+#include "support/comma_decimals.h"
 #include "ui_fixtures.h"
 
 juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter();
@@ -72,6 +76,33 @@ TEST(DiagnosticBarText, FieldsAndTheirColours) {
         s.summationDb = db;
         EXPECT_EQ(diag::fieldsFor(s)[2].colour, colour) << db;
     }
+}
+
+// A host that sets a decimal-comma locale for C++ streams as well as for C: the window's
+// numbers keep their point (the C-only switch never reached juce::String(double, n)).
+TEST(DiagnosticBarText, NumbersIgnoreTheHostsCAndCxxLocale) {
+    vt::testing::CommaDecimals comma;
+    if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
+    std::locale german;
+    try {
+        german = std::locale("de_DE.UTF-8");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "the C++ library cannot open de_DE.UTF-8";
+    }
+    const std::locale previous = std::locale::global(german);
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    const auto f = diag::fieldsFor(readySummary());
+    const auto t = vtu::fixedNumber(12.5, 1);
+    const auto ruler = vtu::fixedNumber(0.25, 2);
+    const auto juceText = juce::String(1.5, 1);  // shows the switch took hold
+    std::locale::global(previous);
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(juceText, "1,5") << "the locale did not reach C++ streams";
+    ASSERT_GE(f.size(), 3u);
+    EXPECT_EQ(f[0].value, utf8("+1.23 ms (+59.3 样本)"));
+    EXPECT_EQ(f[2].value, "+3.4 dB");
+    EXPECT_EQ(t, "12.5");
+    EXPECT_EQ(ruler, "0.25");
 }
 
 // The window with a summary, for painting the bar.

@@ -474,4 +474,84 @@ TEST(EditorBadInput, DrawsSomethingSensible) {
     EXPECT_NE(w.editor->getConstrainer(), nullptr);
 }
 
+// ---- The guide at the smallest window ----------------------------------------------
+
+// Where `step` of the guide's content is drawn: the pixels that change when only that
+// step's text is left out.
+juce::Rectangle<int> stepInk(vtu::EmptyState& guide, int step) {
+    const auto content = guide.content();
+    const juce::Image with = snapshot(guide);
+    auto without = content;
+    without.steps.set(step, {});
+    guide.setContent(without);
+    const juce::Image bare = snapshot(guide);
+    guide.setContent(content);
+    juce::Rectangle<int> ink;
+    for (int y = 0; y < with.getHeight(); ++y)
+        for (int x = 0; x < with.getWidth(); ++x)
+            if (with.getPixelAt(x, y) != bare.getPixelAt(x, y))
+                ink = ink.isEmpty() ? juce::Rectangle<int>(x, y, 1, 1) : ink.getUnion({x, y, 1, 1});
+    return ink;
+}
+
+// The guide's card: the rows where its fill shows 10 pixels inside its left edge.
+juce::Rectangle<int> guideCard(const juce::Image& image) {
+    const int cardW = std::min(image.getWidth() - 32, 620);
+    const int left = (image.getWidth() - cardW) / 2;
+    int top = -1, bottom = -1;
+    for (int y = 0; y < image.getHeight(); ++y)
+        if (image.getPixelAt(left + 10, y) == juce::Colour(0xff1a1d22)) {
+            if (top < 0) top = y;
+            bottom = y;
+        }
+    return {left, top, cardW, bottom - top + 1};
+}
+
+// At 700 x 440 every step shows whole, in both variants, with and without an error: its
+// text lies inside the window and the card, as tall as in a roomy window.
+TEST(EditorGuide, EveryStepIsWholeAtTheSmallestSize) {
+    for (const bool offline : {true, false})
+        for (const bool error : {false, true}) {
+            SCOPED_TRACE(juce::String(offline ? "offline" : "live") + (error ? ", error" : ""));
+            Window w(offline);
+            if (error) w.source->error = utf8("采集不足 1 秒（宿主需处于播放状态），请播放更长的段落后再检测");
+            w.editor->setSize(920, 1000);
+            w.editor->refresh();
+            auto& guide = w.controls().guide;
+            ASSERT_TRUE(guide.isVisible());
+            ASSERT_EQ(guide.content().steps.size(), 3);
+            std::vector<int> roomy;
+            for (int i = 0; i < 3; ++i) roomy.push_back(stepInk(guide, i).getHeight());
+
+            w.editor->setSize(700, 440);
+            w.editor->refresh();
+            const auto area = guide.getBounds();
+            ASSERT_TRUE(w.editor->getLocalBounds().contains(area));
+            const auto image = snapshot(guide);
+            writeSnapshot(image,
+                          juce::String("guide_smallest_") + (offline ? "offline" : "live") + (error ? "_error" : ""));
+            const auto card = guideCard(image);
+            ASSERT_GT(card.getHeight(), 100);
+            int lastBottom = card.getY();
+            for (int i = 0; i < 3; ++i) {
+                const auto ink = stepInk(guide, i);
+                SCOPED_TRACE(i + 1);
+                ASSERT_FALSE(ink.isEmpty()) << "the step is not drawn";
+                EXPECT_TRUE(card.reduced(1).contains(ink)) << ink.toString() << " not inside " << card.toString();
+                EXPECT_NEAR(ink.getHeight(), roomy[static_cast<size_t>(i)], 1) << "the step is cut";
+                EXPECT_GE(ink.getY(), lastBottom);  // in order, not drawn over each other
+                lastBottom = ink.getBottom();
+            }
+            if (error) {  // the error still shows under the steps
+                int warm = 0;
+                for (int y = lastBottom; y < card.getBottom(); ++y)
+                    for (int x = card.getX(); x < card.getRight(); ++x) {
+                        const auto c = image.getPixelAt(x, y);
+                        if (c.getRed() > 200 && c.getGreen() > 130 && c.getBlue() < 120) ++warm;
+                    }
+                EXPECT_GT(warm, 100);
+            }
+        }
+}
+
 }  // namespace

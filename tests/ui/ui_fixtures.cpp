@@ -42,6 +42,11 @@ std::shared_ptr<const vt::OfflineVisual> makeTestVisual(const VisualSetup& setup
             seg.end = s + 1 < setup.segmentStarts.size()
                           ? static_cast<long long>(setup.segmentStarts[s + 1] * static_cast<double>(setup.length))
                           : setup.length;
+            const double delay =
+                s < setup.segmentDelays.size() ? setup.segmentDelays[s] : 10.0 * static_cast<double>(s);
+            seg.params.delaySamples = std::llround(delay);
+            seg.params.fractionalDelay = delay - static_cast<double>(seg.params.delaySamples);
+            if (s < setup.segmentPolarities.size()) seg.params.polarity = setup.segmentPolarities[s];
             tr.segments.push_back(seg);
         }
         v->result.tracks.push_back(std::move(tr));

@@ -26,6 +26,9 @@ struct VisualSetup {
     std::vector<std::pair<Span, Span>> targets{{{0.1, 0.2}, {0.6, 0.8}}};
     // Segment starts (as fractions) of every target's track result.
     std::vector<double> segmentStarts{0.0};
+    // Each segment's delay in samples (whole part and fraction); by default 10 samples apart.
+    std::vector<double> segmentDelays;
+    std::vector<int> segmentPolarities;  // by default all 1
     std::uint64_t id = 1;
 };
 

@@ -357,6 +357,28 @@ TEST_F(ViewFixture, OverviewMarksSegmentBoundaries) {
         EXPECT_NE(std::find(several.begin(), several.end(), x), several.end()) << x;
         EXPECT_EQ(std::find(single.begin(), single.end(), x), single.end()) << x;
     }
+
+    // A steady 37.4-sample delay cut into 57 segments that differ by under 0.05 samples
+    // draws no grid; a 1-sample step and a polarity flip are still marked.
+    VisualSetup steady = one;
+    steady.id = 10;
+    steady.segmentStarts.clear();
+    for (int k = 0; k < 57; ++k) {
+        steady.segmentStarts.push_back(k / 57.0);
+        steady.segmentDelays.push_back(37.4 + 0.04 * std::sin(k));
+    }
+    const auto box = linesAt(one);  // what is lit without any line: the visible-range box
+    const auto grid = linesAt(steady);
+    ASSERT_FALSE(box.empty());
+    for (int x : grid) EXPECT_TRUE(x >= box.front() - 2 && x <= box.back() + 2) << "a line at " << x;
+    VisualSetup steps = one;
+    steps.id = 11;
+    steps.segmentStarts = {0.0, 0.125, 0.25, 0.375, 0.5, 0.75};
+    steps.segmentDelays = {37.4, 37.43, 37.6, 38.0, 38.0, 38.0};  // 38.0 is 0.6 past 37.4
+    steps.segmentPolarities = {1, 1, 1, 1, 1, -1};
+    const auto marked = linesAt(steps);
+    for (int x : {100, 200, 400}) EXPECT_EQ(std::find(marked.begin(), marked.end(), x), marked.end()) << x;
+    for (int x : {300, 600}) EXPECT_NE(std::find(marked.begin(), marked.end(), x), marked.end()) << x;
 }
 
 }  // namespace

@@ -252,4 +252,54 @@ TEST(UpdatePanel, SnapshotDimsTheWindowAndDrawsTheCard) {
     window.setLookAndFeel(nullptr);
 }
 
+// A long Chinese note wraps as Chinese text wraps: its bullet keeps the first characters
+// on its line, and every line of the notes stays inside the box.
+TEST(UpdatePanel, LongChineseNotesWrapBetweenCharacters) {
+    Offered offered(
+        "{\"version\":\"0.3.0\",\"notes\":["
+        "\"检测时会持续显示侧链电平，参考轨没有信号时立即提示，帮助你在停止之前就发现路由问题，"
+        "不必等到分析结束\",\"修复崩溃\"]}");
+    Opened opened;
+    vtu::UiLookAndFeel lookAndFeel;
+    auto panel = makePanel(*offered.checker, opened);
+    panel->setLookAndFeel(&lookAndFeel);
+    panel->open();
+    juce::TextEditor* notes = nullptr;
+    for (auto* c : panel->getChildren())
+        if (auto* e = dynamic_cast<juce::TextEditor*>(c)) notes = e;
+    ASSERT_NE(notes, nullptr);
+    const juce::Image image = notes->createComponentSnapshot(notes->getLocalBounds(), true, 1.0f);
+    vt::uitest::writeSnapshot(image, "update_panel_long_notes");
+
+    // Rows of text: runs of rows with ink (anything well off the box's background),
+    // each with the rightmost column its ink reaches.
+    const juce::Colour background(0xff121418);
+    auto ink = [&](juce::Colour c) { return std::abs(c.getBrightness() - background.getBrightness()) > 0.2f; };
+    struct Line {
+        int top, bottom, right;
+    };
+    std::vector<Line> lines;
+    const int inside = image.getWidth() - 3;  // left of the outline and the scroll bar's edge
+    for (int y = 2; y < image.getHeight() - 2; ++y) {
+        int right = -1;
+        for (int x = 2; x < inside; ++x)
+            if (ink(image.getPixelAt(x, y))) right = x;
+        if (right < 0) continue;
+        if (!lines.empty() && lines.back().bottom == y - 1) {
+            lines.back().bottom = y;
+            lines.back().right = std::max(lines.back().right, right);
+        } else {
+            lines.push_back({y, y, right});
+        }
+    }
+    ASSERT_GE(lines.size(), 5u);  // the heading, the long note on two lines or more, the short note, the advice
+    EXPECT_GT(lines[1].right, image.getWidth() / 2) << "the bullet stands alone on its line";
+    EXPECT_GT(lines[2].right, image.getWidth() / 5) << "the note's second line";
+    const juce::String text = notes->getText();
+    for (const auto& line : juce::StringArray::fromLines(text))
+        EXPECT_NE(line.trim(), juce::String::fromUTF8("•")) << text;
+    EXPECT_TRUE(text.contains(juce::String::fromUTF8("• 修复崩溃\n")));
+    panel->setLookAndFeel(nullptr);
+}
+
 }  // namespace

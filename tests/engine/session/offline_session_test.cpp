@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_signals.h"
@@ -69,6 +73,17 @@ double worstInterior(const std::vector<float>& got, const std::vector<float>& wa
     double worst = 0.0;
     for (size_t i = 2000; i + 2000 < want.size(); ++i) worst = std::max(worst, std::fabs(double(got[i]) - want[i]));
     return worst;
+}
+
+// RMS of got - want over RMS of want, away from the clip's edges.
+double relativeResidual(const std::vector<float>& got, const std::vector<float>& want, size_t edge = 3000) {
+    double e = 0.0, w = 0.0;
+    for (size_t i = edge; i + edge < want.size() && i < got.size(); ++i) {
+        const double d = double(got[i]) - want[i];
+        e += d * d;
+        w += double(want[i]) * want[i];
+    }
+    return w > 0.0 ? std::sqrt(e / w) : 1.0;
 }
 
 TEST(OfflineSession, KeyChannelBecomesTheReferenceAndTargetsKeepChannelOrder) {
@@ -154,13 +169,10 @@ TEST(OfflineSession, LowConfidenceTargetsAndForcing) {
     EXPECT_EQ(s.analysisCount(), 1);
     const Channels forced = renderAll(s, 2, kLength);
     const AlignParams& p = r.tracks[1].params;
-    const long long shift = p.delaySamples + std::llround(p.fractionalDelay);
-    if (p.fractionalDelay == 0.0) {
-        for (long long n = 3000; n < kLength - 3000; ++n)
-            ASSERT_EQ(forced[1][static_cast<size_t>(n)], p.polarity * clip[2][static_cast<size_t>(n + shift)]) << n;
-    } else {
-        EXPECT_NE(forced[1], clip[2]);
-    }
+    // The target read `delay` samples later (with its fraction), whatever the fraction is.
+    const double shift = static_cast<double>(p.delaySamples) + p.fractionalDelay;
+    const std::vector<float> ideal = testing::scaled(testing::delayed(clip[2], -shift), static_cast<float>(p.polarity));
+    EXPECT_LT(relativeResidual(forced[1], ideal), 0.05) << shift;
 
     // Only low-confidence targets: the render is the original audio.
     const Channels lonely = {clip[1], clip[2]};
@@ -203,8 +215,8 @@ TEST(OfflineSession, HostsThatDeliverLessOrMore) {
     const Row rows[] = {
         {"short deliveries", [](int n) { return std::max(n / 3, 1); }, kLength, true},
         {"claims more than asked", [](int n) { return n + 500; }, kLength, true},
-        {"ends early", [](int n) { return n; }, 40000, false},  // after the piece that covers 40000
-        {"delivers nothing", [](int) { return 0; }, kLength, false},
+        {"ends early", [](int n) { return n; }, 40000, false},       // after the piece that covers 40000
+        {"delivers nothing", [](int) { return 0; }, kLength, true},  // a glitch: the analysis is kept
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -229,7 +241,7 @@ TEST(OfflineSession, HostsThatDeliverLessOrMore) {
         }
         EXPECT_EQ(s.analysisCount(), row.sameMaterial ? 1 : 2);
         const Channels out = renderAll(s, 2, kLength);
-        if (row.sameMaterial) {
+        if (row.sameMaterial && arrived > 0) {
             EXPECT_LT(worstInterior(out[0], clip[1]), 1e-6);
         }
         // Whatever did not arrive renders as silence.
@@ -299,6 +311,173 @@ TEST(OfflineSession, AnalysisPassesWithOddBlocks) {
     EXPECT_FALSE(s.prepareRender(3, 1, kRate, 0, fetchFrom(clip), config(), nullptr));
     s.endAnalysis(config(), nullptr);  // no pass begun: no key input
     EXPECT_EQ(s.lastMessage(), kNoKey);
+}
+
+// A source moving from 50 to 150 samples behind the key input: a dynamic render follows
+// the delay curve and lines the target up with the key all along, far better than any
+// one fixed alignment could.
+TEST(OfflineSession, DynamicRenderFollowsAMovingDelay) {
+    constexpr double kSeconds = 10.0;
+    auto key = testing::speech(kRate, kSeconds);
+    if (key.empty()) key = testing::smoothNoise(static_cast<long long>(kSeconds * kRate), 41);
+    const double span = kSeconds * kRate;
+    const Channels clip = {key, testing::movingDelay(key, [&](double n) {
+                               return 100.0 - 50.0 * std::cos(3.14159265358979 * std::clamp(n / span, 0.0, 1.0));
+                           })};
+    const long long length = static_cast<long long>(key.size());
+    OfflineSession::Config c = config();
+    c.options.processMode = ProcessMode::Dynamic;
+    OfflineSession s;
+    const AnalysisResult r = analyse(s, clip, 0, c);
+    ASSERT_EQ(r.status, ResultStatus::Ready) << r.error;
+    ASSERT_FALSE(r.tracks[0].delayCurve.empty());
+
+    ASSERT_TRUE(s.prepareRender(2, 0, kRate, length, fetchFrom(clip), c, nullptr));
+    EXPECT_EQ(s.analysisCount(), 1);
+    const Channels out = renderAll(s, 1, length);
+    const size_t edge = static_cast<size_t>(0.5 * kRate);
+    // The curve leaves under 0.01 here; the segments' static steps leave over 0.05.
+    EXPECT_LT(relativeResidual(out[0], key, edge), 0.025);
+    // Against the best single delay: the moving source needs the curve.
+    const std::vector<float> still = testing::delayed(clip[1], -100.0);
+    EXPECT_GT(relativeResidual(still, key, edge), 0.5);
+}
+
+// A host glitch in the render pass (no clip, no fetch, nothing fetched) or material that
+// cannot be analysed leaves the good analysis, its visual and message alone; the clip goes
+// out unchanged with the reason, and the next real render still reuses the analysis.
+TEST(OfflineSession, EmptyOrFailedRenderKeepsTheAnalysis) {
+    const Channels clip = threeChannels();
+    const Channels brief = {std::vector<float>(clip[0].begin(), clip[0].begin() + 1000),
+                            std::vector<float>(clip[1].begin(), clip[1].begin() + 1000),
+                            std::vector<float>(clip[2].begin(), clip[2].begin() + 1000)};
+    const OfflineSession::Fetch nothing = [](std::int64_t, int, std::vector<std::vector<float>>&) { return 0; };
+    const std::string kept = "（之前的分析结果保留）";
+    struct Row {
+        const char* name;
+        long long length;
+        OfflineSession::Fetch fetch;
+        const Channels* expected;  // what each target renders as; null: silence
+        int analyses;              // analyses after the glitch
+        bool empty;
+    };
+    const Row rows[] = {
+        {"length 0", 0, fetchFrom(clip), nullptr, 1, true},
+        {"no fetch", kLength, nullptr, nullptr, 1, true},
+        {"fetch returns nothing", kLength, nothing, nullptr, 1, true},
+        {"too short to analyse", 1000, fetchFrom(brief), &brief, 2, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        OfflineSession s;
+        analyse(s, clip, 1, config());
+        const auto visual = s.visual();
+        ASSERT_NE(visual, nullptr);
+        std::string message;
+        EXPECT_FALSE(s.prepareRender(3, 1, kRate, row.length, row.fetch, config(), &message));
+        EXPECT_EQ(s.analysisCount(), row.analyses);
+        if (row.empty) {
+            EXPECT_EQ(message, "宿主没有送来音频，渲染输出为原始音频（之前的分析结果保留）");
+        } else {
+            EXPECT_NE(message.find("分析区域太短"), std::string::npos) << message;
+            EXPECT_EQ(message.substr(message.size() - kept.size()), kept) << message;
+        }
+        EXPECT_EQ(s.visual(), visual);
+        EXPECT_EQ(s.lastMessage(), "");
+        EXPECT_TRUE(s.hasResult());
+        EXPECT_EQ(s.result().tracks.at(0).params.delaySamples, 37);
+        const long long n = std::max(row.length, 100LL);
+        const Channels out = renderAll(s, 2, n);
+        for (size_t t = 0; t < 2; ++t) {
+            const std::vector<float> want =
+                row.expected ? (*row.expected)[t == 0 ? 0 : 2] : std::vector<float>(static_cast<size_t>(n), 0.0f);
+            EXPECT_EQ(out[t], want) << t;
+        }
+        // The next real render reuses the analysis and aligns.
+        EXPECT_TRUE(s.prepareRender(3, 1, kRate, kLength, fetchFrom(clip), config(), nullptr));
+        EXPECT_EQ(s.analysisCount(), row.analyses);
+        EXPECT_LT(worstInterior(renderAll(s, 2, kLength)[0], clip[1]), 1e-6);
+    }
+}
+
+// A pass without a key input drops the visual and says why; the next good pass, analysis
+// or a render that reuses the analysis, shows the result and its own message again.
+TEST(OfflineSession, NoKeyPassFollowedByAGoodOne) {
+    Channels clip = threeChannels();
+    clip[2] = testing::whiteNoise(kLength, 77);  // one low-confidence target, for a message
+    const std::string kSome = "1 条目标轨置信度不足，将保持原样";
+    OfflineSession s;
+    analyse(s, clip, 1, config());
+    ASSERT_EQ(s.lastMessage(), kSome);
+    analyse(s, clip, -1, config());
+    EXPECT_EQ(s.visual(), nullptr);
+    EXPECT_EQ(s.lastMessage(), kNoKey);
+    analyse(s, clip, 1, config());
+    ASSERT_NE(s.visual(), nullptr);
+    EXPECT_EQ(s.visual()->targets.size(), 2u);
+    EXPECT_TRUE(s.visual()->targets[0].applied);
+    EXPECT_EQ(s.lastMessage(), kSome);
+
+    // Render passes: one without a key input, then one of the analysed material.
+    EXPECT_FALSE(s.prepareRender(3, -1, kRate, kLength, fetchFrom(clip), config(), nullptr));
+    EXPECT_EQ(s.lastMessage(), kNoKey);
+    EXPECT_TRUE(s.prepareRender(3, 1, kRate, kLength, fetchFrom(clip), config(), nullptr));
+    EXPECT_EQ(s.analysisCount(), 2);
+    EXPECT_EQ(s.lastMessage(), kSome);
+    ASSERT_NE(s.visual(), nullptr);
+    EXPECT_TRUE(s.visual()->targets[0].applied);
+}
+
+// Force and clear come from the host's message thread: while a pass holds the session
+// they return at once, and the change is applied when the pass ends.
+TEST(OfflineSession, ForceNeverWaitsForAPass) {
+    Channels clip = threeChannels();
+    clip[2] = testing::whiteNoise(kLength, 77);  // low confidence: forcing shows
+    for (const bool value : {true, false}) {
+        SCOPED_TRACE(value);
+        OfflineSession s;
+        analyse(s, clip, 1, config(50.0, !value));
+        std::mutex m;
+        std::condition_variable cv;
+        bool inFetch = false, open = false;
+        const OfflineSession::Fetch gated = [&](std::int64_t start, int n, std::vector<std::vector<float>>& out) {
+            {
+                std::unique_lock lock(m);
+                inFetch = true;
+                cv.notify_all();
+                cv.wait(lock, [&] { return open; });
+            }
+            for (size_t c = 0; c < clip.size(); ++c) std::copy_n(clip[c].begin() + start, n, out[c].begin());
+            return n;
+        };
+        std::thread pass([&] { s.prepareRender(3, 1, kRate, kLength, gated, config(50.0, !value), nullptr); });
+        // Opens the gate after 3 s at the latest, so a setForce that waits for the pass
+        // fails the bound below instead of hanging the test.
+        std::thread watchdog([&] {
+            std::unique_lock lock(m);
+            if (!cv.wait_for(lock, std::chrono::seconds(3), [&] { return open; })) open = true;
+            cv.notify_all();
+        });
+        {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return inFetch; });
+        }
+        // The pass is held in its fetch with the session locked until `open`.
+        const auto before = std::chrono::steady_clock::now();
+        s.setForce(value);
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_LT(took, std::chrono::milliseconds(100));
+        EXPECT_EQ(s.visual()->targets[1].forced, !value);  // queued, not yet applied
+        {
+            const std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+        pass.join();
+        watchdog.join();
+        EXPECT_EQ(s.visual()->targets[1].forced, value);
+        EXPECT_EQ(s.lastMessage(), value ? "" : "1 条目标轨置信度不足，将保持原样");
+    }
 }
 
 }  // namespace
