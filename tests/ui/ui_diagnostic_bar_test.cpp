@@ -78,25 +78,25 @@ TEST(DiagnosticBarText, FieldsAndTheirColours) {
     }
 }
 
+// Decimal commas for C++ streams, as a German host's global locale gives them. Made here
+// rather than loaded by name: glibc keeps what it loads for a named locale until exit.
+struct CommaPunctuation : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+    char do_thousands_sep() const override { return '.'; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
 // A host that sets a decimal-comma locale for C++ streams as well as for C: the window's
 // numbers keep their point (the C-only switch never reached juce::String(double, n)).
 TEST(DiagnosticBarText, NumbersIgnoreTheHostsCAndCxxLocale) {
-    vt::testing::CommaDecimals comma;
+    vt::testing::CommaDecimals comma;  // the C locale's numbers
     if (!comma.active()) GTEST_SKIP() << "no locale with a decimal comma can be had here";
-    std::locale german;
-    try {
-        german = std::locale("de_DE.UTF-8");
-    } catch (const std::runtime_error&) {
-        GTEST_SKIP() << "the C++ library cannot open de_DE.UTF-8";
-    }
-    const std::locale previous = std::locale::global(german);
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
+    const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPunctuation));
     const auto f = diag::fieldsFor(readySummary());
     const auto t = vtu::fixedNumber(12.5, 1);
     const auto ruler = vtu::fixedNumber(0.25, 2);
     const auto juceText = juce::String(1.5, 1);  // shows the switch took hold
     std::locale::global(previous);
-    std::setlocale(LC_ALL, "C");
     EXPECT_EQ(juceText, "1,5") << "the locale did not reach C++ streams";
     ASSERT_GE(f.size(), 3u);
     EXPECT_EQ(f[0].value, utf8("+1.23 ms (+59.3 样本)"));
