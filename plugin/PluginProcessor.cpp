@@ -86,6 +86,11 @@ void VeltraneAlignProcessor::prepareToPlay(double rate, int /*maximumExpectedSam
         setLatencySamples(0);
         return;
     }
+    // The Standalone switches off every bus but the main one; it asks the device for four
+    // inputs so that inputs 3-4 can carry the reference, which needs the side-chain back.
+    if (wrapperType == wrapperType_Standalone && getBusCount(true) > vtp::kSideChainBus &&
+        !getBus(true, vtp::kSideChainBus)->isEnabled())
+        getBus(true, vtp::kSideChainBus)->enable(true);
     prepareLocked(rate, false);
 }
 
@@ -128,8 +133,9 @@ void VeltraneAlignProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce
     }
 
     // Capture follows the host's transport; hosts without position information count as playing.
+    // The Standalone has no transport: its player reports a position that never says playing.
     bool transportStopped = false;
-    if (auto* playHead = getPlayHead()) {
+    if (auto* playHead = wrapperType == wrapperType_Standalone ? nullptr : getPlayHead()) {
         if (const auto position = playHead->getPosition()) transportStopped = !position->getIsPlaying();
     }
     live.captureBlock(channels, mainChannels, side, sideChannels, numSamples, !transportStopped);

@@ -400,6 +400,31 @@ TEST(LiveCapture, WithoutPositionInformationEverythingIsCaptured) {
     p->setPlayHead(nullptr);
 }
 
+// The Standalone's own player: only the main bus left on, and a position that never says
+// playing. Device inputs 3-4 must still reach the side-chain and be captured.
+TEST(LiveCapture, TheStandaloneDetectsWithoutATransport) {
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    std::unique_ptr<VeltraneAlignProcessor> p(dynamic_cast<VeltraneAlignProcessor*>(createPluginFilter()));
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_NE(p, nullptr);
+    p->disableNonMainBuses();
+    TestPlayHead head;
+    head.playing = false;
+    p->setPlayHead(&head);
+    prepare(*p, 48000.0);
+    EXPECT_TRUE(p->getBus(true, 1)->isEnabled());
+    EXPECT_EQ(p->getTotalNumInputChannels(), 4);
+
+    const Material m = material(3.0, 48000.0);
+    ASSERT_TRUE(detect(*p, m.target, m.reference));
+    EXPECT_EQ(p->statusText(), text(kApplied));
+    const auto r = savedResult(*p);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->tracks.size(), 1u);
+    EXPECT_EQ(r->tracks[0].params.delaySamples, -kDelay);
+    p->setPlayHead(nullptr);
+}
+
 TEST(LiveCapture, DetectionAppliesTheAlignment) {
     auto p = makeProcessor();
     prepare(*p, 48000.0);
