@@ -311,7 +311,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     // Stretches that measured another source (the other actor of a two-hander) follow the
     // lav's own source instead, and the alignment's representative delay is its own.
     const CrosstalkFinding crosstalk =
-        holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), result.windows, result.delayCurve);
+        holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), options.confidenceThreshold, plan.windowLength,
+                               result.windows, result.delayCurve);
     if (crosstalk.found) {
         std::vector<double> own;
         for (size_t i = 0; i < result.windows.size(); ++i)
