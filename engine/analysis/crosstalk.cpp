@@ -51,6 +51,7 @@ struct Run {
     std::vector<size_t> nodes;  // window indices, in order
     double delay = 0.0;         // median measured delay of its windows
     double levelDb = 0.0;       // median relative level of its windows
+    bool lasting = false;       // outlasts a window: two of its windows share no sample
     bool loud = false;          // within kCrosstalkGapDb of the loudest run: the lav's own source
     bool crosstalk = false;
 };
@@ -62,9 +63,9 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump, double confidenceFloor,
-                                        long long windowLength, std::vector<WindowResult>& windows,
-                                        std::vector<DelayPoint>& curve) {
+CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump, double perHop,
+                                        double confidenceFloor, long long windowLength,
+                                        std::vector<WindowResult>& windows, std::vector<DelayPoint>& curve) {
     const size_t n = curve.size();
     if (windows.size() != n || relativeDb.size() != n) return {};
     // Runs of confident windows by their own peaks, not by the curve: the curve walks from
@@ -75,8 +76,10 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     {
         Run current;
         const auto close = [&] {
-            if (current.nodes.size() >= kMinStretchNodes &&
-                windows[current.nodes.back()].start - windows[current.nodes.front()].start >= windowLength) {
+            if (!current.nodes.empty()) {
+                current.lasting =
+                    current.nodes.size() >= kMinStretchNodes &&
+                    windows[current.nodes.back()].start - windows[current.nodes.front()].start >= windowLength;
                 std::vector<double> d, l;
                 for (size_t i : current.nodes) {
                     d.push_back(windows[i].measuredDelaySamples);
@@ -100,10 +103,10 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
         }
         close();
     }
-    if (runs.size() < 2) return {};
-    double loudest = runs.front().levelDb;
-    for (const Run& r : runs) loudest = std::max(loudest, r.levelDb);
-    for (Run& r : runs) r.loud = r.levelDb > loudest - kCrosstalkGapDb;
+    double loudest = -HUGE_VAL;
+    for (const Run& r : runs)
+        if (r.lasting) loudest = std::max(loudest, r.levelDb);
+    for (Run& r : runs) r.loud = r.lasting && r.levelDb > loudest - kCrosstalkGapDb;
 
     // A quiet run is another source when the lav's own source around it sits at another
     // delay, the same on both sides: a source the lav carries clearly quieter than its own
@@ -112,7 +115,7 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     double weight = 0.0, gap = 0.0;
     for (size_t k = 0; k < runs.size(); ++k) {
         Run& r = runs[k];
-        if (r.loud) continue;
+        if (r.loud || !r.lasting) continue;
         const Run* before = nullptr;
         const Run* after = nullptr;
         for (size_t j = k; j-- > 0;)
@@ -138,7 +141,46 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
         weight += w;
         finding.found = true;
     }
-    if (!finding.found) return {};
+    // A loud run the loud runs on both sides leave and return to: a second source as loud
+    // in the target as the first.
+    bool ambiguous = false;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (!runs[k].loud) continue;
+        const Run* before = nullptr;
+        const Run* after = nullptr;
+        for (size_t j = k; j-- > 0;)
+            if (runs[j].loud) {
+                before = &runs[j];
+                break;
+            }
+        for (size_t j = k + 1; j < runs.size(); ++j)
+            if (runs[j].loud) {
+                after = &runs[j];
+                break;
+            }
+        if (!before || !after || std::abs(before->delay - after->delay) > jump) continue;
+        // Not a walk there and back at the speed limit.
+        const auto reach = [&](size_t from, size_t to) {
+            return jump + perHop * (static_cast<double>(to - from) - 1.0);
+        };
+        const Run& r = runs[k];
+        if (std::abs(before->delay - r.delay) > reach(before->nodes.back(), r.nodes.front()) &&
+            std::abs(after->delay - r.delay) > reach(r.nodes.back(), after->nodes.front()))
+            ambiguous = true;
+    }
+    // Once another source is established, the short runs at its delay are its too (a
+    // window or two of it says too little about its level).
+    for (Run& r : runs) {
+        if (r.loud || r.lasting) continue;
+        for (const Run& o : runs)
+            if (o.crosstalk && o.lasting && std::abs(o.delay - r.delay) <= jump) r.crosstalk = true;
+    }
+    if (!finding.found) {
+        CrosstalkFinding none;
+        none.ambiguous = ambiguous;
+        return none;
+    }
+    finding.ambiguous = ambiguous;
     finding.delay /= weight;
     finding.gapDb = gap / weight;
     finding.held.assign(n, false);

@@ -29,6 +29,9 @@ struct CrosstalkFinding {
     double delay = 0.0;      // samples, of the other source
     double gapDb = 0.0;      // how much quieter the target carries it
     std::vector<bool> held;  // per node: a valid window held as the other source's (empty when none)
+    // The curve leaves one delay for another it cannot walk to and comes back, the target
+    // about as loud at both: two sources that the level does not tell apart.
+    bool ambiguous = false;
 };
 
 // Dynamic curves: a run of confident windows whose own peaks stay at one delay, that
@@ -38,9 +41,10 @@ struct CrosstalkFinding {
 // source around it takes their delay (interpolated between them), and its windows are
 // held instead of trusted. `relativeDb` is each window's target level minus its
 // reference level; `jump` the largest delay change between neighbours that is still one
-// walk; windows below `confidenceFloor` form no run.
-CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump, double confidenceFloor,
-                                        long long windowLength, std::vector<WindowResult>& windows,
-                                        std::vector<DelayPoint>& curve);
+// walk, `perHop` the speed limit's delay change per hop; windows below `confidenceFloor`
+// form no run.
+CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump, double perHop,
+                                        double confidenceFloor, long long windowLength,
+                                        std::vector<WindowResult>& windows, std::vector<DelayPoint>& curve);
 
 }  // namespace vt::analysis
