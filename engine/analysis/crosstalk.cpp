@@ -168,6 +168,18 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
             std::abs(after->delay - r.delay) > reach(r.nodes.back(), after->nodes.front()))
             ambiguous = true;
     }
+    // Loud runs that alternate between two places twice (here, there, here, there): two
+    // sources taking turns, not an actor who walks over and back.
+    std::vector<double> places;
+    for (const Run& r : runs)
+        if (r.loud && (places.empty() || std::abs(places.back() - r.delay) > jump)) places.push_back(r.delay);
+    for (size_t k = 0; k + 3 < places.size(); ++k)
+        if (std::abs(places[k] - places[k + 2]) <= jump && std::abs(places[k + 1] - places[k + 3]) <= jump)
+            ambiguous = true;
+    // Forcing an undecided curve applies the source of the loudest run.
+    double loudestDelay = 0.0;
+    for (const Run& r : runs)
+        if (r.lasting && r.levelDb == loudest) loudestDelay = r.delay;
     // Once another source is established, the short runs at its delay are its too (a
     // window or two of it says too little about its level).
     for (Run& r : runs) {
@@ -178,9 +190,11 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     if (!finding.found) {
         CrosstalkFinding none;
         none.ambiguous = ambiguous;
+        none.loudestDelay = loudestDelay;
         return none;
     }
     finding.ambiguous = ambiguous;
+    finding.loudestDelay = loudestDelay;
     finding.delay /= weight;
     finding.gapDb = gap / weight;
     finding.held.assign(n, false);

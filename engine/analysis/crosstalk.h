@@ -29,9 +29,11 @@ struct CrosstalkFinding {
     double delay = 0.0;      // samples, of the other source
     double gapDb = 0.0;      // how much quieter the target carries it
     std::vector<bool> held;  // per node: a valid window held as the other source's (empty when none)
-    // The curve leaves one delay for another it cannot walk to and comes back, the target
-    // about as loud at both: two sources that the level does not tell apart.
+    // The curve leaves one delay for another it cannot walk to and comes back, or takes
+    // turns between two delays, the target about as loud at both: two sources that the
+    // level does not tell apart.
     bool ambiguous = false;
+    double loudestDelay = 0.0;  // samples, of the run that carries the target loudest
 };
 
 // Dynamic curves: a run of confident windows whose own peaks stay at one delay, that

@@ -326,6 +326,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     }
     // Two sources the level does not tell apart: neither is known to be the lav's own.
     if (crosstalk.ambiguous) {
+        splitDelay(crosstalk.loudestDelay, params.delaySamples, params.fractionalDelay);
+        result.measuredDelaySamples = crosstalk.loudestDelay;
         holdAll();
         return;
     }

@@ -75,9 +75,9 @@ TEST_P(DialogueScene, IsReadyOnlyOnTheLavsOwnSource) {
         if (std::abs(node.delaySamples - setup.ownDelay) <= 1.0) ++own;
         if (std::abs(node.delaySamples - setup.otherDelay) <= 2.0) ++other;
     }
-    std::printf("[figures] %s: status %d, delay error %.3f, forced error %.3f, nodes on own %zu of %zu, %s\n",
-                row.name, static_cast<int>(t.status), t.measuredDelaySamples - setup.ownDelay,
-                forced - setup.ownDelay, own, kept, joined(t.warnings).c_str());
+    std::printf("[figures] %s: status %d, delay error %.3f, forced error %.3f, nodes on own %zu of %zu, %s\n", row.name,
+                static_cast<int>(t.status), t.measuredDelaySamples - setup.ownDelay, forced - setup.ownDelay, own, kept,
+                joined(t.warnings).c_str());
 
     // Whatever the status, forcing applies the lav's own source.
     EXPECT_NEAR(forced, setup.ownDelay, 0.5) << joined(t.warnings);
@@ -123,6 +123,7 @@ const SceneRow kRows[] = {
     {"equal20Inverted44", Two, {44100, false, -20, -1, 200.5, 85.8}, S, Expect::Ready, true},
     // At 8 dB the level no longer tells the two actors apart here: held, on the own actor.
     {"equal8Inverted44", Two, {44100, false, -8, -1, -60.3, 53.9}, S, Expect::Held, false},
+    {"equal8Dynamic44", Two, {44100, false, -8, 1, -60.3, 53.9}, D, Expect::Held, false},
     {"overlap12Inverted44", Two, {44100, true, -12, -1, 45.6, -402.5}, S, Expect::Ready, true},
     {"overlap16Dynamic", Two, {48000, true, -16, 1, -310.2, -96.0}, D, Expect::Ready, true},
     // Turn shares: the own actor says one line in twelve (held statically: the summed
