@@ -33,6 +33,8 @@ constexpr std::size_t kVotesPerThread = 4;
 // target carries them this much quieter, against the reference, than the chosen delay's
 // windows: a lav hears its own actor close and everything else from across the room.
 constexpr int kCrosstalkMinWindows = 2;
+// ... and when they carry at least this share of the windows' weight.
+constexpr double kCrosstalkMinShare = 0.05;
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
 
@@ -170,7 +172,10 @@ SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records,
             restWeight += e.weight;
         }
     }
-    if (otherCount < kCrosstalkMinWindows || chosenWeight <= 0.0 || otherWeight <= 0.0) return {};
+    // Windows of a pause carry next to no energy: a chance agreement among them is no source.
+    const double totalWeight = chosenWeight + otherWeight + restWeight;
+    if (otherCount < kCrosstalkMinWindows || chosenWeight <= 0.0 || otherWeight < kCrosstalkMinShare * totalWeight)
+        return {};
     SecondSource s;
     s.consistency = chosenWeight / (chosenWeight + restWeight);
     s.levelGapDb = typicalDb(std::move(chosenDb)) - typicalDb(std::move(otherDb));

@@ -67,7 +67,8 @@ const double kPause = std::nan("");
 TEST(CrosstalkRuns, AQuieterSourceBetweenTheOwnIsHeldAtTheOwnDelay) {
     // Own actor at 40, the other at -85 and 6 dB quieter, then the own again, the other
     // again for a window or two at the end of the take.
-    Take t = lay({{12, 40.0, 0.0}, {3, kPause, 0}, {12, -85.0, -6.0}, {3, kPause, 0}, {12, 40.2, 0.5}, {2, -85.0, -6.0}});
+    Take t =
+        lay({{12, 40.0, 0.0}, {3, kPause, 0}, {12, -85.0, -6.0}, {3, kPause, 0}, {12, 40.2, 0.5}, {2, -85.0, -6.0}});
     const CrosstalkFinding f = hold(t);
     ASSERT_TRUE(f.found);
     EXPECT_FALSE(f.ambiguous);
@@ -112,11 +113,17 @@ INSTANTIATE_TEST_SUITE_P(
         QuietCase{"tail", {{12, 40.0, 0.0}, {6, 41.0, -9.0}, {2, kPause, 0}, {12, 40.0, 0.0}}, false},
         // The level does not tell two actors taking turns apart: undecided.
         QuietCase{"turnsAsLoud",
-                  {{10, 40.0, 0.0}, {2, kPause, 0}, {10, -85.0, -2.0}, {2, kPause, 0}, {10, 40.0, 0.0},
-                   {2, kPause, 0}, {10, -85.0, -2.0}},
+                  {{10, 40.0, 0.0},
+                   {2, kPause, 0},
+                   {10, -85.0, -2.0},
+                   {2, kPause, 0},
+                   {10, 40.0, 0.0},
+                   {2, kPause, 0},
+                   {10, -85.0, -2.0}},
                   true},
         // An actor who walks away and back, the target as loud: one source.
-        QuietCase{"walkAwayAndBack", {{10, 0.0, 0.0}, {2, kPause, 0}, {10, 150.0, 1.0}, {2, kPause, 0}, {10, 0.0, 0.0}},
+        QuietCase{"walkAwayAndBack",
+                  {{10, 0.0, 0.0}, {2, kPause, 0}, {10, 150.0, 1.0}, {2, kPause, 0}, {10, 0.0, 0.0}},
                   false}),
     [](const auto& info) { return info.param.name; });
 
