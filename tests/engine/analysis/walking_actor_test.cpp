@@ -101,14 +101,12 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     EXPECT_GT(sumLoss, -0.3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, WalkingActor,
-                         ::testing::Values(WalkCase{"atLimit44", 44100, 0.95, 300},
-                                           WalkCase{"nearLimit48", 48000, 0.8, 360},
-                                           WalkCase{"atLimit48", 48000, 1.0, 300},
-                                           WalkCase{"turnaround44", 44100, 0.95, 300, 0.0},
-                                           WalkCase{"turnaround48", 48000, 1.0, 300, 0.0},
-                                           WalkCase{"briefStop48", 48000, 0.9, 240, 0.5}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Moves, WalkingActor,
+    ::testing::Values(WalkCase{"atLimit44", 44100, 0.95, 300}, WalkCase{"nearLimit48", 48000, 0.8, 360},
+                      WalkCase{"atLimit48", 48000, 1.0, 300}, WalkCase{"turnaround44", 44100, 0.95, 300, 0.0},
+                      WalkCase{"turnaround48", 48000, 1.0, 300, 0.0}, WalkCase{"briefStop48", 48000, 0.9, 240, 0.5}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vt
