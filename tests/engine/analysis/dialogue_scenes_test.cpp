@@ -12,6 +12,8 @@
 #include <string>
 
 #include "analysis/analyze.h"
+#include "document/result_document.h"
+#include "parallel/worker_pool.h"
 #include "support/scenes.h"
 
 namespace vt {
@@ -149,6 +151,31 @@ const SceneRow kRows[] = {
 
 INSTANTIATE_TEST_SUITE_P(Table, DialogueScene, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return info.param.name; });
+
+// What the second source changes (its windows measured again, its runs held) is the
+// same on any pool: an explained, a held and a dynamic scene.
+TEST(DialogueScenes, DocumentsAreTheSameOnOneTwoAndEightThreads) {
+    for (const char* name : {"equal10", "share8Inverted44", "televisionDynamic"}) {
+        const auto row = std::find_if(std::begin(kRows), std::end(kRows),
+                                      [&](const SceneRow& r) { return std::string(r.name) == name; });
+        ASSERT_NE(row, std::end(kRows));
+        const testing::Scene scene = make(*row);
+        if (scene.boom.empty()) GTEST_SKIP() << "espeak-ng is not available";
+        AudioSet set;
+        set.sampleRate = row->setup.sampleRate;
+        set.tracks = {{"boom", {{scene.boom}}}, {"lav", {{scene.lav}}}};
+        AnalysisOptions o;
+        o.referenceId = "boom";
+        o.targetIds = {"lav"};
+        o.maxDelayMs = 25;
+        o.processMode = row->mode;
+        const std::string single = toJson(Analyze(set, o, nullptr));
+        for (int threads : {1, 2, 8}) {
+            WorkerPool pool(threads);
+            EXPECT_EQ(toJson(Analyze(set, o, nullptr, {&pool, nullptr})), single) << name << ", " << threads;
+        }
+    }
+}
 
 }  // namespace
 }  // namespace vt
