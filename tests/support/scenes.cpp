@@ -168,7 +168,7 @@ Scene twoHander(const TwoHanderSetup& setup) {
     // while they speak `crosstalkDb` apart.
     const float cross = static_cast<float>(std::pow(10.0, setup.crosstalkDb / 20.0));
     const auto own = lavMic(delayed(t.a, setup.ownDelay), sr);
-    auto other = lavMic(delayed(room(t.b, sr, 0.5, 3.0), setup.otherDelay), sr);
+    auto other = lavMic(delayed(room(t.b, sr, 0.5, setup.otherDrrDb), setup.otherDelay), sr);
     other = scaled(other, cross * rms(own) / std::max(1e-9f, rms(other)));
     s.lav = scaled(mixed(own, other), static_cast<float>(setup.polarity));
     s.lav = mixed(s.lav, whiteNoise(static_cast<long long>(s.lav.size()), 31, 0.0015f));

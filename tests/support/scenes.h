@@ -27,6 +27,7 @@ struct TwoHanderSetup {
     bool otherLong = false;    // the other actor says two lines a turn
     int otherLines = 4;        // of four turns, the other actor speaks in this many
     bool ownLong = false;      // the lav's own actor says two lines a turn
+    double otherDrrDb = 3.0;   // the other actor's direct sound over the room's, in the lav
 };
 
 struct Scene {

@@ -115,13 +115,15 @@ constexpr ProcessMode D = ProcessMode::Dynamic;
 constexpr Scenery Two = Scenery::TwoHander;
 
 // Setup fields: rate, overlap, crosstalk dB, polarity, own delay, other delay, own lines
-// of four turns, other says two lines a turn, other's turns, own says two lines a turn.
+// of four turns, other says two lines a turn, other's turns, own says two lines a turn,
+// the other's direct sound over the room's in the lav.
 const SceneRow kRows[] = {
     // Equal turns, the other actor 2.6 ms earlier on this lav, 8 to 20 dB down.
     {"equal14", Two, {48000, false, -14, 1, 40.0, -84.8}, S, Expect::Ready, true},
     {"equal14Dynamic", Two, {48000, false, -14, 1, 40.0, -84.8}, D, Expect::Ready, true},
     {"equal10", Two, {48000, false, -10, 1, 40.0, -84.8}, S, Expect::Ready, true},
     {"equal10Dynamic", Two, {48000, false, -10, 1, 40.0, -84.8}, D, Expect::Ready, true},
+    {"equal10Reverberant44", Two, {44100, false, -10, 1, 40.0, -74.7, 4, false, 4, false, -6}, S, Expect::Ready, true},
     {"equal20Inverted44", Two, {44100, false, -20, -1, 200.5, 85.8}, S, Expect::Ready, true},
     // At 8 dB the level no longer tells the two actors apart here: held, on the own actor.
     {"equal8Inverted44", Two, {44100, false, -8, -1, -60.3, 53.9}, S, Expect::Held, false},
