@@ -14,7 +14,9 @@
 #include "analysis/analyze.h"
 #include "document/result_document.h"
 #include "parallel/worker_pool.h"
+#include "render/track_render.h"
 #include "support/scenes.h"
+#include "support/test_signals.h"
 
 namespace vt {
 namespace {
@@ -71,15 +73,36 @@ TEST_P(DialogueScene, IsReadyOnlyOnTheLavsOwnSource) {
     const double forced = static_cast<double>(t.params.delaySamples) + t.params.fractionalDelay;
 
     size_t kept = 0, own = 0, other = 0;
+    double sq = 0.0, worst = 0.0;
     for (const DelayPoint& node : t.delayCurve) {
         if (node.bypassed) continue;
         ++kept;
-        if (std::abs(node.delaySamples - setup.ownDelay) <= 1.0) ++own;
+        const double err = node.delaySamples - setup.ownDelay;
+        sq += err * err;
+        worst = std::max(worst, std::abs(err));
+        if (std::abs(err) <= 1.0) ++own;
         if (std::abs(node.delaySamples - setup.otherDelay) <= 2.0) ++other;
     }
-    std::printf("[figures] %s: status %d, delay error %.3f, forced error %.3f, nodes on own %zu of %zu, %s\n", row.name,
-                static_cast<int>(t.status), t.measuredDelaySamples - setup.ownDelay, forced - setup.ownDelay, own, kept,
-                joined(t.warnings).c_str());
+    // The sum with the boom against the lav ideally aligned to its own actor.
+    double sumDb = 0.0;
+    if (t.status == ResultStatus::Ready) {
+        const RenderResult rendered = renderTracks(set, r, RenderOptions{}, nullptr);
+        ASSERT_TRUE(rendered.ok) << rendered.error;
+        const auto ideal =
+            testing::scaled(testing::delayed(scene.lav, -setup.ownDelay), static_cast<float>(setup.polarity));
+        const std::vector<float>& aligned = rendered.tracks[0].channels[0];
+        double got = 0.0, best = 0.0;
+        for (size_t i = 0; i < scene.boom.size() && i < aligned.size() && i < ideal.size(); ++i) {
+            got += std::pow(static_cast<double>(scene.boom[i]) + aligned[i], 2);
+            best += std::pow(static_cast<double>(scene.boom[i]) + ideal[i], 2);
+        }
+        sumDb = 10.0 * std::log10(got / best);
+    }
+    std::printf(
+        "[figures] %s: status %d, delay error %.3f, forced error %.3f, nodes on own %zu of %zu, curve RMS %.2f, "
+        "worst %.2f, sum vs ideal %.2f dB, %s\n",
+        row.name, static_cast<int>(t.status), t.measuredDelaySamples - setup.ownDelay, forced - setup.ownDelay, own,
+        kept, kept > 0 ? std::sqrt(sq / static_cast<double>(kept)) : 0.0, worst, sumDb, joined(t.warnings).c_str());
 
     // Whatever the status, forcing applies the lav's own source.
     EXPECT_NEAR(forced, setup.ownDelay, 0.5) << joined(t.warnings);
