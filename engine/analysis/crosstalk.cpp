@@ -8,11 +8,26 @@
 
 namespace vt::analysis {
 
-std::string crosstalkWarning(double delaySamples, double gapDb) {
+namespace {
+
+// A delay to a tenth of a sample with a true minus sign.
+std::string delayText(double delaySamples) {
     const std::string delay = fixedText(std::abs(delaySamples), 1);
     const bool negative = delaySamples < 0.0 && delay != "0.0";
-    return std::string("检测到串音：另一声源延迟 ") + (negative ? "−" : "") + delay + " 样本，目标轨中低 " +
+    return (negative ? "−" : "") + delay;
+}
+
+}  // namespace
+
+std::string crosstalkWarning(double delaySamples, double gapDb) {
+    return "检测到串音：另一声源延迟 " + delayText(delaySamples) + " 样本，目标轨中低 " +
            std::to_string(std::llround(gapDb)) + " dB，已忽略";
+}
+
+std::string otherSourcePeakWarning(double peakDelaySamples, double ownDelaySamples, double gapDb) {
+    return "汇总峰值属于目标轨中低 " + std::to_string(std::llround(gapDb)) + " dB 的另一声源（延迟 " +
+           delayText(peakDelaySamples) + " 样本），未自动应用；强制应用将采用本轨声源的延迟 " +
+           delayText(ownDelaySamples) + " 样本";
 }
 
 namespace {
@@ -31,92 +46,193 @@ double edgeDelay(const std::vector<DelayPoint>& curve, size_t first, size_t end)
     return d[d.size() / 2];
 }
 
-struct Stretch {
-    size_t first = 0, end = 0;  // nodes [first, end), none bypassed
-    double delay = 0.0;         // median node delay
-    double levelDb = 0.0;       // mean relative level of its valid windows
-    int measured = 0;           // valid windows with a finite level
+// Confident windows that follow one another at one delay: one source, heard for a while.
+struct Run {
+    std::vector<size_t> nodes;  // window indices, in order
+    double delay = 0.0;         // median measured delay of its windows
+    double levelDb = 0.0;       // median relative level of its windows
+    bool lasting = false;       // outlasts a window: two of its windows share no sample
+    bool loud = false;          // within kCrosstalkGapDb of the loudest run: the lav's own source
+    bool crosstalk = false;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 }  // namespace
 
-CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump,
+CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, double jump, double perHop,
+                                        double confidenceFloor, long long windowLength,
                                         std::vector<WindowResult>& windows, std::vector<DelayPoint>& curve) {
     const size_t n = curve.size();
     if (windows.size() != n || relativeDb.size() != n) return {};
-    // Walkable stretches of kept nodes.
-    std::vector<Stretch> stretches;
-    for (size_t i = 0; i < n;) {
-        if (curve[i].bypassed) {
-            ++i;
-            continue;
-        }
-        Stretch s;
-        s.first = i;
-        size_t j = i + 1;
-        while (j < n && !curve[j].bypassed && std::abs(curve[j].delaySamples - curve[j - 1].delaySamples) <= jump) ++j;
-        s.end = j;
-        std::vector<double> delays;
-        double sum = 0.0;
-        for (size_t k = i; k < j; ++k) {
-            delays.push_back(curve[k].delaySamples);
-            if (windows[k].valid && std::isfinite(relativeDb[k])) {
-                sum += relativeDb[k];
-                ++s.measured;
+    // Runs of confident windows by their own peaks, not by the curve: the curve walks from
+    // one source to the other across a pause, a window's peak is one source or the other.
+    // A run must outlast a window (two of its windows share no sample), as chance peaks in
+    // room tone repeat over overlapping neighbours but no further.
+    std::vector<Run> runs;
+    {
+        Run current;
+        const auto close = [&] {
+            if (!current.nodes.empty()) {
+                current.lasting =
+                    current.nodes.size() >= kMinStretchNodes &&
+                    windows[current.nodes.back()].start - windows[current.nodes.front()].start >= windowLength;
+                std::vector<double> d, l;
+                for (size_t i : current.nodes) {
+                    d.push_back(windows[i].measuredDelaySamples);
+                    l.push_back(relativeDb[i]);
+                }
+                current.delay = median(d);
+                current.levelDb = median(l);
+                runs.push_back(current);
             }
+            current = {};
+        };
+        for (size_t i = 0; i < n; ++i) {
+            const WindowResult& w = windows[i];
+            if (!w.valid || curve[i].bypassed || w.atSearchEdge || w.confidence < confidenceFloor ||
+                !std::isfinite(relativeDb[i]))
+                continue;
+            if (!current.nodes.empty() &&
+                std::abs(w.measuredDelaySamples - windows[current.nodes.back()].measuredDelaySamples) > jump)
+                close();
+            current.nodes.push_back(i);
         }
-        std::nth_element(delays.begin(), delays.begin() + static_cast<long>(delays.size() / 2), delays.end());
-        s.delay = delays[delays.size() / 2];
-        s.levelDb = s.measured > 0 ? sum / s.measured : 0.0;
-        // A stretch of a node or two is the passage from one source to the other.
-        if (j - i >= kMinStretchNodes) stretches.push_back(s);
-        i = j;
+        close();
     }
+    double loudest = -HUGE_VAL;
+    for (const Run& r : runs)
+        if (r.lasting) loudest = std::max(loudest, r.levelDb);
+    for (Run& r : runs) r.loud = r.lasting && r.levelDb > loudest - kCrosstalkGapDb;
 
-    // A stretch is crosstalk when every neighbour stretch carries the target clearly louder,
-    // at a delay of its own, and the neighbours on both sides agree with each other.
-    std::vector<bool> crosstalk(stretches.size(), false);
-    for (size_t k = 0; k < stretches.size(); ++k) {
-        const Stretch& s = stretches[k];
-        if (s.measured == 0) continue;
-        const Stretch* before = k > 0 ? &stretches[k - 1] : nullptr;
-        const Stretch* after = k + 1 < stretches.size() ? &stretches[k + 1] : nullptr;
-        if (!before && !after) continue;
-        bool quieter = true;
-        for (const Stretch* o : {before, after})
-            if (o &&
-                (o->measured == 0 || o->levelDb - s.levelDb < kCrosstalkGapDb || std::abs(o->delay - s.delay) <= jump))
-                quieter = false;
-        if (before && after && std::abs(before->delay - after->delay) > jump) quieter = false;
-        crosstalk[k] = quieter;
-    }
-
+    // A quiet run is another source when the lav's own source around it sits at another
+    // delay, the same on both sides: a source the lav carries clearly quieter than its own
+    // and that its own did not walk to.
     CrosstalkFinding finding;
-    double weight = 0.0;
-    for (size_t k = 0; k < stretches.size(); ++k) {
-        if (!crosstalk[k]) continue;
-        const Stretch& s = stretches[k];
-        const Stretch* before = k > 0 ? &stretches[k - 1] : nullptr;
-        const Stretch* after = k + 1 < stretches.size() ? &stretches[k + 1] : nullptr;
-        // The lav's own source across the stretch and the passages to it: between the
-        // stretches either side, each taken at its few nodes nearest to this one (its very
-        // last node may already lean towards the other source).
-        // Its last nodes may already lean towards the other source (the trajectory smooths
-        // across the passage): those join the stretch to be replaced.
-        size_t from = before ? before->end : 0;
-        size_t to = after ? after->first : n;
+    double weight = 0.0, gap = 0.0;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        Run& r = runs[k];
+        if (r.loud || !r.lasting) continue;
+        const Run* before = nullptr;
+        const Run* after = nullptr;
+        for (size_t j = k; j-- > 0;)
+            if (runs[j].loud) {
+                before = &runs[j];
+                break;
+            }
+        for (size_t j = k + 1; j < runs.size(); ++j)
+            if (runs[j].loud) {
+                after = &runs[j];
+                break;
+            }
+        if (!before && !after) continue;
+        bool other = true;
+        for (const Run* o : {before, after})
+            if (o && std::abs(o->delay - r.delay) <= jump) other = false;
+        if (before && after && std::abs(before->delay - after->delay) > jump) other = false;
+        if (!other) continue;
+        r.crosstalk = true;
+        const double w = static_cast<double>(r.nodes.size());
+        finding.delay += w * r.delay;
+        gap += w * (loudest - r.levelDb);
+        weight += w;
+        finding.found = true;
+    }
+    // A loud run the loud runs on both sides leave and return to: a second source as loud
+    // in the target as the first.
+    bool ambiguous = false;
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (!runs[k].loud) continue;
+        const Run* before = nullptr;
+        const Run* after = nullptr;
+        for (size_t j = k; j-- > 0;)
+            if (runs[j].loud) {
+                before = &runs[j];
+                break;
+            }
+        for (size_t j = k + 1; j < runs.size(); ++j)
+            if (runs[j].loud) {
+                after = &runs[j];
+                break;
+            }
+        if (!before || !after || std::abs(before->delay - after->delay) > jump) continue;
+        // Not a walk there and back at the speed limit.
+        const auto reach = [&](size_t from, size_t to) {
+            return jump + perHop * (static_cast<double>(to - from) - 1.0);
+        };
+        const Run& r = runs[k];
+        if (std::abs(before->delay - r.delay) > reach(before->nodes.back(), r.nodes.front()) &&
+            std::abs(after->delay - r.delay) > reach(r.nodes.back(), after->nodes.front()))
+            ambiguous = true;
+    }
+    // Loud runs that alternate between two places twice (here, there, here, there): two
+    // sources taking turns, not an actor who walks over and back.
+    std::vector<double> places;
+    for (const Run& r : runs)
+        if (r.loud && (places.empty() || std::abs(places.back() - r.delay) > jump)) places.push_back(r.delay);
+    for (size_t k = 0; k + 3 < places.size(); ++k)
+        if (std::abs(places[k] - places[k + 2]) <= jump && std::abs(places[k + 1] - places[k + 3]) <= jump)
+            ambiguous = true;
+    // Forcing an undecided curve applies the source of the loudest run.
+    double loudestDelay = 0.0;
+    for (const Run& r : runs)
+        if (r.lasting && r.levelDb == loudest) loudestDelay = r.delay;
+    // Once another source is established, the short runs at its delay are its too (a
+    // window or two of it says too little about its level).
+    for (Run& r : runs) {
+        if (r.loud || r.lasting) continue;
+        for (const Run& o : runs)
+            if (o.crosstalk && o.lasting && std::abs(o.delay - r.delay) <= jump) r.crosstalk = true;
+    }
+    if (!finding.found) {
+        CrosstalkFinding none;
+        none.ambiguous = ambiguous;
+        none.loudestDelay = loudestDelay;
+        return none;
+    }
+    finding.ambiguous = ambiguous;
+    finding.loudestDelay = loudestDelay;
+    finding.delay /= weight;
+    finding.gapDb = gap / weight;
+    finding.held.assign(n, false);
+
+    // Between the loud runs around each crosstalk run the curve follows the lav's own
+    // source, interpolated from their delays at the nodes nearest the gap; the loud runs'
+    // own end nodes may lean towards the other source (the trajectory smooths across the
+    // passage) and join the span replaced.
+    for (size_t k = 0; k < runs.size(); ++k) {
+        if (!runs[k].crosstalk) continue;
+        const Run* before = nullptr;
+        const Run* after = nullptr;
+        for (size_t j = k; j-- > 0;)
+            if (runs[j].loud) {
+                before = &runs[j];
+                break;
+            }
+        for (size_t j = k + 1; j < runs.size(); ++j)
+            if (runs[j].loud) {
+                after = &runs[j];
+                break;
+            }
+        size_t from = before ? before->nodes.back() + 1 : 0;
+        size_t to = after ? after->nodes.front() : n;
         double leftDelay = 0.0, rightDelay = 0.0;
         if (before) {
-            leftDelay = edgeDelay(curve, before->end - std::min(kEdgeNodes, before->end - before->first), before->end);
-            const size_t floor = std::max(before->first + 1, before->end > kEdgeNodes ? before->end - kEdgeNodes : 0);
+            const size_t first = before->nodes.front();
+            leftDelay = edgeDelay(curve, from - std::min(kEdgeNodes, from - first), from);
+            const size_t floor = std::max(first + 1, from > kEdgeNodes ? from - kEdgeNodes : 0);
             while (from > floor && std::abs(curve[from - 1].delaySamples - leftDelay) > kLeaningSamples) --from;
-            leftDelay = edgeDelay(curve, from - std::min(kEdgeNodes, from - before->first), from);
+            leftDelay = edgeDelay(curve, from - std::min(kEdgeNodes, from - first), from);
         }
         if (after) {
-            rightDelay = edgeDelay(curve, after->first, after->first + std::min(kEdgeNodes, after->end - after->first));
-            const size_t ceiling = std::min(after->end - 1, after->first + kEdgeNodes);
+            const size_t end = after->nodes.back() + 1;
+            rightDelay = edgeDelay(curve, to, to + std::min(kEdgeNodes, end - to));
+            const size_t ceiling = std::min(end - 1, to + kEdgeNodes);
             while (to < ceiling && std::abs(curve[to].delaySamples - rightDelay) > kLeaningSamples) ++to;
-            rightDelay = edgeDelay(curve, to, to + std::min(kEdgeNodes, after->end - to));
+            rightDelay = edgeDelay(curve, to, to + std::min(kEdgeNodes, end - to));
         }
         const double leftPos = before ? static_cast<double>(curve[from - 1].pos) : 0.0;
         const double rightPos = after ? static_cast<double>(curve[to].pos) : 0.0;
@@ -128,29 +244,12 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
                 d = leftDelay + (rightDelay - leftDelay) * std::clamp(e, 0.0, 1.0);
             }
             curve[i].delaySamples = d;
-            if (windows[i].valid) {
+            if (windows[i].valid && std::abs(windows[i].measuredDelaySamples - d) > jump) {
                 windows[i].trusted = false;
                 windows[i].held = true;
-                finding.held.resize(n, false);
                 finding.held[i] = true;
             }
         }
-        double around = 0.0;
-        int sides = 0;
-        for (const Stretch* o : {before, after})
-            if (o) {
-                around += o->levelDb;
-                ++sides;
-            }
-        const double w = s.measured;
-        finding.delay += w * s.delay;
-        finding.gapDb += w * (around / sides - s.levelDb);
-        weight += w;
-        finding.found = true;
-    }
-    if (finding.found) {
-        finding.delay /= weight;
-        finding.gapDb /= weight;
     }
     return finding;
 }

@@ -311,7 +311,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     // Stretches that measured another source (the other actor of a two-hander) follow the
     // lav's own source instead, and the alignment's representative delay is its own.
     const CrosstalkFinding crosstalk =
-        holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), result.windows, result.delayCurve);
+        holdCrosstalkStretches(relativeDb, jumpSamples(ctx, plan), options.maxSpeedMsPerSec / 1000.0 * hopSamples(plan),
+                               options.confidenceThreshold, plan.windowLength, result.windows, result.delayCurve);
     if (crosstalk.found) {
         std::vector<double> own;
         for (size_t i = 0; i < result.windows.size(); ++i)
@@ -322,6 +323,13 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
             splitDelay(own[own.size() / 2], params.delaySamples, params.fractionalDelay);
             result.measuredDelaySamples = own[own.size() / 2];
         }
+    }
+    // Two sources the level does not tell apart: neither is known to be the lav's own.
+    if (crosstalk.ambiguous) {
+        splitDelay(crosstalk.loudestDelay, params.delaySamples, params.fractionalDelay);
+        result.measuredDelaySamples = crosstalk.loudestDelay;
+        holdAll();
+        return;
     }
     placeMovingMeasurements(ctx, target, result.windows, result.delayCurve);
     if (ctx.cancelled()) {

@@ -33,6 +33,8 @@ constexpr std::size_t kVotesPerThread = 4;
 // target carries them this much quieter, against the reference, than the chosen delay's
 // windows: a lav hears its own actor close and everything else from across the room.
 constexpr int kCrosstalkMinWindows = 2;
+// ... and when they carry at least this share of the windows' weight.
+constexpr double kCrosstalkMinShare = 0.05;
 
 Segment wholeRegion(const Ctx& ctx, const AlignParams& params) { return {ctx.regionStart, ctx.regionEnd, params}; }
 
@@ -112,6 +114,20 @@ struct SecondSource {
     double consistency = 0.0;     // of the remaining windows once its own are set aside
 };
 
+// The typical level of a group of windows: the weighted median, so that the windows a
+// turn change splits between the two sources do not pull it towards the other's.
+double typicalDb(std::vector<std::pair<double, double>> levelsAndWeights) {
+    std::sort(levelsAndWeights.begin(), levelsAndWeights.end());
+    double total = 0.0;
+    for (const auto& [db, w] : levelsAndWeights) total += w;
+    double run = 0.0;
+    for (const auto& [db, w] : levelsAndWeights) {
+        run += w;
+        if (run >= 0.5 * total) return db;
+    }
+    return levelsAndWeights.empty() ? 0.0 : levelsAndWeights.back().first;
+}
+
 SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records, long long chosenLag) {
     struct Entry {
         long long delay;
@@ -140,32 +156,53 @@ SecondSource findSecondSource(const std::vector<TrajectoryWindowInput>& records,
             centre = e.delay;
         }
     }
-    double chosenWeight = 0.0, otherWeight = 0.0, restWeight = 0.0;
-    double chosenDb = 0.0, otherDb = 0.0, otherDelay = 0.0;
+    double chosenWeight = 0.0, otherWeight = 0.0, restWeight = 0.0, otherDelay = 0.0;
+    std::vector<std::pair<double, double>> chosenDb, otherDb;
     int otherCount = 0;
     for (const Entry& e : entries) {
         if (e.chosen) {
             chosenWeight += e.weight;
-            chosenDb += e.weight * e.relativeDb;
+            chosenDb.emplace_back(e.relativeDb, e.weight);
         } else if (bestWeight > 0.0 && std::llabs(e.delay - centre) < kConsistentLag) {
             otherWeight += e.weight;
-            otherDb += e.weight * e.relativeDb;
+            otherDb.emplace_back(e.relativeDb, e.weight);
             otherDelay += e.weight * e.subSample;
             ++otherCount;
         } else {
             restWeight += e.weight;
         }
     }
-    if (otherCount < kCrosstalkMinWindows || chosenWeight <= 0.0 || otherWeight <= 0.0) return {};
+    // Windows of a pause carry next to no energy: a chance agreement among them is no source.
+    const double totalWeight = chosenWeight + otherWeight + restWeight;
+    if (otherCount < kCrosstalkMinWindows || chosenWeight <= 0.0 || otherWeight < kCrosstalkMinShare * totalWeight)
+        return {};
     SecondSource s;
     s.consistency = chosenWeight / (chosenWeight + restWeight);
-    if (s.consistency < kConsistentShare) return {};  // the second source does not explain the rest
-    s.levelGapDb = chosenDb / chosenWeight - otherDb / otherWeight;
+    s.levelGapDb = typicalDb(std::move(chosenDb)) - typicalDb(std::move(otherDb));
     if (std::abs(s.levelGapDb) < kCrosstalkGapDb) return {};
-    s.found = true;
     s.quieterInTarget = s.levelGapDb > 0.0;
+    // The chosen delay as crosstalk needs the second source to explain the rest; a louder
+    // second source makes the chosen delay the wrong one whatever the rest.
+    if (s.quieterInTarget && s.consistency < kConsistentShare) return {};
+    s.found = true;
     s.delay = otherDelay / otherWeight;
     return s;
+}
+
+// The summed curve's peak over the valid windows whose own peak lies near `lag`, each
+// measured again (the static analysis keeps only the sum of all), on this thread.
+DelayEstimator::Peak groupPeak(const Ctx& ctx, const TargetSignals& target, const WindowPlan& plan, int maxLag,
+                               const std::vector<TrajectoryWindowInput>& records, long long lag) {
+    const WindowCorrelator correlator = windowCorrelator(ctx, target.conditioned, target.plain);
+    DelayEstimator estimator(plan.windowLength, maxLag);
+    CorrelationCurve sum;
+    for (const auto& record : records) {
+        const WindowResult& w = record.window;
+        if (!w.valid || std::llabs(w.delay - lag) >= kConsistentLag) continue;
+        sum.accumulate(correlator(estimator, w.start), w.sign);
+    }
+    std::vector<float> rho;
+    return DelayEstimator::findPeak(sum, rho);
 }
 
 void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
@@ -207,24 +244,33 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     }
     double delayConsistency = totalWeight > 0.0 ? consistentWeight / totalWeight : 0.0;
     // Disagreeing windows that measure another source are explained, not counted against
-    // the result; a combined peak on the source the target carries quieter is never used.
-    SecondSource second;
-    if (delayConsistency < kConsistentShare) second = findSecondSource(records, peak.lag);
+    // the result. A combined peak on the source the target carries quieter is never used,
+    // however few windows disagree: the louder source is the lav's own.
+    SecondSource second = findSecondSource(records, peak.lag);
+    if (second.found && second.quieterInTarget && delayConsistency >= kConsistentShare) second = {};
     const bool wrongSource = second.found && !second.quieterInTarget;
-    if (second.found && second.quieterInTarget) delayConsistency = second.consistency;
+    DelayEstimator::Peak own = peak;
+    if (second.found && second.quieterInTarget) {
+        delayConsistency = second.consistency;
+        // The other source's peak in the sum of all windows is a sidelobe of this one's:
+        // the delay and its confidence come from this source's windows alone.
+        own = groupPeak(ctx, target, plan, maxLag, records, peak.lag);
+    } else if (wrongSource) {
+        own = groupPeak(ctx, target, plan, maxLag, records, std::llround(second.delay));
+    }
 
-    const auto votes = polarityVotes(ctx, target.conditioned, records, peak.measuredDelaySamples);
-    const PolarityDecision decision = decidePolarity(peak.rho, votes, options.polarityConsistencyThreshold);
+    const auto votes = polarityVotes(ctx, target.conditioned, records, own.measuredDelaySamples);
+    const PolarityDecision decision = decidePolarity(own.rho, votes, options.polarityConsistencyThreshold);
 
     AlignParams& params = result.params;
     params.bypass = false;
-    splitDelay(peak.measuredDelaySamples, params.delaySamples, params.fractionalDelay);
+    splitDelay(own.measuredDelaySamples, params.delaySamples, params.fractionalDelay);
     params.polarity = decision.polarity;
-    result.measuredDelaySamples = peak.measuredDelaySamples;
+    result.measuredDelaySamples = own.measuredDelaySamples;
     result.polarityConsistency = decision.consistency;
     result.outOfRange = peak.atEdge;
 
-    result.delayConfidence = peak.confidence * delayConsistency * plan.confidenceScale;
+    result.delayConfidence = (wrongSource ? peak : own).confidence * delayConsistency * plan.confidenceScale;
     result.confidence = result.delayConfidence * clipWeight * (decision.lowConsistency ? decision.consistency : 1.0);
 
     if (plan.shortRegion)
@@ -233,6 +279,9 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
                                   "）");
     if (second.found && second.quieterInTarget)
         result.warnings.push_back(crosstalkWarning(second.delay, second.levelGapDb));
+    else if (wrongSource)
+        result.warnings.push_back(
+            otherSourcePeakWarning(peak.measuredDelaySamples, own.measuredDelaySamples, -second.levelGapDb));
     else if (delayConsistency < kConsistentShare)
         result.warnings.push_back("各窗口延迟估计不一致（一致性 " +
                                   std::to_string(std::llround(100.0 * delayConsistency)) + "%）");
@@ -252,7 +301,7 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
     if (!usable) {
         params.phase.enabled = false;
         params.phase.sections.clear();
-        if (!blocked) result.warnings.push_back("置信度不足，未自动应用；可扩大搜索范围或点击强制应用");
+        if (!blocked && !wrongSource) result.warnings.push_back("置信度不足，未自动应用；可扩大搜索范围或点击强制应用");
     }
     result.segments = {wholeRegion(ctx, usable ? params : bypassParams())};
 }

@@ -64,7 +64,7 @@ struct Timeline {
     std::vector<float> a, b;
 };
 
-Timeline dialogue(double sr, bool overlap, int ownLines, bool otherLong) {
+Timeline dialogue(double sr, bool overlap, int ownLines, bool otherLong, int otherLines = 4, bool ownLong = false) {
     Timeline t;
     const auto gap = static_cast<long long>((overlap ? -0.6 : 0.35) * sr);
     long long at = static_cast<long long>(0.3 * sr);
@@ -77,7 +77,14 @@ Timeline dialogue(double sr, bool overlap, int ownLines, bool otherLong) {
         const auto lb = utterance(kVoiceB, kLinesB[turn], sr);
         const auto lb2 = utterance(kVoiceB, kLinesOther[turn], sr);
         if (la.empty() || lb.empty() || lb2.empty()) return {};
-        say(turn < ownLines ? t.a : t.b, turn < ownLines ? la : lb2);
+        std::vector<float> own = la;
+        if (ownLong) {
+            const auto la2 = utterance(kVoiceA, kLinesOther[3 - turn], sr);
+            if (la2.empty()) return {};
+            own.insert(own.end(), la2.begin(), la2.end());
+        }
+        say(turn < ownLines ? t.a : t.b, turn < ownLines ? own : lb2);
+        if (turn >= otherLines) continue;
         std::vector<float> other = lb;
         if (otherLong) other.insert(other.end(), lb2.begin(), lb2.end());
         say(t.b, other);
@@ -89,10 +96,11 @@ Timeline dialogue(double sr, bool overlap, int ownLines, bool otherLong) {
 }
 
 // A television: a third voice over a chord that changes every 1.5 s, plus a soft pulse.
-std::vector<float> television(double sr, size_t n) {
+std::vector<float> television(double sr, size_t n, bool voice) {
     std::vector<float> tv(n, 0.0f);
     long long at = static_cast<long long>(0.1 * sr);
     for (const char* line : kLinesOther) {
+        if (!voice) break;
         const auto l = utterance(kVoiceTv, line, sr);
         if (l.empty()) return {};
         if (static_cast<size_t>(at) >= n) break;
@@ -151,7 +159,7 @@ std::vector<float> room(const std::vector<float>& x, double sr, double rt60Secon
 
 Scene twoHander(const TwoHanderSetup& setup) {
     const double sr = setup.sampleRate;
-    const Timeline t = dialogue(sr, setup.overlap, setup.ownLines, setup.otherLong);
+    const Timeline t = dialogue(sr, setup.overlap, setup.ownLines, setup.otherLong, setup.otherLines, setup.ownLong);
     if (t.a.empty()) return {};
     Scene s;
     // The boom hears both actors about equally, from a distance in the room.
@@ -160,7 +168,7 @@ Scene twoHander(const TwoHanderSetup& setup) {
     // while they speak `crosstalkDb` apart.
     const float cross = static_cast<float>(std::pow(10.0, setup.crosstalkDb / 20.0));
     const auto own = lavMic(delayed(t.a, setup.ownDelay), sr);
-    auto other = lavMic(delayed(room(t.b, sr, 0.5, 3.0), setup.otherDelay), sr);
+    auto other = lavMic(delayed(room(t.b, sr, 0.5, setup.otherDrrDb), setup.otherDelay), sr);
     other = scaled(other, cross * rms(own) / std::max(1e-9f, rms(other)));
     s.lav = scaled(mixed(own, other), static_cast<float>(setup.polarity));
     s.lav = mixed(s.lav, whiteNoise(static_cast<long long>(s.lav.size()), 31, 0.0015f));
@@ -168,10 +176,10 @@ Scene twoHander(const TwoHanderSetup& setup) {
     return s;
 }
 
-Scene televisionOnSet(double sr, double ownDelay, double tvDelay, double tvDb) {
+Scene televisionOnSet(double sr, double ownDelay, double tvDelay, double tvDb, bool musicOnly) {
     const Timeline t = dialogue(sr, false, 4, false);
     if (t.a.empty()) return {};
-    const auto tv = television(sr, t.a.size());
+    const auto tv = television(sr, t.a.size(), !musicOnly);
     if (tv.empty()) return {};
     Scene s;
     // Loud on set: the boom hears the television as strongly as the actor.
@@ -180,6 +188,28 @@ Scene televisionOnSet(double sr, double ownDelay, double tvDelay, double tvDb) {
     s.lav = mixed(lavMic(delayed(t.a, ownDelay), sr),
                   scaled(lavMic(delayed(room(tv, sr, 0.5, 0.0), tvDelay), sr), 1.6f * level));
     s.lav = mixed(s.lav, whiteNoise(static_cast<long long>(s.lav.size()), 33, 0.0015f));
+    return s;
+}
+
+Scene singleActor(double sr, double ownDelay, double pauseSeconds, int polarity) {
+    std::vector<float> a;
+    long long at = static_cast<long long>(0.4 * sr);
+    for (const char* line : kLinesA) {
+        const auto l = utterance(kVoiceA, line, sr);
+        if (l.empty()) return {};
+        addAt(a, l, at);
+        at += static_cast<long long>(l.size()) + static_cast<long long>(pauseSeconds * sr);
+    }
+    a.resize(static_cast<size_t>(at), 0.0f);
+    const auto n = static_cast<long long>(a.size());
+    Scene s;
+    // A livelier room than the two-handers': long tails run into the pauses.
+    s.boom = boomMic(room(a, sr, 0.8, 4.0), sr);
+    s.boom = mixed(s.boom, scaled(smoothNoise(n, 37), 0.004f));
+    s.boom = mixed(s.boom, whiteNoise(n, 38, 0.002f));
+    s.lav = scaled(lavMic(delayed(a, ownDelay), sr), static_cast<float>(polarity));
+    s.lav = mixed(s.lav, scaled(smoothNoise(n, 39), 0.003f));
+    s.lav = mixed(s.lav, whiteNoise(n, 40, 0.0015f));
     return s;
 }
 

@@ -25,6 +25,9 @@ struct TwoHanderSetup {
     double otherDelay = 0;     // the other actor as this lav hears it
     int ownLines = 4;          // of four turns, the lav's own actor speaks in this many
     bool otherLong = false;    // the other actor says two lines a turn
+    int otherLines = 4;        // of four turns, the other actor speaks in this many
+    bool ownLong = false;      // the lav's own actor says two lines a turn
+    double otherDrrDb = 3.0;   // the other actor's direct sound over the room's, in the lav
 };
 
 struct Scene {
@@ -36,8 +39,13 @@ struct Scene {
 Scene twoHander(const TwoHanderSetup& setup);
 
 // One actor with pauses and a television on set playing speech over music the whole
-// time: loud in the boom, `tvDb` against the actor in the lav, at `tvDelay`.
-Scene televisionOnSet(double sampleRate, double ownDelay, double tvDelay, double tvDb);
+// time: loud in the boom, `tvDb` against the actor in the lav, at `tvDelay`; with
+// `musicOnly` the television plays its music without the voice.
+Scene televisionOnSet(double sampleRate, double ownDelay, double tvDelay, double tvDb, bool musicOnly = false);
+
+// One actor's lines with pauses of `pauseSeconds` between them: room tone (independent
+// in the two tracks) and the boom's reverberation tails, and no other source.
+Scene singleActor(double sampleRate, double ownDelay, double pauseSeconds, int polarity);
 
 // The boom of one two-hander with the lav of a different scene (other voices, other lines).
 Scene unrelatedPair(double sampleRate);

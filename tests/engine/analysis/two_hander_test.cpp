@@ -165,6 +165,9 @@ TEST_P(NeverTheWrongSource, IsHeldOrAlignedToTheLavsOwnSource) {
     } else {
         ASSERT_EQ(t.segments.size(), 1u);
         EXPECT_TRUE(t.segments[0].params.bypass);
+        // Forcing applies the lav's own source, not the summed peak's.
+        EXPECT_NEAR(static_cast<double>(t.params.delaySamples) + t.params.fractionalDelay, c.ownDelay, 0.5)
+            << joined(t.warnings);
     }
 }
 

@@ -38,6 +38,7 @@ struct WalkCase {
     double sampleRate;
     double speedShare;  // peak speed of each move against the speed limit
     double span;        // samples covered by each move
+    double hold = 2.0;  // seconds stood at the far end; 0 turns straight round
 };
 
 class WalkingActor : public ::testing::TestWithParam<WalkCase> {};
@@ -53,7 +54,7 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     // Stand, walk away, stand, walk back, stand: cosine moves peaking at the given share.
     const double peakSpeed = c.speedShare * o.maxSpeedMsPerSec / 1000.0 * sr;  // samples per second
     const double moveSeconds = c.span * std::numbers::pi / (2.0 * peakSpeed);
-    const double stand = 1.5, hold = 2.0;
+    const double stand = 1.5, hold = c.hold;
     const double t1 = stand, t2 = t1 + moveSeconds, t3 = t2 + hold, t4 = t3 + moveSeconds;
     const double seconds = t4 + stand;
     const double base = -0.4 * c.span;
@@ -100,11 +101,12 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     EXPECT_GT(sumLoss, -0.3);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, WalkingActor,
-                         ::testing::Values(WalkCase{"atLimit44", 44100, 0.95, 300},
-                                           WalkCase{"nearLimit48", 48000, 0.8, 360},
-                                           WalkCase{"atLimit48", 48000, 1.0, 300}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Moves, WalkingActor,
+    ::testing::Values(WalkCase{"atLimit44", 44100, 0.95, 300}, WalkCase{"nearLimit48", 48000, 0.8, 360},
+                      WalkCase{"atLimit48", 48000, 1.0, 300}, WalkCase{"turnaround44", 44100, 0.95, 300, 0.0},
+                      WalkCase{"turnaround48", 48000, 1.0, 300, 0.0}, WalkCase{"briefStop48", 48000, 0.9, 240, 0.5}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vt
