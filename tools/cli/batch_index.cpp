@@ -182,7 +182,9 @@ std::string batchIndexHtml(const std::vector<TakeReport>& takes) {
         html += "<tr data-order=\"" + std::to_string(n) + "\" data-status=\"" + r.status + "\" data-attention=\"" +
                 (attend ? "1" : "0") + "\"" + (attend ? " class=\"attention\"" : "") + ">";
         std::string takeHtml = markupText(r.take);
-        if (take != nullptr && !take->reportLink.empty())
+        const bool hasFolder =
+            take != nullptr && (take->outcome == TakeOutcome::Done || take->outcome == TakeOutcome::Skipped);
+        if (hasFolder && !take->reportLink.empty())
             takeHtml = "<a href=\"" + markupText(linkPath(take->reportLink)) + "\">" + takeHtml + "</a>";
         html += cell("take", r.take, takeHtml);
         html += cell("target", r.target, markupText(r.target));
