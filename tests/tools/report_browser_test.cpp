@@ -76,7 +76,8 @@ std::vector<PageRow> pageRows(const std::string& dom) {
         r.hidden = tag.find(" hidden") != std::string::npos;
         const auto cell = [&](const std::string& key) {
             const auto c = cells.find("<td data-key=\"" + key + "\"");
-            return c == std::string::npos ? std::string() : attribute(cells.substr(c, cells.find('>', c) - c), "data-value");
+            return c == std::string::npos ? std::string()
+                                          : attribute(cells.substr(c, cells.find('>', c) - c), "data-value");
         };
         r.take = cell("take");
         r.delayMs = cell("delay_ms");
@@ -231,8 +232,7 @@ TEST_F(ReportBrowser, SortingAndTheStatusFilterChangeTheRowsShown) {
 }
 
 TEST_F(ReportBrowser, ReportsAreWellFormedWithEveryPanelAndScaleToTheWindow) {
-    const std::vector<fs::path> reports = {dir / "out" / "A" / "report.svg",
-                                           dir / "out" / kHostile / "report.svg",
+    const std::vector<fs::path> reports = {dir / "out" / "A" / "report.svg", dir / "out" / kHostile / "report.svg",
                                            dir / "out" / "quiet" / "report.svg"};
     if (xmllint.empty()) GTEST_SKIP() << "xmllint is not installed (scripts/setup.sh --browser): reports not checked";
     for (const auto& report : reports) {

@@ -239,10 +239,29 @@ TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(fs::exists(dir / "out" / "t" / "picture.svg"));
 
+    // --report-dir: every take's report in one folder of its own, linked from the index page.
+    const std::string toDir = "batch --takes-dir " + path("takes") +
+                              " --reference-pattern boom.wav --max-delay-ms 5 -o " + path("out2") + " --report-dir " +
+                              path("reports");
+    const CliRun d = run(toDir);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(slurp(dir / "reports" / "t.svg").find("class=\"panel closeup\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out2" / "t" / "t.svg"));
+    EXPECT_NE(slurp(dir / "out2" / "index.html").find("href=\"../reports/t.svg\""), std::string::npos);
+    // The folder is no part of what makes a take up to date: a take skipped still gets its report.
+    fs::remove(dir / "reports" / "t.svg");
+    EXPECT_EQ(run(toDir).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "reports" / "t.svg"));
+    // With --report the index links each take to the report in its folder.
+    EXPECT_NE(slurp(dir / "out" / "index.html").find("href=\"t/picture.svg\""), std::string::npos);
+
     const CliRun refused = run("analyze " + pair + " --report " + path("boom.wav"));
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--report 须为 .svg 文件"), std::string::npos);
     EXPECT_EQ(run("batch --takes-dir " + path("takes") + " --reference-pattern x -o o --report a/b.svg").status, 2);
+    const CliRun notBatch = run("analyze " + pair + " --report-dir " + path("reports"));
+    EXPECT_EQ(notBatch.status, 2);
+    EXPECT_NE(notBatch.err.find("--report-dir 只用于 batch"), std::string::npos);
 }
 
 }  // namespace
