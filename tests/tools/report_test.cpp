@@ -207,7 +207,7 @@ TEST(ReportDrawing, EveryTargetHasItsPanelsAndNamesAreEscaped) {
         EXPECT_NE(svg.find("data-track=\"&lt;b&gt;&amp;&quot;x&#39;.wav\""), std::string::npos);
         EXPECT_NE(svg.find("目标轨 &lt;b&gt;&amp;&quot;x&#39;.wav："), std::string::npos);
         EXPECT_NE(svg.find("目标轨 lav\\xff\\x01.wav："), std::string::npos);
-        EXPECT_EQ(reportThumbnails(*visual).size(), 2u);
+        EXPECT_EQ(reportThumbnails(set, result, false).size(), 2u);
     }
 }
 

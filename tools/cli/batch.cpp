@@ -449,11 +449,11 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             report.written = writtenFromRecord(record, previous);
             report.levels = targetLevels(input.set, previous);
             report.result = std::move(previous);
-            const auto visual = vt::makeVisual(input.set, report.result, false);
-            report.thumbnails = reportThumbnails(*visual);
+            report.thumbnails = reportThumbnails(input.set, report.result, args.force);
             // The report folder is no part of the take folder's record: a report asked
             // for there now is drawn even for a take that is up to date.
-            if (!batchArgs.reportDir.empty() && !writeReport(*visual, reportFile(batchArgs, take), error))
+            if (!args.reportDir.empty() &&
+                !writeReport(input.set, report.result, args.force, reportFile(args, take), error))
                 return failed(error);
             return report;
         }
@@ -480,9 +480,9 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             const std::vector<PlannedFile> plan = planFiles(input, args.split);
             ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written, error);
         }
-        if (ok) {
-            const auto visual = vt::makeVisual(input.set, report.result, false);
-            report.thumbnails = reportThumbnails(*visual);
+        if (ok) report.thumbnails = reportThumbnails(input.set, report.result, args.force);
+        if (ok && (!args.report.empty() || !args.reportDir.empty())) {
+            const auto visual = vt::makeVisual(input.set, report.result, args.force);
             if (!args.report.empty()) {
                 ok = writeReport(*visual, (staging / args.report).string(), error);
                 written.files.push_back(args.report);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "dsp/delay_estimator.h"
+#include "dsp/signal_conditioning.h"
 #include "markup_text.h"
 #include "text_file.h"
 
@@ -80,16 +81,16 @@ public:
     }
     // Points as "x,y x,y …"; `shape` is polyline or polygon.
     void shape(const char* kind, const std::vector<std::pair<double, double>>& points, const std::string& style,
-               const std::string& cls = "") {
+               const std::string& cls = "", const char* fmt = "%.1f") {
         if (points.empty()) return;
         out += std::string("<") + kind;
         if (!cls.empty()) out += " class=\"" + cls + "\"";
         out += " points=\"";
         for (std::size_t i = 0; i < points.size(); ++i) {
             if (i) out += ' ';
-            out += num(points[i].first);
+            out += num(points[i].first, fmt);
             out += ',';
-            out += num(points[i].second);
+            out += num(points[i].second, fmt);
         }
         out += "\" " + style + "/>\n";
     }
@@ -450,13 +451,15 @@ CloseUpSpan closeUpSpan(const std::vector<float>& reference, const vt::TrackResu
     const long long size = static_cast<long long>(reference.size());
     const long long regionStart = std::clamp(result.regionStart, 0LL, size);
     const long long regionEnd = std::clamp(result.regionEnd, regionStart, size);
-    long long first = loudestSecond(reference, rate, regionStart, regionEnd);
-    long long end = std::min(regionEnd, first + std::llround(rate));
     if (track != nullptr) span.window = clearestWindow(*track);
+    long long first = 0, end = 0;
     if (span.window) {
         const auto& w = track->windows[*span.window];
         first = std::clamp(w.start, regionStart, regionEnd);
         end = std::clamp(w.start + w.length, first, regionEnd);
+    } else {
+        first = loudestSecond(reference, rate, regionStart, regionEnd);
+        end = std::min(regionEnd, first + std::llround(rate));
     }
     span.correlationStart = first;
     span.correlationLength = end - first;
@@ -632,29 +635,60 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
     return std::move(svg.out);
 }
 
-std::map<std::string, std::string> reportThumbnails(const vt::OfflineVisual& visual) {
+std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, const vt::AnalysisResult& result,
+                                                    bool force) {
     std::map<std::string, std::string> out;
-    const vt::AnalysisResult& result = visual.result;
-    if (!(result.regionStart < result.regionEnd)) return out;
+    if (set.tracks.empty() || !(result.regionStart < result.regionEnd)) return out;
+    const std::vector<float> ref = vt::pre::analysisMono(set.tracks.front().audio, nullptr);
     constexpr double kW = 96, kH = 40;
-    for (const auto& target : visual.targets) {
-        const CloseUpSpan span = closeUpSpan(visual.reference.samples, result.find(target.trackId), result);
+    const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
+    for (std::size_t k = 1; k < set.tracks.size(); ++k) {
+        const vt::Track& target = set.tracks[k];
+        const vt::TrackResult* track = result.find(target.id);
+        const std::vector<float> raw = vt::pre::analysisMono(target.audio, nullptr);
+        const CloseUpSpan span = closeUpSpan(ref, track, result);
+        const long long length = std::max(0LL, span.end - span.start);
+        // After alignment: the target read the delay later, in its polarity, as the
+        // alignment is applied (the same rule as the report's), without the phase correction, too
+        // slight to see at this size.
+        const bool applied = track != nullptr && (track->status == vt::ResultStatus::Ready ||
+                                                  (force && track->status == vt::ResultStatus::LowConfidence &&
+                                                   !track->outOfRange && !track->params.bypass));
+        std::vector<float> before(static_cast<std::size_t>(length)), after(before.size());
+        const double delay = applied ? chosenDelay(*track, span, dynamic) : 0.0;
+        const float sign = applied && track->params.polarity < 0 ? -1.0f : 1.0f;
+        const auto at = [&](double pos) {
+            const auto i = static_cast<long long>(std::floor(pos));
+            const double f = pos - static_cast<double>(i);
+            const auto sample = [&](long long j) {
+                return j >= 0 && j < static_cast<long long>(raw.size()) ? double(raw[static_cast<std::size_t>(j)])
+                                                                        : 0.0;
+            };
+            return static_cast<float>(sample(i) * (1.0 - f) + sample(i + 1) * f);
+        };
+        for (long long i = 0; i < length; ++i) {
+            before[static_cast<std::size_t>(i)] = at(static_cast<double>(span.start + i));
+            after[static_cast<std::size_t>(i)] = sign * at(static_cast<double>(span.start + i) + delay);
+        }
+        const std::vector<float> refPart(
+            ref.begin() + std::min<long long>(span.start, static_cast<long long>(ref.size())),
+            ref.begin() + std::min<long long>(span.end, static_cast<long long>(ref.size())));
+        // Whole units on a drawing twice the size it is shown at: half a pixel, in few bytes.
         Svg svg;
-        svg.out = "<svg class=\"thumb\" viewBox=\"0 0 " + num(2 * kW + 4, "%.0f") + " " + num(kH, "%.0f") +
+        svg.out = "<svg class=\"thumb\" viewBox=\"0 0 " + num(4 * kW + 8, "%.0f") + " " + num(2 * kH, "%.0f") +
                   "\" width=\"" + num(2 * kW + 4, "%.0f") + "\" height=\"" + num(kH, "%.0f") +
                   "\" role=\"img\" aria-label=\"对齐前 / 对齐后\">";
         const std::string style = "fill=\"none\" stroke=\"";
         for (int side = 0; side < 2; ++side) {
-            const double x = side * (kW + 4);
-            const auto& tgt = side == 0 ? target.raw.samples : target.aligned.samples;
-            svg.rect(x, 0, kW, kH, "fill=\"#f6f6f6\"");
-            svg.shape("polyline", tracePoints(visual.reference.samples, span.start, span.end, x, 0, kW, kH, kW / 2),
-                      style + kReferenceColour + "\" stroke-width=\"2\"");
-            svg.shape("polyline", tracePoints(tgt, span.start, span.end, x, 0, kW, kH, kW / 2),
-                      style + kTargetColour + "\" stroke-width=\"1\"");
+            const double x = side * (2 * kW + 8);
+            svg.rect(x, 0, 2 * kW, 2 * kH, "fill=\"#f6f6f6\"");
+            svg.shape("polyline", tracePoints(refPart, 0, length, x, 0, 2 * kW, 2 * kH, kW / 3),
+                      style + kReferenceColour + "\" stroke-width=\"4\"", "", "%.0f");
+            svg.shape("polyline", tracePoints(side == 0 ? before : after, 0, length, x, 0, 2 * kW, 2 * kH, kW / 3),
+                      style + kTargetColour + "\" stroke-width=\"2\"", "", "%.0f");
         }
         svg.out += "</svg>";
-        out[target.trackId] = std::move(svg.out);
+        out[target.id] = std::move(svg.out);
     }
     return out;
 }
@@ -663,9 +697,9 @@ bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::
     return writeTextFileAtomically(path, reportSvg(visual), error);
 }
 
-bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
+bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error) {
-    return writeReport(*vt::makeVisual(set, result, false), path, error);
+    return writeReport(*vt::makeVisual(set, result, force), path, error);
 }
 
 }  // namespace vtcli

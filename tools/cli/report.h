@@ -20,9 +20,10 @@
 
 namespace vtcli {
 
-// Track 0 of `set` is the reference (as makeVisual expects). False with `error` set,
-// and no file, when the file cannot be written.
-bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
+// Track 0 of `set` is the reference (as makeVisual expects); with `force`, low-confidence
+// results that were forced are drawn applied, as they were rendered. False with `error`
+// set, and no file, when the file cannot be written.
+bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error);
 // The same from a visual already built (a batch also draws its thumbnails from it).
 bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::string& error);
@@ -30,8 +31,11 @@ bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::
 // The drawing as SVG text.
 std::string reportSvg(const vt::OfflineVisual& visual);
 
-// Per target id: a small inline SVG of its close-up before and after alignment.
-std::map<std::string, std::string> reportThumbnails(const vt::OfflineVisual& visual);
+// Per target id: a small inline SVG of its close-up before and after alignment. Cheap
+// enough for every take of a batch: drawn from the tracks themselves, without rendering
+// them; `force` as for writeReport.
+std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, const vt::AnalysisResult& result,
+                                                    bool force);
 
 // Start of the one-second stretch of [regionStart, regionEnd) where `signal` is
 // loudest, searched in steps of a tenth of a second; regionStart when the region is
