@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
-
 namespace vtcli {
 namespace {
 
@@ -33,9 +31,11 @@ TakeReport take(const std::string& name, vt::ResultStatus status, const std::str
 // The take names of the body's rows, in order.
 std::vector<std::string> takeOrder(const std::string& html) {
     std::vector<std::string> names;
-    const std::regex cell("<td data-key=\"take\" data-value=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), cell); it != std::sregex_iterator(); ++it)
-        names.push_back((*it)[1]);
+    const std::string cell = "<td data-key=\"take\" data-value=\"";
+    for (auto at = html.find(cell); at != std::string::npos; at = html.find(cell, at + 1)) {
+        const auto from = at + cell.size();
+        names.push_back(html.substr(from, html.find('"', from) - from));
+    }
     return names;
 }
 

@@ -2,7 +2,6 @@
 // headless, loads them from a test batch (its DOM after the page's script has run, and
 // screenshots), and xmllint reads the reports as XML. Skipped, with a note, where chromium
 // or xmllint is not installed (scripts/setup.sh --browser installs both).
-#include <regex>
 #include <set>
 
 #include "cli_fixture.h"
@@ -165,10 +164,9 @@ TEST_F(ReportBrowser, IndexPageListsEveryTargetAttentionFirstWithWorkingLinks) {
     EXPECT_NE(dom.find(">&lt;b&gt;&amp;\"x'.wav</td>"), std::string::npos);
     EXPECT_EQ(dom.find("<b>&amp;"), std::string::npos);
     // Every link is relative and names a file of the copy.
-    const std::regex href("href=\"([^\"]*)\"");
     std::size_t links = 0;
-    for (auto it = std::sregex_iterator(dom.begin(), dom.end(), href); it != std::sregex_iterator(); ++it, ++links) {
-        std::string link = (*it)[1];
+    for (auto at = dom.find("href=\""); at != std::string::npos; at = dom.find("href=\"", at + 1), ++links) {
+        const std::string link = dom.substr(at + 6, dom.find('"', at + 6) - at - 6);
         EXPECT_EQ(link.find(':'), std::string::npos) << link;
         EXPECT_NE(link.front(), '/') << link;
         std::string decoded;
