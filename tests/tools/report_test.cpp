@@ -199,6 +199,7 @@ TEST(ReportDrawing, EveryTargetHasItsPanelsAndNamesAreEscaped) {
         EXPECT_EQ(count("class=\"reference\" points="), 4u);
         EXPECT_EQ(count("class=\"target\" points="), 4u);
         EXPECT_EQ(count("class=\"peak\""), 2u);
+        EXPECT_EQ(count("<g class=\"inset\""), 2u);
         // Orange the reference, blue the target, as in the plug-in window.
         EXPECT_NE(svg.find("class=\"reference\" points=\""), std::string::npos);
         EXPECT_EQ(count("stroke=\"#f2a541\" stroke-width=\"3\""), 4u);

@@ -249,6 +249,23 @@ void correlationPanel(Svg& svg, const CorrelationView& view, double chosenLag, b
         svg.line(px(chosenLag), y + 1, px(chosenLag), y + h - 1, kInk, 1, " stroke-dasharray=\"3 3\" class=\"chosen\"");
         svg.text(x + w - 6, y + 16, "所选延迟 " + lagMs(chosenLag), 12, kInk, "end");
     }
+    // An inset of ±2 ms around the peak: how sharp it is, which the whole range cannot show.
+    const long long half = std::max(2LL, std::llround(2.0 * rate / 1000.0));
+    const double iw = std::min(150.0, w / 2.5), ih = 54, ix = x + w - iw - 6, iy = y + h - ih - 6;
+    svg.open("inset");
+    svg.rect(ix, iy, iw, ih, "fill=\"#ffffff\" stroke=\"#bbbbbb\"");
+    std::vector<std::pair<double, double>> near;
+    for (long long lag = view.peakLag - half; lag <= view.peakLag + half; ++lag) {
+        if (lag < -view.maxLag || lag > view.maxLag) continue;
+        near.emplace_back(ix + static_cast<double>(lag - view.peakLag + half) / static_cast<double>(2 * half) * iw,
+                          iy + ih / 2 - rhoAt(lag) * (ih / 2 - 3));
+    }
+    svg.line(ix, iy + ih / 2, ix + iw, iy + ih / 2, kGrid);
+    svg.line(ix + iw / 2, iy + 1, ix + iw / 2, iy + ih - 1, kGrid);
+    svg.shape("polyline", near, std::string("fill=\"none\" stroke-width=\"1.2\" stroke=\"") + kTargetColour + "\"",
+              "near");
+    svg.text(ix + 4, iy + 14, "峰值 ±2 ms", 12, kFaint);
+    svg.close();
     svg.close();
 }
 
