@@ -3,8 +3,8 @@
 // analysed region, over its loudest second, and as lines over a close-up of some 30 ms
 // around the clearest transient (where a shift of a millisecond or a polarity flip
 // shows); the correlation over the window that close-up comes from, with its peak, its
-// runner-up, the search range and an inset around the peak; in dynamic mode the delay curve against time, with
-// the bypassed stretches shaded; the per-band summation; and a status line with delay,
+// runner-up, the search range and an inset around the peak; in dynamic mode the delay
+// curve against time, with the bypassed stretches shaded; the per-band summation; and a status line with delay,
 // polarity and confidence. Orange is the reference and blue the target, as in the
 // plug-in window. Also the small before/after close-up a batch's index page shows.
 #pragma once
