@@ -4,9 +4,9 @@
 // around the clearest transient (where a shift of a millisecond or a polarity flip
 // shows); the correlation over the window that close-up comes from, with its peak, its
 // runner-up, the search range and an inset around the peak; in dynamic mode the delay
-// curve against time, with the bypassed stretches shaded; the per-band summation; and a status line with delay,
-// polarity and confidence. Orange is the reference and blue the target, as in the
-// plug-in window. Also the small before/after close-up a batch's index page shows.
+// curve against time, with the bypassed stretches shaded; the per-band summation; and a
+// status line with delay, polarity and confidence. Orange is the reference and blue the
+// target, as in the plug-in window. Also the small before/after close-up a batch's index page shows.
 #pragma once
 
 #include <map>
