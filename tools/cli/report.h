@@ -6,7 +6,8 @@
 // runner-up, the search range and an inset around the peak; in dynamic mode the delay
 // curve against time, with the bypassed stretches shaded; the per-band summation; and a
 // status line with delay, polarity and confidence. Orange is the reference and blue the
-// target, as in the plug-in window. Also the small before/after close-up a batch's index page shows.
+// target, as in the plug-in window. Also the small before/after close-up that a batch's
+// index page shows.
 #pragma once
 
 #include <map>
