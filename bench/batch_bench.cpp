@@ -1,7 +1,9 @@
 // The batch command end to end on 50 generated takes (a boom and two lavaliers of
 // 20 s each, written as 16-bit WAV files once per run): its wall time with 1, 4 and 8
 // jobs beside the sum of 50 single `align` runs, and each run's peak memory beside that
-// of one take. The tool runs as a child process, one iteration per case (they take
+// of one take. Also, in this process on one thread, what the pictures add to 50 such
+// takes of speech: each take's report and thumbnails, and the index page, against the
+// takes' analysis. The tool runs as a child process, one iteration per case (they take
 // seconds). A child starts with its parent's resident memory counted, so this program
 // holds nothing large itself; its own peak is reported beside the children's.
 #include <benchmark/benchmark.h>
@@ -15,7 +17,11 @@
 #include <filesystem>
 #include <string>
 
+#include "analysis/analyze.h"
+#include "batch_index.h"
+#include "report.h"
 #include "support/test_signals.h"
+#include "visual/waveform_visual.h"
 
 namespace {
 
@@ -126,6 +132,72 @@ void BM_SingleTakes(benchmark::State& state) {
     state.counters["takes"] = kTakes;
 }
 
+// Per take the analysis, the index page's thumbnails, and the report (the visual, then
+// the drawing), each timed on its own, then the index page; counters in seconds, the
+// index page's and the reports' shares of the analysis time in percent.
+void BM_ReportAndIndex(benchmark::State& state) {
+    using clock = std::chrono::steady_clock;
+    const auto n = static_cast<long long>(kRate * kTakeSeconds);
+    auto voice = vt::testing::speech(kRate, kTakeSeconds, 0.4f);
+    if (voice.empty()) voice = vt::testing::whiteNoise(n, 7, 0.1f);
+    double analysis = 0.0, report = 0.0, index = 0.0, reportBytes = 0.0, indexBytes = 0.0, visualOnly = 0.0;
+    for (auto _ : state) {
+        analysis = report = index = reportBytes = visualOnly = 0.0;
+        std::vector<vtcli::TakeReport> takes;
+        for (int k = 0; k < kTakes; ++k) {
+            const auto boom =
+                vt::testing::mixed(voice, vt::testing::whiteNoise(n, 200 + static_cast<std::uint32_t>(k), 0.01f));
+            vt::AudioSet set;
+            set.sampleRate = kRate;
+            set.tracks = {{"boom.wav", {{boom}}},
+                          {"lav1.wav", {{vt::testing::lavalier(boom, kRate, 20.0 + k, 1, 0.003f, 300u + k)}}},
+                          {"lav2.wav", {{vt::testing::lavalier(boom, kRate, 35.5 + k, -1, 0.003f, 400u + k)}}}};
+            vt::AnalysisOptions options;
+            options.referenceId = "boom.wav";
+            options.targetIds = {"lav1.wav", "lav2.wav"};
+            auto t0 = clock::now();
+            vtcli::TakeReport take;
+            take.name = "take" + std::to_string(100 + k);
+            take.outcome = vtcli::TakeOutcome::Done;
+            take.result = vt::Analyze(set, options, nullptr);
+            auto t1 = clock::now();
+            // What every batch draws: the thumbnails for the index page.
+            take.thumbnails = vtcli::reportThumbnails(set, take.result, false);
+            take.reportLink = take.name + "/report.svg";
+            auto t2 = clock::now();
+            // What --report adds: the visual and the drawing.
+            const auto visual = vt::makeVisual(set, take.result, false);
+            auto t3 = clock::now();
+            const std::string svg = vtcli::reportSvg(*visual);
+            auto t4 = clock::now();
+            benchmark::DoNotOptimize(svg.data());
+            const auto seconds = [](clock::time_point a, clock::time_point b) {
+                return std::chrono::duration<double>(b - a).count();
+            };
+            analysis += seconds(t0, t1);
+            index += seconds(t1, t2);
+            visualOnly += seconds(t2, t3);
+            report += seconds(t2, t4);
+            reportBytes += static_cast<double>(svg.size());
+            takes.push_back(std::move(take));
+        }
+        const auto t0 = clock::now();
+        const std::string html = vtcli::batchIndexHtml(takes);
+        index += std::chrono::duration<double>(clock::now() - t0).count();
+        indexBytes = static_cast<double>(html.size());
+        state.SetIterationTime(analysis + report + index);
+    }
+    state.counters["analysisS"] = analysis;
+    state.counters["reportS"] = report;
+    state.counters["visualS"] = visualOnly;
+    state.counters["indexS"] = index;
+    state.counters["indexPct"] = 100.0 * index / std::max(analysis, 1e-9);
+    state.counters["reportPct"] = 100.0 * report / std::max(analysis, 1e-9);
+    state.counters["reportKB"] = reportBytes / kTakes / 1024.0;
+    state.counters["indexKB"] = indexBytes / 1024.0;
+}
+
+BENCHMARK(BM_ReportAndIndex)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SingleTakes)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_BatchJobs)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and demonstrates with, when any
-# is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds). Sourced by test.sh
-# and demo.sh; safe to run on its own.
+# is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds,
+# with --browser chromium and xmllint for the browser tests). Sourced by test.sh and demo.sh; safe to run on its own.
 set -euo pipefail
 
 # The one list of what the project needs from Debian.
 VT_PACKAGES=(
   build-essential cmake pkg-config
-  libfftw3-dev libsndfile1-dev libcurl4-openssl-dev libcairo2-dev
+  libfftw3-dev libsndfile1-dev libcurl4-openssl-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   espeak-ng sox openssl locales
   juce-modules-source libasound2-dev libfreetype-dev libfontconfig1-dev libx11-dev libxrandr-dev
@@ -18,15 +18,19 @@ VT_PACKAGES=(
 
 # Only for scripts/host-check.sh, which drives the plug-in in a real host (outside CI).
 VT_HOST_CHECK_PACKAGES=(ardour python3-numpy)
+# Only for the tests that open the batch index page and the reports in a real browser
+# (skipped with a note where missing); test.sh installs them so that CI runs those tests.
+VT_BROWSER_PACKAGES=(chromium libxml2-utils)
 # Only for test.sh --asan and the fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 VT_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
-vt_missing_packages() {  # [--host-check] [--asan]
+vt_missing_packages() {  # [--host-check] [--asan] [--browser]
   local missing=() wanted=("${VT_PACKAGES[@]}") flag
   for flag in "$@"; do
     case "$flag" in
       --host-check) wanted+=("${VT_HOST_CHECK_PACKAGES[@]}") ;;
       --asan) wanted+=("${VT_SANITIZER_PACKAGES[@]}") ;;
+      --browser) wanted+=("${VT_BROWSER_PACKAGES[@]}") ;;
     esac
   done
   for p in "${wanted[@]}"; do
@@ -35,13 +39,13 @@ vt_missing_packages() {  # [--host-check] [--asan]
   echo "${missing[@]:-}"
 }
 
-vt_setup() {  # [--host-check] [--asan]
+vt_setup() {  # [--host-check] [--asan] [--browser]
   vt_install_packages "$@"
   # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
   bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
 }
 
-vt_install_packages() {  # [--host-check] [--asan]
+vt_install_packages() {  # [--host-check] [--asan] [--browser]
   local missing
   missing=$(vt_missing_packages "$@")
   [ -z "$missing" ] && return 0

@@ -22,7 +22,8 @@ done
 
 # shellcheck source=setup.sh
 source scripts/setup.sh
-if [ "$asan" = 1 ]; then vt_setup --asan; else vt_setup; fi
+# The browser tests' chromium too, so that they run here rather than skip.
+if [ "$asan" = 1 ]; then vt_setup --asan --browser; else vt_setup --browser; fi
 
 bash scripts/check-format.sh
 
@@ -52,7 +53,7 @@ if [ "$asan" = 1 ]; then
   cmake --build build-asan -j"$jobs" --target vt_tests
   # Leak checking is on with no suppression: the VST3 host test keeps the bundle mapped
   # under ASan, so what the unloaded module still referenced is not reported as leaked, and
-  # the tool frees the font caches its reports load before it exits.
+  # the tool loads no font caches of its own.
   ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1" \
   UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"

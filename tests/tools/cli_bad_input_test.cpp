@@ -191,6 +191,12 @@ protected:
             fs::copy_file(path("lav.wav"), path("result.json"));
             return {"align --reference " + path("boom.wav") + " --target " + path("result.json") + " -o " + path("al")};
         }
+        if (input == "batch: both kinds of report") {
+            Setup s = batchOf("A,boom.wav,lav.wav\n");
+            s.args += " --report r.svg --report-dir " + path("reports");
+            return s;
+        }
+        if (input == "report folder outside batch") return {"analyze " + pair() + " --report-dir " + path("reports")};
         if (input == "report named like an input") {
             fs::copy_file(path("lav.wav"), path("take.svg"));
             return {"analyze " + pair() + " --report " + path("take.svg") + " --target " + path("take.svg")};

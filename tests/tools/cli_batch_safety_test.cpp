@@ -84,7 +84,7 @@ TEST_F(BatchSafety, OverwriteNeverReplacesWhatTheBatchDidNotWrite) {
     std::ofstream(path("first.csv")) << "B,other/boom.wav,other/lav.wav\nC,other/boom.wav,other/lav.wav\n";
     ASSERT_EQ(run(batch("first.csv", "", ".")).status, 0);
     std::ofstream(dir / "B" / "mine.txt") << "mine\n";
-    for (const std::string summary : {"summary.csv", "summary.json"}) fs::remove(dir / summary);
+    for (const std::string summary : {"summary.csv", "summary.json", "index.html"}) fs::remove(dir / summary);
     std::ofstream(path("m.csv")) << "A,rec/boom.wav,rec/lav.wav\n"
                                     "rec,other/boom.wav,other/lav.wav\n"
                                     "notes.txt,other/boom.wav,other/lav.wav\n"
@@ -350,6 +350,8 @@ TEST_F(BatchSafety, NamesThatCollideWithTheBatchsOwnFilesOrOutgrowTheFolderNameA
                                     "summary.json,t/boom.wav,t/lav.wav\n"
                                     "summary-2-of-3.csv,t/boom.wav,t/lav.wav\n"
                                     "summary-x.csv,t/boom.wav,t/lav.wav\n"
+                                    "index.html,t/boom.wav,t/lav.wav\n"
+                                    "index-1-of-2.html,t/boom.wav,t/lav.wav\n"
                                     "doc,t/boom.wav,t/result.json\n"
                                     "picture,t/boom.wav,t/r.svg\n"
                                  << longest << ",t/boom.wav,t/lav.wav\n"
@@ -361,6 +363,8 @@ TEST_F(BatchSafety, NamesThatCollideWithTheBatchsOwnFilesOrOutgrowTheFolderNameA
         {"summary.json", "与批量汇总文件同名"},
         {"summary-2-of-3.csv", "与批量汇总文件同名"},
         {"summary-x.csv", ",done,"},
+        {"index.html", "与批量汇总文件同名"},
+        {"index-1-of-2.html", "与批量汇总文件同名"},
         {"doc", "与 batch 写入录音目录的 result.json 同名"},
         {"picture", "与 batch 写入录音目录的 r.svg 同名"},
         {longest, ",done,"},
@@ -374,7 +378,8 @@ TEST_F(BatchSafety, NamesThatCollideWithTheBatchsOwnFilesOrOutgrowTheFolderNameA
     // The summary is the batch's own, whatever a take was called.
     EXPECT_NE(slurp(dir / "out" / "summary.csv").find("summary.csv,lav.wav,error,error,"), std::string::npos);
     EXPECT_TRUE(fs::is_regular_file(dir / "out" / "summary.json"));
-    for (const std::string take : {"doc", "picture", "summary-2-of-3.csv"})
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / "index.html"));
+    for (const std::string take : {"doc", "picture", "summary-2-of-3.csv", "index-1-of-2.html"})
         EXPECT_FALSE(fs::exists(dir / "out" / take));
     EXPECT_TRUE(fs::is_directory(dir / "out" / longest));
     EXPECT_TRUE(hidden(dir / "out").empty());

@@ -75,7 +75,8 @@ TEST_F(Batch, ManifestTakesGetFoldersLikeAlignAndOneSummary) {
         fs::remove_all(dir / "out");
         const CliRun r = run(batch("--manifest " + path(manifest), "--jobs 3"));
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"A", "B, second", "summary.csv", "summary.json"}));
+        EXPECT_EQ(entries(dir / "out"),
+                  (std::set<std::string>{"A", "B, second", "index.html", "summary.csv", "summary.json"}));
         EXPECT_EQ(entries(dir / "out" / "A"),
                   (std::set<std::string>{".veltrane-align-take", "lav1.wav", "lav2.wav", "result.json"}));
         const auto rows = summaryRows();
@@ -155,7 +156,7 @@ TEST_F(Batch, BadTakesAreReportedAndLeaveNothingWhileTheOthersComplete) {
     const CliRun r = run(batch("--manifest " + path("takes.csv")), "ulimit -f 1000; ");
     EXPECT_EQ(r.status, 1) << r.err;
 
-    EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"good", "summary.csv", "summary.json"}));
+    EXPECT_EQ(entries(dir / "out"), (std::set<std::string>{"good", "index.html", "summary.csv", "summary.json"}));
     EXPECT_EQ(entries(dir / "out" / "good"),
               (std::set<std::string>{".veltrane-align-take", "lav1.wav", "lav2.wav", "result.json"}));
     const std::string csv = slurp(dir / "out" / "summary.csv");
@@ -198,8 +199,8 @@ TEST_F(Batch, FolderRuleFindsTheReferenceAndShardsSplitTheTakes) {
     EXPECT_EQ(first.status, 0) << first.err;    // s1, s3
     EXPECT_EQ(second.status, 1) << second.err;  // s2, twoRefs
     EXPECT_EQ(entries(dir / "out"),
-              (std::set<std::string>{"s1", "s2", "s3", "summary-1-of-2.csv", "summary-1-of-2.json",
-                                     "summary-2-of-2.csv", "summary-2-of-2.json"}));
+              (std::set<std::string>{"s1", "s2", "s3", "index-1-of-2.html", "index-2-of-2.html", "summary-1-of-2.csv",
+                                     "summary-1-of-2.json", "summary-2-of-2.csv", "summary-2-of-2.json"}));
     const auto one = summaryRows("summary-1-of-2.csv");
     const auto two = summaryRows("summary-2-of-2.csv");
     EXPECT_EQ(one.size(), 4u);

@@ -1,14 +1,15 @@
-// The alignment report: where its zoom goes, how a band's summation is read from its
-// residual phase, which stretches it shades as bypassed, and that analyze, align and
-// batch write it as an SVG document.
+// The alignment report: where its zoom and its close-up go, what its correlation plot
+// marks, how a band's summation is read from its residual phase, which stretches it
+// shades as bypassed, what each target's drawing holds (names escaped), and that
+// analyze, align and batch write it.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
-#include <regex>
 
 #include "analysis/analyze.h"
 #include "cli_fixture.h"
+#include "json/utf8_text.h"
 #include "report.h"
 
 namespace vtcli {
@@ -18,14 +19,6 @@ using vt::clitest::Cli;
 using vt::clitest::CliRun;
 using vt::clitest::slurp;
 namespace fs = std::filesystem;
-
-// Drawing in this process loads fontconfig's caches, which last as long as the process
-// does: free them at the end as the tool does, so that leak checking sees only our own.
-class ReportFonts : public ::testing::Environment {
-public:
-    void TearDown() override { releaseReportResources(); }
-};
-const auto* const kReportFonts = ::testing::AddGlobalTestEnvironment(new ReportFonts);
 
 TEST(ReportLayout, ZoomGoesToTheLoudestSecondOfTheRegion) {
     constexpr double rate = 1000;
@@ -59,37 +52,164 @@ TEST(ReportLayout, BypassedNodesShadeHalfwayToTheirNeighbours) {
     EXPECT_EQ(bypassedStretches(curve, -20, 480).front(), (std::pair<long long, long long>{-20, 250}));
 }
 
-// cairo stops drawing at the first text that is not UTF-8, leaving a short but valid SVG: a name
-// that is not must be drawn like any other, the picture whole.
-TEST(ReportDrawing, NamesThatAreNotUtf8AreDrawnWhole) {
+TEST(ReportLayout, CloseUpFindsTheSharpestJumpInLevel) {
+    constexpr double rate = 48000;
+    struct Case {
+        const char* name;
+        std::vector<float> signal;
+        long long first, end, onset;
+    };
+    std::vector<Case> cases;
+    {
+        // Silence, then a burst that starts off the millisecond grid.
+        std::vector<float> s(48000, 0.0f);
+        const auto burst = vt::testing::whiteNoise(9000, 3, 0.5f);
+        std::copy(burst.begin(), burst.end(), s.begin() + 20011);
+        cases.push_back({"burst after silence", s, 0, 48000, 20011});
+        cases.push_back({"searched from a later start", s, 4800, 48000, 20011});
+    }
+    {
+        // Steady noise throughout, and a loud click in it: the click, not the noise's start.
+        auto s = vt::testing::whiteNoise(48000, 4, 0.05f);
+        for (int i = 33300; i < 33340; ++i) s[i] = 0.9f * (i % 2 ? 1.0f : -1.0f);
+        cases.push_back({"click in noise", s, 0, 48000, 33300});
+    }
+    {
+        // A soft onset that grows loud: where it starts, not where it is loudest.
+        std::vector<float> s(48000, 0.0f);
+        const auto noise = vt::testing::whiteNoise(20000, 5, 1.0f);
+        for (int i = 0; i < 20000; ++i) s[10000 + i] = noise[i] * (i < 2000 ? 0.2f : 0.9f);
+        cases.push_back({"soft then loud", s, 0, 48000, 10000});
+    }
+    cases.push_back({"silence", std::vector<float>(48000, 0.0f), 100, 48000, 100});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const long long found = clearestOnset(c.signal, rate, c.first, c.end);
+        // To the millisecond.
+        EXPECT_LT(std::llabs(found - c.onset), 48);
+    }
+}
+
+TEST(ReportLayout, CloseUpComesFromTheWindowOfTheSharpestPeak) {
+    vt::TrackResult track;
+    const auto window = [](long long start, bool valid, double rho, bool bypassed) {
+        vt::WindowResult w;
+        w.start = start;
+        w.length = 1000;
+        w.valid = valid;
+        w.rho = rho;
+        w.bypassed = bypassed;
+        return w;
+    };
+    EXPECT_FALSE(clearestWindow(track).has_value());
+    track.windows = {window(0, true, 0.5, false), window(500, false, 0.99, false), window(1000, true, 0.97, true),
+                     window(1500, true, 0.8, false), window(2000, true, 0.8, false)};
+    EXPECT_EQ(clearestWindow(track), std::optional<std::size_t>(3));
+
+    // The close-up is 30 ms around the transient of that window, kept within the region.
+    std::vector<float> ref(48000, 0.0f);
+    for (int i = 0; i < 480; ++i) ref[1600 + i] = 0.5f;  // in window 3
+    for (int i = 0; i < 480; ++i) ref[100 + i] = 0.9f;   // louder, but in window 0
+    vt::AnalysisResult result;
+    result.sampleRate = 48000;
+    result.regionStart = 0;
+    result.regionEnd = 48000;
+    const CloseUpSpan span = closeUpSpan(ref, &track, result);
+    EXPECT_EQ(span.window, std::optional<std::size_t>(3));
+    EXPECT_LT(std::llabs(span.onset - 1600), 48);
+    EXPECT_EQ(span.start, span.onset - 480);
+    EXPECT_EQ(span.end, span.onset + 960);
+    EXPECT_EQ(span.correlationStart, 1500);
+    EXPECT_EQ(span.correlationLength, 1000);
+    result.regionStart = 1300;
+    const CloseUpSpan cut = closeUpSpan(ref, &track, result);
+    EXPECT_EQ(cut.start, 1300);
+    EXPECT_EQ(cut.end, 1300 + 1440);
+}
+
+TEST(ReportLayout, CorrelationMarksThePeakAndTheRunnerUpOutsideItsLobe) {
+    constexpr double rate = 48000;
+    const auto ref = vt::testing::whiteNoise(48000, 7, 0.3f);
+    // The lav 37 samples late, with an echo 300 samples after that at half the level.
+    const auto echoed =
+        vt::testing::mixed(vt::testing::delayed(ref, 37), vt::testing::scaled(vt::testing::delayed(ref, 337), 0.5f));
+    std::vector<float> early(ref.size(), 0.0f);
+    std::copy(ref.begin() + 20, ref.end(), early.begin());
+    struct Case {
+        const char* name;
+        std::vector<float> target;
+        long long peak;
+        bool negative;
+        std::optional<long long> runnerUp;
+    };
+    const Case cases[] = {
+        {"echo", echoed, 37, false, 337},
+        {"inverted echo", vt::testing::scaled(echoed, -1.0f), 37, true, 337},
+        {"early, no echo", early, -20, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CorrelationView view = correlationView(ref, c.target, rate, 12000, 9600, 480, 0, 48000);
+        ASSERT_EQ(view.rho.size(), 2u * 480 + 1);
+        EXPECT_EQ(view.maxLag, 480);
+        EXPECT_EQ(view.peakLag, c.peak);
+        EXPECT_EQ(view.rho[static_cast<std::size_t>(view.peakLag + 480)] < 0, c.negative);
+        ASSERT_TRUE(view.runnerUpLag.has_value());
+        // Never the flank of the peak itself.
+        EXPECT_GE(std::llabs(*view.runnerUpLag - view.peakLag), 48);
+        if (c.runnerUp) EXPECT_EQ(*view.runnerUpLag, *c.runnerUp);
+        else EXPECT_LT(std::fabs(view.rho[static_cast<std::size_t>(*view.runnerUpLag + 480)]), 0.2f);
+    }
+}
+
+// Each target's drawing: the panels it must have, the plug-in's colours, a page that scales,
+// and names from outside escaped (also when they are not UTF-8 or hold control characters).
+TEST(ReportDrawing, EveryTargetHasItsPanelsAndNamesAreEscaped) {
     const auto boom = vt::testing::whiteNoise(48000, 3, 0.2f);
-    const auto lav = vt::testing::delayed(boom, 12.0);
-    const auto draw = [&](const std::string& refId, const std::string& targetId, std::string& svg) {
+    const auto lav = vt::testing::scaled(vt::testing::delayed(boom, 12.0), -0.7f);
+    const std::string hostile = "<b>&\"x'.wav", notUtf8 = "lav\xff\x01.wav";
+    for (const auto mode : {vt::ProcessMode::Static, vt::ProcessMode::Dynamic}) {
+        SCOPED_TRACE(mode == vt::ProcessMode::Static ? "static" : "dynamic");
         vt::AudioSet set;
-        set.tracks = {{refId, {{boom}}}, {targetId, {{lav}}}};
+        set.tracks = {{"boom.wav", {{boom}}}, {hostile, {{lav}}}, {notUtf8, {{lav}}}};
         vt::AnalysisOptions options;
-        options.referenceId = refId;
-        options.targetIds = {targetId};
+        options.referenceId = "boom.wav";
+        options.targetIds = {hostile, notUtf8};
         options.maxDelayMs = 5;
+        options.processMode = mode;
         const vt::AnalysisResult result = vt::Analyze(set, options, nullptr);
-        EXPECT_EQ(result.status, vt::ResultStatus::Ready);
-        std::string error;
-        EXPECT_TRUE(reportSvg(set, result, svg, error)) << error;
-    };
-    const auto paths = [](const std::string& svg) {
-        std::size_t n = 0;
-        for (auto at = svg.find("<path"); at != std::string::npos; at = svg.find("<path", at + 1)) ++n;
-        return n;
-    };
-    // Drawn as the text \xNN: the same picture as for names that are that text.
-    std::string escaped, raw;
-    draw("boom\\xfe.wav", "lav\\xff.wav", escaped);
-    draw("boom\xfe.wav", "lav\xff.wav", raw);
-    EXPECT_GT(paths(escaped), 100u);
-    // cairo numbers its surfaces per process.
-    const std::regex surface("id=\"surface[0-9]+\"");
-    EXPECT_TRUE(std::regex_replace(raw, surface, "") == std::regex_replace(escaped, surface, ""))
-        << raw.size() << " bytes drawn for the raw names, " << escaped.size() << " for their escaped text";
+        const auto visual = vt::makeVisual(set, result, false);
+        const std::string svg = reportSvg(*visual);
+        const auto count = [&](const std::string& what) {
+            std::size_t n = 0;
+            for (auto at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_TRUE(vt::json::isValidUtf8(svg));
+        EXPECT_EQ(svg.find("\x01"), std::string::npos);
+        EXPECT_NE(svg.find("viewBox=\"0 0 1200 "), std::string::npos);
+        EXPECT_NE(svg.find("width=\"100%\""), std::string::npos);
+        EXPECT_EQ(svg.find("px"), std::string::npos);
+        EXPECT_EQ(count("<g class=\"target\""), 2u);
+        EXPECT_EQ(count("<g class=\"panel waves\""), 8u);
+        EXPECT_EQ(count("<g class=\"panel closeup\""), 4u);
+        EXPECT_EQ(count("<g class=\"panel correlation\""), 2u);
+        EXPECT_EQ(count("<g class=\"panel bands\""), 2u);
+        EXPECT_EQ(count("<g class=\"panel curve\""), mode == vt::ProcessMode::Dynamic ? 2u : 0u);
+        EXPECT_EQ(count("class=\"reference\" points="), 4u);
+        EXPECT_EQ(count("class=\"target\" points="), 4u);
+        EXPECT_EQ(count("class=\"peak\""), 2u);
+        EXPECT_EQ(count("<g class=\"inset\""), 2u);
+        // Orange the reference, blue the target, as in the plug-in window.
+        EXPECT_NE(svg.find("class=\"reference\" points=\""), std::string::npos);
+        EXPECT_EQ(count("stroke=\"#f2a541\" stroke-width=\"3\""), 4u);
+        EXPECT_EQ(count("stroke=\"#7f9cff\" stroke-width=\"1.3\""), 4u);
+        EXPECT_EQ(svg.find("<b>"), std::string::npos);
+        EXPECT_NE(svg.find("data-track=\"&lt;b&gt;&amp;&quot;x&#39;.wav\""), std::string::npos);
+        EXPECT_NE(svg.find("目标轨 &lt;b&gt;&amp;&quot;x&#39;.wav："), std::string::npos);
+        EXPECT_NE(svg.find("目标轨 lav\\xff\\x01.wav："), std::string::npos);
+        EXPECT_EQ(reportThumbnails(set, result, false).size(), 2u);
+    }
 }
 
 TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {
@@ -110,6 +230,7 @@ TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {
         EXPECT_NE(svg.find("<svg"), std::string::npos);
         EXPECT_NE(svg.find("</svg>"), std::string::npos);
         EXPECT_GT(svg.size(), 10000u);  // waveforms and text, not an empty page
+        EXPECT_NE(svg.find("class=\"panel closeup\""), std::string::npos);
     }
     // A take that lacks its report is not complete: asking for one makes it again.
     fs::remove(dir / "out" / "t" / "picture.svg");
@@ -119,10 +240,29 @@ TEST_F(Cli, ReportsAreWrittenByAnalyzeAlignAndBatch) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(fs::exists(dir / "out" / "t" / "picture.svg"));
 
+    // --report-dir: every take's report in one folder of its own, linked from the index page.
+    const std::string toDir = "batch --takes-dir " + path("takes") +
+                              " --reference-pattern boom.wav --max-delay-ms 5 -o " + path("out2") + " --report-dir " +
+                              path("reports");
+    const CliRun d = run(toDir);
+    ASSERT_EQ(d.status, 0) << d.err;
+    EXPECT_NE(slurp(dir / "reports" / "t.svg").find("class=\"panel closeup\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir / "out2" / "t" / "t.svg"));
+    EXPECT_NE(slurp(dir / "out2" / "index.html").find("href=\"../reports/t.svg\""), std::string::npos);
+    // The folder is no part of what makes a take up to date: a take skipped still gets its report.
+    fs::remove(dir / "reports" / "t.svg");
+    EXPECT_EQ(run(toDir).status, 0);
+    EXPECT_TRUE(fs::exists(dir / "reports" / "t.svg"));
+    // With --report the index links each take to the report in its folder.
+    EXPECT_NE(slurp(dir / "out" / "index.html").find("href=\"t/picture.svg\""), std::string::npos);
+
     const CliRun refused = run("analyze " + pair + " --report " + path("boom.wav"));
     EXPECT_EQ(refused.status, 2);
     EXPECT_NE(refused.err.find("--report 须为 .svg 文件"), std::string::npos);
     EXPECT_EQ(run("batch --takes-dir " + path("takes") + " --reference-pattern x -o o --report a/b.svg").status, 2);
+    const CliRun notBatch = run("analyze " + pair + " --report-dir " + path("reports"));
+    EXPECT_EQ(notBatch.status, 2);
+    EXPECT_NE(notBatch.err.find("--report-dir 只用于 batch"), std::string::npos);
 }
 
 }  // namespace

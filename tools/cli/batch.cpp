@@ -22,6 +22,7 @@
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
+#include "batch_index.h"
 #include "batch_summary.h"
 #include "batch_takes.h"
 #include "channels.h"
@@ -40,6 +41,7 @@
 #include "summary.h"
 #include "system_reason.h"
 #include "text_file.h"
+#include "visual/waveform_visual.h"
 
 namespace vtcli {
 namespace {
@@ -373,16 +375,34 @@ std::string collidingTarget(const Take& take, const CliArgs& args) {
     return {};
 }
 
+// Where --report-dir puts a take's report.
+std::string reportFile(const CliArgs& args, const Take& take) {
+    return (fs::path(args.reportDir) / (take.name + ".svg")).string();
+}
+
+// The take's report as the index page links to it: relative to the output folder.
+std::string reportLink(const CliArgs& args, const Take& take, const fs::path& outRoot) {
+    if (!args.report.empty()) return take.name + "/" + args.report;
+    if (args.reportDir.empty()) return take.name + "/" + kResultFileName;
+    std::error_code ec;
+    const fs::path file = fs::weakly_canonical(fs::absolute(reportFile(args, take)), ec);
+    const fs::path root = fs::weakly_canonical(fs::absolute(outRoot), ec);
+    return file.lexically_relative(root).generic_string();
+}
+
 TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& outRoot, const Inputs& inputs,
                    vt::WorkerPool& pool, TakeSlot& slot, std::atomic<bool>* cancel) {
     TakeReport report;
     report.name = take.name;
     report.folder = (outRoot / take.name).string();
+    report.reportLink = reportLink(batchArgs, take, outRoot);
     for (const auto& t : take.targets) report.targets.push_back(fs::path(t).filename().string());
     auto failed = [&](const std::string& error) {
         report.outcome = TakeOutcome::Error;
         report.error = error;
         report.result = {};
+        report.thumbnails.clear();
+        report.reportLink.clear();
         return report;
     };
     if (!take.error.empty()) return failed(take.error);
@@ -429,6 +449,12 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             report.written = writtenFromRecord(record, previous);
             report.levels = targetLevels(input.set, previous);
             report.result = std::move(previous);
+            report.thumbnails = reportThumbnails(input.set, report.result, args.force);
+            // The report folder is no part of the take folder's record: a report asked
+            // for there now is drawn even for a take that is up to date.
+            if (!args.reportDir.empty() &&
+                !writeReport(input.set, report.result, args.force, reportFile(args, take), error))
+                return failed(error);
             return report;
         }
         // A folder of ours for these very recordings, made with other options (another mode, a
@@ -454,9 +480,14 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
             const std::vector<PlannedFile> plan = planFiles(input, args.split);
             ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written, error);
         }
-        if (ok && !args.report.empty()) {
-            ok = writeReport(input.set, report.result, (staging / args.report).string(), error);
-            written.files.push_back(args.report);
+        if (ok) report.thumbnails = reportThumbnails(input.set, report.result, args.force);
+        if (ok && (!args.report.empty() || !args.reportDir.empty())) {
+            const auto visual = vt::makeVisual(input.set, report.result, args.force);
+            if (!args.report.empty()) {
+                ok = writeReport(*visual, (staging / args.report).string(), error);
+                written.files.push_back(args.report);
+            }
+            if (ok && !args.reportDir.empty()) ok = writeReport(*visual, reportFile(args, take), error);
         }
         if (ok) ok = writeTextFileAtomically((staging / kRecordFileName).string(), recordText(written), error);
         if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
@@ -615,6 +646,12 @@ std::string summaryName(const CliArgs& args, const char* extension) {
     return std::string("summary") + extension;
 }
 
+std::string indexName(const CliArgs& args) {
+    if (args.shardCount > 1)
+        return "index-" + std::to_string(args.shardIndex) + "-of-" + std::to_string(args.shardCount) + ".html";
+    return "index.html";
+}
+
 }  // namespace
 
 int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
@@ -647,9 +684,17 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
     if (ec || !fs::is_directory(outRoot, ec)) return fail("无法创建输出目录 " + args.output);
     const fs::path csv = outRoot / summaryName(args, ".csv");
     const fs::path json = outRoot / summaryName(args, ".json");
-    for (const auto& summary : {csv, json})
+    const fs::path index = outRoot / indexName(args);
+    for (const auto& summary : {csv, json, index})
         if (inputs.isInput(summary))
             return fail("汇总文件 " + summary.string() + " 是本批录音的输入文件，拒绝覆盖输入；请换一个输出目录");
+    if (!args.reportDir.empty()) {
+        fs::create_directories(args.reportDir, ec);
+        if (ec || !fs::is_directory(args.reportDir, ec)) return fail("无法创建报告目录 " + args.reportDir);
+        for (const auto& take : takes)
+            if (inputs.isInput(reportFile(args, take)))
+                return fail("报告 " + reportFile(args, take) + " 是本批录音的输入文件，拒绝覆盖输入；请换一个报告目录");
+    }
     OutputLock lock;
     if (!lock.acquire(outRoot, args, error)) return fail(error);
     removeStaleFolders(outRoot);
@@ -706,11 +751,14 @@ int runBatch(const CliArgs& args, std::atomic<bool>* cancel) {
     }
 
     if (!writeTextFileAtomically(csv.string(), summaryCsv(reports), error) ||
-        !writeTextFileAtomically(json.string(), summaryJson(reports), error)) {
+        !writeTextFileAtomically(json.string(), summaryJson(reports), error) ||
+        !writeTextFileAtomically(index.string(), batchIndexHtml(reports), error)) {
         std::cerr << "veltrane-align：" << error << "\n";
         return kExitNotReady;
     }
-    if (!args.quiet) std::cerr << "汇总已写入 " << csv.string() << " 与 " << json.string() << "\n";
+    if (!args.quiet)
+        std::cerr << "汇总已写入 " << csv.string() << " 与 " << json.string() << "，总览页面 " << index.string()
+                  << "\n";
     return allReady(reports) ? kExitOk : kExitNotReady;
 }
 

@@ -35,23 +35,20 @@ std::string number(const char* fmt, double v) {
     return buf;
 }
 
-// One summary row: a target of a take with a result, or the take's targets without one.
-struct Row {
-    std::string take, target, outcome, status, written = "none", error;
-    bool measured = false;
-    double delayMs = 0.0, delaySamples = 0.0, confidence = 0.0;
-    int polarity = 1;
-    std::vector<std::string> warnings;
-};
+using Row = SummaryRow;
 
-std::vector<Row> rows(const std::vector<TakeReport>& takes) {
+}  // namespace
+
+std::vector<SummaryRow> summaryRows(const std::vector<TakeReport>& takes) {
     std::vector<Row> out;
-    for (const auto& take : takes) {
+    for (std::size_t index = 0; index < takes.size(); ++index) {
+        const TakeReport& take = takes[index];
         const bool hasResult = take.outcome == TakeOutcome::Done || take.outcome == TakeOutcome::Skipped;
         if (hasResult && !take.result.tracks.empty()) {
             for (const auto& track : take.result.tracks) {
                 Row r;
                 r.take = take.name;
+                r.takeIndex = index;
                 r.target = track.trackId;
                 r.outcome = outcomeText(take.outcome);
                 r.status = statusWord(track.status);
@@ -74,6 +71,7 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
         const auto unmeasured = [&](const std::string& target) {
             Row r;
             r.take = take.name;
+            r.takeIndex = index;
             r.target = target;
             r.outcome = outcomeText(take.outcome);
             r.status = status;
@@ -85,6 +83,8 @@ std::vector<Row> rows(const std::vector<TakeReport>& takes) {
     }
     return out;
 }
+
+namespace {
 
 // A text cell: names, warnings and errors come from outside, and a spreadsheet would take
 // one that starts with = + - @ (or a tab or CR) for a formula; a leading ' keeps it text.
@@ -137,7 +137,7 @@ bool allReady(const std::vector<TakeReport>& takes) {
 
 std::string summaryCsv(const std::vector<TakeReport>& takes) {
     std::string out = "take,target,outcome,status,delay_ms,delay_samples,polarity,confidence,warnings,error,written\n";
-    for (const auto& r : rows(takes)) {
+    for (const auto& r : summaryRows(takes)) {
         out += csvText(r.take) + "," + csvText(r.target) + "," + r.outcome + "," + r.status + ",";
         if (r.measured)
             out += number("%.4f", r.delayMs) + "," + number("%.4f", r.delaySamples) + "," + std::to_string(r.polarity) +
@@ -156,7 +156,7 @@ std::string summaryJson(const std::vector<TakeReport>& takes) {
     std::string out = "{\n  \"format\": \"veltrane-align-batch/1\",\n  \"all_ready\": ";
     out += allReady(takes) ? "true" : "false";
     out += ",\n  \"targets\": [";
-    const auto all = rows(takes);
+    const auto all = summaryRows(takes);
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Row& r = all[i];
         out += i ? ",\n    {" : "\n    {";

@@ -28,7 +28,24 @@ struct TakeReport {
     // a target without an entry had no file written.
     std::map<std::string, std::string> written;
     TargetLevels levels;  // each target's level, for the advice on a target without signal
+    // For the index page: each target's small before/after close-up (inline SVG) by
+    // target id, and the take's report as a link relative to the page (empty: none).
+    std::map<std::string, std::string> thumbnails;
+    std::string reportLink;
 };
+
+// One summary row: a target of a take with a result, or the take's targets without one.
+struct SummaryRow {
+    std::string take, target, outcome, status, written = "none", error;
+    std::size_t takeIndex = 0;  // in the list the rows were made from
+    bool measured = false;
+    double delayMs = 0.0, delaySamples = 0.0, confidence = 0.0;
+    int polarity = 1;
+    std::vector<std::string> warnings;
+};
+
+// The rows, in take order; statuses as the result document words them.
+std::vector<SummaryRow> summaryRows(const std::vector<TakeReport>& takes);
 
 // The take ran (or was already done) and every one of its targets is ready.
 bool takeReady(const TakeReport& take);

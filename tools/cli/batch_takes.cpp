@@ -314,16 +314,17 @@ bool usableName(const std::string& name) {
     return true;
 }
 
-// summary.csv, summary.json and a shard's summary-I-of-N.csv/.json: the batch writes
-// them beside the take folders, so no take may be named so.
+// summary.csv, summary.json, index.html and a shard's summary-I-of-N.csv/.json and
+// index-I-of-N.html: the batch writes them beside the take folders, so no take may be named so.
 bool isSummaryName(const std::string& name) {
-    for (const char* ext : {".csv", ".json"}) {
-        const std::string e(ext);
+    const std::pair<const char*, const char*> kinds[] = {{"summary", ".csv"}, {"summary", ".json"}, {"index", ".html"}};
+    for (const auto& [base, ext] : kinds) {
+        const std::string e(ext), b(base);
         if (name.size() <= e.size() || name.compare(name.size() - e.size(), e.size(), e) != 0) continue;
         const std::string stem = name.substr(0, name.size() - e.size());
-        if (stem == "summary") return true;
-        if (stem.rfind("summary-", 0) != 0) continue;
-        const std::string rest = stem.substr(8);
+        if (stem == b) return true;
+        if (stem.rfind(b + "-", 0) != 0) continue;
+        const std::string rest = stem.substr(b.size() + 1);
         const auto of = rest.find("-of-");
         const auto digits = [](const std::string& s) {
             return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); });

@@ -87,6 +87,10 @@ bool checkBatchArgs(const CliArgs& args, std::string& error) {
         error = "batch 的 --report 是每条录音目录中的文件名，不能含有 /";
         return false;
     }
+    if (!args.report.empty() && !args.reportDir.empty()) {
+        error = "--report 与 --report-dir 只能选一个：前者把报告写进每条录音的目录，后者写进一个单独的目录";
+        return false;
+    }
     return true;
 }
 
@@ -126,9 +130,10 @@ std::string usageText() {
            "  --reference-pattern 模式  参考轨文件名的通配模式（如 \"*boom*\"、\"*_1.wav\"；不分大小写）\n"
            "  --reference-track 模式  录音目录中只有一个多声道文件时：参考声道的轨名模式（不区分大小写），\n"
            "                          其余声道为目标轨\n"
+           "  --report-dir 目录       每条录音的报告写到此目录（录音名.svg），不放进录音目录\n"
            "  --shard I/N             只处理第 I、I+N、I+2N … 条录音（I 从 1 起），供多台机器分担\n"
            "  已完成且输入与选项都一致的录音会跳过；选项改变的录音重新处理，输入改变的须 --overwrite；\n"
-           "  汇总写入输出目录的 summary.csv 与 summary.json\n"
+           "  汇总写入输出目录的 summary.csv 与 summary.json，总览页面写入 index.html\n"
            "其他：\n"
            "  --jobs N, -j N          并行线程数（默认为本进程可用的 CPU 数，按 CPU 亲和性与 cgroup "
            "配额）；结果与线程数无关\n"
@@ -254,6 +259,9 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
                 return false;
             }
             args.report = v;
+        } else if (word == "--report-dir") {
+            if (!value(v)) return false;
+            args.reportDir = v;
         } else if (word == "--manifest") {
             if (!value(v)) return false;
             args.manifest = v;
@@ -291,6 +299,10 @@ bool parseArgs(int argc, const char* const* argv, CliArgs& args, std::string& er
         return false;
     }
     if (args.command == "batch") return checkBatchArgs(args, error);
+    if (!args.reportDir.empty()) {
+        error = "--report-dir 只用于 batch；" + args.command + " 请用 --report 文件.svg";
+        return false;
+    }
     if (args.reference.empty()) {
         error = "缺少 --reference";
         return false;

@@ -25,6 +25,7 @@ struct CliArgs {
     int jobs = 0;                  // threads; 0: the machine's hardware threads
     bool quiet = false;            // no progress and no notes, only errors
     std::string report;            // --report: picture of the alignment (batch: file name in each take folder)
+    std::string reportDir;         // batch: a folder for every take's picture (TAKE.svg) instead
     std::string manifest;          // batch: CSV or JSON list of takes
     std::string takesDir;          // batch: one folder per take
     std::string referencePattern;  // batch with --takes-dir: which file is the reference

@@ -48,7 +48,7 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
 bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
                         std::string& error) {
     if (args.report.empty() || result.status == vt::ResultStatus::Cancelled) return true;
-    if (!writeReport(input.set, result, args.report, error)) return false;
+    if (!writeReport(input.set, result, args.force, args.report, error)) return false;
     if (!args.quiet) std::cerr << "报告已写入 " << args.report << "\n";
     return true;
 }

@@ -6,7 +6,6 @@
 #include "analysis/analyze.h"
 #include "cli_args.h"
 #include "commands.h"
-#include "report.h"
 
 namespace {
 
@@ -36,7 +35,5 @@ int main(int argc, char** argv) {
     // Past a file-size limit a write then fails with EFBIG, and the usual clean-up of the
     // partial output runs instead of the process dying with it left behind.
     std::signal(SIGXFSZ, SIG_IGN);
-    const int status = vtcli::runCommand(args, &gCancel);
-    if (!args.report.empty()) vtcli::releaseReportResources();
-    return status;
+    return vtcli::runCommand(args, &gCancel);
 }

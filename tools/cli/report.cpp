@@ -1,79 +1,115 @@
 #include "report.h"
 
-#include <cairo-svg.h>
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "json/utf8_text.h"
+#include "dsp/delay_estimator.h"
+#include "dsp/signal_conditioning.h"
+#include "markup_text.h"
 #include "text_file.h"
-#include "visual/waveform_visual.h"
 
 namespace vtcli {
 namespace {
 
-// Page geometry, in SVG user units (pixels).
+// Page geometry, in SVG user units; the page scales to its window through its viewBox.
 constexpr double kWidth = 1200;
 constexpr double kMargin = 24;
-constexpr double kHeaderHeight = 64;
-constexpr double kWaveHeight = 110;
-constexpr double kCurveHeight = 130;
-constexpr double kBandsHeight = 130;
-constexpr double kGap = 30;
+constexpr double kColumnGap = 20;
+constexpr double kHeaderHeight = 70;
+constexpr double kWaveHeight = 120;
+constexpr double kChartHeight = 150;
+constexpr double kRowGap = 44;
+// Columns of the waveform rows: the whole region, its loudest second, the close-up.
+constexpr double kWholeW = 500, kSecondW = 232;
+constexpr double kCloseW = kWidth - 2 * kMargin - 2 * kColumnGap - kWholeW - kSecondW;
+constexpr double kSecondX = kMargin + kWholeW + kColumnGap;
+constexpr double kCloseX = kSecondX + kSecondW + kColumnGap;
+// The close-up: this much before the transient and this much after it.
+constexpr double kCloseBeforeMs = 10, kCloseAfterMs = 20;
 // The deepest cancellation a band bar shows; anything below is drawn at the floor.
 constexpr double kBandFloorDb = -30.0;
-// The font family asked of fontconfig: it carries the Chinese texts and the Latin ones.
-constexpr const char* kFontFamily = "Noto Sans CJK SC";
 
-struct Colour {
-    double r, g, b;
-};
-constexpr Colour kReferenceColour{0.16, 0.42, 0.75};
-constexpr Colour kTargetColour{0.90, 0.45, 0.10};
-constexpr Colour kInk{0.13, 0.13, 0.13};
-constexpr Colour kFaint{0.55, 0.55, 0.55};
+// The plug-in window's waveform colours: orange the reference, blue the target.
+constexpr const char* kReferenceColour = "#f2a541";
+constexpr const char* kTargetColour = "#7f9cff";
+constexpr const char* kInk = "#222222";
+constexpr const char* kFaint = "#777777";
+constexpr const char* kGrid = "#dddddd";
 
-std::string format(const char* fmt, double v) {
+std::string num(double v, const char* fmt = "%.1f") {
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
+    std::snprintf(buf, sizeof buf, fmt, std::fabs(v) < 5e-7 ? 0.0 : v);
     return buf;
 }
 
-void setColour(cairo_t* cr, Colour c, double alpha = 1.0) { cairo_set_source_rgba(cr, c.r, c.g, c.b, alpha); }
+// Decibels to a tenth, without the "-0.0" that rounding a tiny loss would print.
+std::string decibels(double db) { return num(std::fabs(db) < 0.05 ? 0.0 : db) + " dB"; }
+std::string seconds(double s) { return num(s, "%.2f") + " s"; }
 
-void text(cairo_t* cr, double x, double y, const std::string& s, double size, Colour c = kInk, bool bold = false) {
-    cairo_select_font_face(cr, kFontFamily, CAIRO_FONT_SLANT_NORMAL,
-                           bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
-    cairo_set_font_size(cr, size);
-    setColour(cr, c);
-    cairo_move_to(cr, x, y);
-    // cairo refuses text that is not UTF-8 and then draws nothing more: names are file names.
-    cairo_show_text(cr, vt::json::escapedInvalidUtf8(s).c_str());
+// A step of 1, 2 or 5 times a power of ten that cuts `span` into about `parts`.
+double niceStep(double span, int parts) {
+    const double raw = std::max(span, 1e-12) / parts;
+    const double p = std::pow(10.0, std::floor(std::log10(raw)));
+    for (const double m : {1.0, 2.0, 5.0})
+        if (m * p >= raw) return m * p;
+    return 10 * p;
 }
 
-void frame(cairo_t* cr, double x, double y, double w, double h) {
-    cairo_rectangle(cr, x + 0.5, y + 0.5, w - 1, h - 1);
-    setColour(cr, kFaint, 0.6);
-    cairo_set_line_width(cr, 1);
-    cairo_stroke(cr);
-}
+class Svg {
+public:
+    std::string out;
+
+    void text(double x, double y, const std::string& s, double size, const char* fill = kInk,
+              const char* anchor = "start", bool bold = false) {
+        out += "<text x=\"" + num(x) + "\" y=\"" + num(y) + "\" font-size=\"" + num(size) + "\" fill=\"" + fill + "\"";
+        if (std::string_view(anchor) != "start") out += std::string(" text-anchor=\"") + anchor + "\"";
+        if (bold) out += " font-weight=\"bold\"";
+        out += ">" + markupText(s) + "</text>\n";
+    }
+    void rect(double x, double y, double w, double h, const std::string& style) {
+        out += "<rect x=\"" + num(x) + "\" y=\"" + num(y) + "\" width=\"" + num(std::max(0.0, w)) + "\" height=\"" +
+               num(std::max(0.0, h)) + "\" " + style + "/>\n";
+    }
+    void line(double x1, double y1, double x2, double y2, const char* stroke, double width = 1,
+              const std::string& extra = "") {
+        out += "<line x1=\"" + num(x1) + "\" y1=\"" + num(y1) + "\" x2=\"" + num(x2) + "\" y2=\"" + num(y2) +
+               "\" stroke=\"" + stroke + "\" stroke-width=\"" + num(width) + "\"" + extra + "/>\n";
+    }
+    void frame(double x, double y, double w, double h) {
+        rect(x + 0.5, y + 0.5, w - 1, h - 1, "fill=\"none\" stroke=\"#bbbbbb\"");
+    }
+    // Points as "x,y x,y …"; `shape` is polyline or polygon.
+    void shape(const char* kind, const std::vector<std::pair<double, double>>& points, const std::string& style,
+               const std::string& cls = "", const char* fmt = "%.1f") {
+        if (points.empty()) return;
+        out += std::string("<") + kind;
+        if (!cls.empty()) out += " class=\"" + cls + "\"";
+        out += " points=\"";
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            if (i) out += ' ';
+            out += num(points[i].first, fmt);
+            out += ',';
+            out += num(points[i].second, fmt);
+        }
+        out += "\" " + style + "/>\n";
+    }
+    void open(const std::string& cls) { out += "<g class=\"" + cls + "\">\n"; }
+    void close() { out += "</g>\n"; }
+};
 
 // The min/max envelope of [first, end) of `pyramid` as a filled band, scaled by `peak`.
-void envelope(cairo_t* cr, const vt::PeakPyramid& pyramid, double first, double end, double x, double y, double w,
-              double h, double peak, Colour c) {
-    const int columns = std::max(1, static_cast<int>(w));
+void envelope(Svg& svg, const vt::PeakPyramid& pyramid, double first, double end, double x, double y, double w,
+              double h, double peak, const char* colour) {
+    const int columns = std::max(1, static_cast<int>(w / 1.5));
     std::vector<float> lo, hi;
     pyramid.query(first, end, columns, lo, hi);
-    const double mid = y + h / 2, scale = (h / 2 - 2) / std::max(peak, 1e-9);
-    cairo_move_to(cr, x, mid - hi[0] * scale);
-    for (int i = 1; i < columns; ++i) cairo_line_to(cr, x + i, mid - hi[i] * scale);
-    for (int i = columns; i-- > 0;) cairo_line_to(cr, x + i, mid - std::min(lo[i], hi[i] - 1e-6f) * scale + 0.5);
-    cairo_close_path(cr);
-    setColour(cr, c, 0.55);
-    cairo_fill(cr);
+    const double mid = y + h / 2, scale = (h / 2 - 2) / std::max(peak, 1e-9), step = w / columns;
+    std::vector<std::pair<double, double>> points;
+    for (int i = 0; i < columns; ++i) points.emplace_back(x + i * step, mid - hi[i] * scale);
+    for (int i = columns; i-- > 0;)
+        points.emplace_back(x + i * step, mid - std::min(lo[i], hi[i] - 1e-6f) * scale + 0.5);
+    svg.shape("polygon", points, std::string("fill=\"") + colour + "\" fill-opacity=\"0.55\"", "envelope");
 }
 
 double peakOf(const vt::PeakPyramid& p, double first, double end) {
@@ -84,32 +120,172 @@ double peakOf(const vt::PeakPyramid& p, double first, double end) {
     return m;
 }
 
-void wavePanel(cairo_t* cr, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end, double x,
+void wavePanel(Svg& svg, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end, double x,
                double y, double w, const std::string& title) {
-    text(cr, x, y - 6, title, 12, kFaint);
-    frame(cr, x, y, w, kWaveHeight);
+    svg.open("panel waves");
+    svg.text(x, y - 7, title, 13, kFaint);
+    svg.frame(x, y, w, kWaveHeight);
     const double peak = std::max(peakOf(ref, first, end), peakOf(tgt, first, end));
-    envelope(cr, ref, first, end, x, y, w, kWaveHeight, peak, kReferenceColour);
-    envelope(cr, tgt, first, end, x, y, w, kWaveHeight, peak, kTargetColour);
+    envelope(svg, ref, first, end, x, y, w, kWaveHeight, peak, kReferenceColour);
+    envelope(svg, tgt, first, end, x, y, w, kWaveHeight, peak, kTargetColour);
+    svg.close();
 }
 
-std::string seconds(double s) { return format("%.2f s", s); }
+// [first, end) of `signal` as a line across [x, x + w), scaled to its own peak: at most
+// two points per column (the column's extremes in the order they come), so that a
+// close-up of many samples keeps its peaks.
+std::vector<std::pair<double, double>> tracePoints(const std::vector<float>& signal, long long first, long long end,
+                                                   double x, double y, double w, double h, double columnCount = 0) {
+    std::vector<std::pair<double, double>> points;
+    const long long size = static_cast<long long>(signal.size());
+    end = std::min(end, size);
+    if (end - first < 2 || first < 0) return points;
+    double peak = 0.0;
+    for (long long i = first; i < end; ++i) peak = std::max(peak, std::fabs(double(signal[i])));
+    const double mid = y + h / 2, scale = (h / 2 - 3) / std::max(peak, 1e-9);
+    const double span = static_cast<double>(end - first - 1);
+    const auto at = [&](long long i) {
+        return std::pair<double, double>{x + static_cast<double>(i - first) / span * w, mid - signal[i] * scale};
+    };
+    const int columns = std::max(1, static_cast<int>(columnCount > 0 ? columnCount : w));
+    if (end - first <= 2 * columns) {
+        for (long long i = first; i < end; ++i) points.push_back(at(i));
+        return points;
+    }
+    for (int c = 0; c < columns; ++c) {
+        const long long a = first + (end - first) * c / columns, b = first + (end - first) * (c + 1) / columns;
+        long long lo = a, hi = a;
+        for (long long i = a; i < b; ++i) {
+            if (signal[i] < signal[lo]) lo = i;
+            if (signal[i] > signal[hi]) hi = i;
+        }
+        points.push_back(at(std::min(lo, hi)));
+        if (lo != hi) points.push_back(at(std::max(lo, hi)));
+    }
+    return points;
+}
 
-// Decibels to a tenth, without the "-0.0" that rounding a tiny loss would print.
-std::string decibels(double db) { return format("%.1f dB", std::fabs(db) < 0.05 ? 0.0 : db); }
+void closeUpPanel(Svg& svg, const std::vector<float>& ref, const std::vector<float>& tgt, const CloseUpSpan& span,
+                  double rate, double x, double y, const std::string& title, const std::string& note) {
+    svg.open("panel closeup");
+    svg.text(x, y - 7, title, 13, kFaint);
+    svg.frame(x, y, kCloseW, kWaveHeight);
+    const double perMs = rate / 1000.0, spanMs = static_cast<double>(span.end - span.start) / perMs;
+    const auto px = [&](double ms) { return x + ms / std::max(spanMs, 1e-9) * kCloseW; };
+    const double onsetMs = static_cast<double>(span.onset - span.start) / perMs;
+    // Ticks every 5 ms from the transient, which is 0.
+    for (double t = -std::floor(onsetMs / 5) * 5; t + onsetMs <= spanMs + 1e-9; t += 5) {
+        const double tx = px(t + onsetMs);
+        svg.line(tx, y + 1, tx, y + kWaveHeight - 1, t == 0 ? "#bbbbbb" : kGrid);
+        const char* anchor = tx < x + 14 ? "start" : tx > x + kCloseW - 14 ? "end" : "middle";
+        svg.text(tx, y + kWaveHeight + 15, num(t, "%.0f") + " ms", 12, kFaint, anchor);
+    }
+    svg.line(x, y + kWaveHeight / 2, x + kCloseW, y + kWaveHeight / 2, kGrid);
+    // The reference wider and beneath, so that it still shows where the two coincide.
+    const std::string style = "fill=\"none\" stroke-linejoin=\"round\" stroke=\"";
+    svg.shape("polyline", tracePoints(ref, span.start, span.end, x, y, kCloseW, kWaveHeight),
+              style + kReferenceColour + "\" stroke-width=\"3\"", "reference");
+    svg.shape("polyline", tracePoints(tgt, span.start, span.end, x, y, kCloseW, kWaveHeight),
+              style + kTargetColour + "\" stroke-width=\"1.3\"", "target");
+    if (!note.empty()) svg.text(x + kCloseW - 6, y + 16, note, 12, kFaint, "end");
+    svg.close();
+}
 
-void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisResult& result, double x, double y,
-                double w) {
-    text(cr, x, y - 6, "延迟曲线（样本；灰色为旁通区段）", 12, kFaint);
-    frame(cr, x, y, w, kCurveHeight);
+void correlationPanel(Svg& svg, const CorrelationView& view, double chosenLag, bool applied, double rate, double x,
+                      double y, double w, double h) {
+    svg.open("panel correlation");
+    const double maxMs = static_cast<double>(view.maxLag) * 1000.0 / rate;
+    svg.text(x, y - 7, "互相关（所选窗口；搜索范围 ±" + num(maxMs, "%.0f") + " ms）", 13, kFaint);
+    svg.frame(x, y, w, h);
+    if (view.rho.empty()) {
+        svg.text(x + w / 2, y + h / 2, "没有可显示的互相关", 12, kFaint, "middle");
+        svg.close();
+        return;
+    }
+    const double lags = static_cast<double>(2 * view.maxLag);
+    const auto px = [&](double lag) { return x + (lag + static_cast<double>(view.maxLag)) / std::max(lags, 1.0) * w; };
+    const auto py = [&](double r) { return y + h / 2 - r * (h / 2 - 6); };
+    for (const double f : {-1.0, -0.5, 0.0, 0.5, 1.0}) {
+        const double lag = f * static_cast<double>(view.maxLag);
+        svg.line(px(lag), y + 1, px(lag), y + h - 1, f == 0 ? "#bbbbbb" : kGrid);
+        svg.text(px(lag), y + h + 15, num(f * maxMs, maxMs < 20 ? "%.1f" : "%.0f") + " ms", 12, kFaint,
+                 f == -1.0  ? "start"
+                 : f == 1.0 ? "end"
+                            : "middle");
+    }
+    svg.line(x, py(0), x + w, py(0), kGrid);
+    svg.text(x - 4, py(1) + 4, "1", 12, kFaint, "end");
+    svg.text(x - 4, py(-1) + 4, "−1", 12, kFaint, "end");
+    // Column extremes, so that a narrow peak among many lags is never lost.
+    std::vector<std::pair<double, double>> points;
+    const int columns = std::max(1, static_cast<int>(w));
+    const long long count = static_cast<long long>(view.rho.size());
+    for (int c = 0; c < columns; ++c) {
+        const long long a = count * c / columns, b = std::max(a + 1, count * (c + 1) / columns);
+        float lo = view.rho[a], hi = view.rho[a];
+        for (long long i = a; i < std::min(b, count); ++i) {
+            lo = std::min(lo, view.rho[i]);
+            hi = std::max(hi, view.rho[i]);
+        }
+        points.emplace_back(x + c + 0.5, py(lo));
+        if (hi != lo) points.emplace_back(x + c + 0.5, py(hi));
+    }
+    svg.shape("polyline", points, std::string("fill=\"none\" stroke-width=\"1\" stroke=\"") + kTargetColour + "\"",
+              "curve");
+    const auto rhoAt = [&](long long lag) { return double(view.rho[static_cast<std::size_t>(lag + view.maxLag)]); };
+    const auto lagMs = [&](double lag) { return num(lag * 1000.0 / rate, "%.2f") + " ms"; };
+    const double peakRho = rhoAt(view.peakLag);
+    svg.out += "<circle class=\"peak\" cx=\"" + num(px(double(view.peakLag))) + "\" cy=\"" + num(py(peakRho)) +
+               "\" r=\"3.5\" fill=\"" + kInk + "\"/>\n";
+    svg.text(x + 6, y + 16, "峰值 " + lagMs(double(view.peakLag)) + "（ρ " + num(peakRho, "%.2f") + "）", 12, kInk);
+    if (view.runnerUpLag) {
+        const double r = rhoAt(*view.runnerUpLag);
+        svg.out += "<circle class=\"runner-up\" cx=\"" + num(px(double(*view.runnerUpLag))) + "\" cy=\"" + num(py(r)) +
+                   "\" r=\"3\" fill=\"none\" stroke=\"" + kInk + "\"/>\n";
+        svg.text(x + 6, y + 30, "次峰 " + lagMs(double(*view.runnerUpLag)) + "（ρ " + num(r, "%.2f") + "）", 12,
+                 kFaint);
+    }
+    if (applied) {
+        svg.line(px(chosenLag), y + 1, px(chosenLag), y + h - 1, kInk, 1, " stroke-dasharray=\"3 3\" class=\"chosen\"");
+        svg.text(x + w - 6, y + 16, "所选延迟 " + lagMs(chosenLag), 12, kInk, "end");
+    }
+    // An inset of ±2 ms around the peak: how sharp it is, which the whole range cannot show.
+    const long long half = std::max(2LL, std::llround(2.0 * rate / 1000.0));
+    const double iw = std::min(150.0, w / 2.5), ih = 54, ix = x + w - iw - 6, iy = y + h - ih - 6;
+    svg.open("inset");
+    svg.rect(ix, iy, iw, ih, "fill=\"#ffffff\" stroke=\"#bbbbbb\"");
+    std::vector<std::pair<double, double>> near;
+    for (long long lag = view.peakLag - half; lag <= view.peakLag + half; ++lag) {
+        if (lag < -view.maxLag || lag > view.maxLag) continue;
+        near.emplace_back(ix + static_cast<double>(lag - view.peakLag + half) / static_cast<double>(2 * half) * iw,
+                          iy + ih / 2 - rhoAt(lag) * (ih / 2 - 3));
+    }
+    svg.line(ix, iy + ih / 2, ix + iw, iy + ih / 2, kGrid);
+    svg.line(ix + iw / 2, iy + 1, ix + iw / 2, iy + ih - 1, kGrid);
+    svg.shape("polyline", near, std::string("fill=\"none\" stroke-width=\"1.2\" stroke=\"") + kTargetColour + "\"",
+              "near");
+    svg.text(ix + 4, iy + 14, "峰值 ±2 ms", 12, kFaint);
+    svg.close();
+    svg.close();
+}
+
+void curvePanel(Svg& svg, const vt::TrackResult& track, const vt::AnalysisResult& result, double x, double y, double w,
+                double h) {
+    svg.open("panel curve");
+    svg.text(kMargin, y - 7, "延迟曲线（随时间；灰色为旁通区段）", 13, kFaint);
+    svg.frame(x, y, w, h);
+    const double rate = std::max(result.sampleRate, 1.0);
     const double first = static_cast<double>(result.regionStart);
     const double span = std::max(1.0, static_cast<double>(result.regionEnd - result.regionStart));
     const auto px = [&](double pos) { return x + (pos - first) / span * w; };
-    for (const auto& [a, b] : bypassedStretches(track.delayCurve, result.regionStart, result.regionEnd)) {
-        cairo_rectangle(cr, px(static_cast<double>(a)), y, px(static_cast<double>(b)) - px(static_cast<double>(a)),
-                        kCurveHeight);
-        setColour(cr, kFaint, 0.25);
-        cairo_fill(cr);
+    for (const auto& [a, b] : bypassedStretches(track.delayCurve, result.regionStart, result.regionEnd))
+        svg.rect(px(double(a)), y, px(double(b)) - px(double(a)), h,
+                 "class=\"bypassed\" fill=\"#999999\" fill-opacity=\"0.25\"");
+    // Time axis, in seconds of the file.
+    const double step = niceStep(span / rate, 8);
+    for (double t = std::ceil(first / rate / step) * step; t * rate <= first + span + 1e-6; t += step) {
+        svg.line(px(t * rate), y + h, px(t * rate), y + h + 4, kFaint);
+        svg.text(px(t * rate), y + h + 16, num(t, step < 1 ? "%.1f" : "%.0f") + " s", 12, kFaint, "middle");
     }
     double lo = 0.0, hi = 0.0;
     bool any = false;
@@ -118,60 +294,98 @@ void curvePanel(cairo_t* cr, const vt::TrackResult& track, const vt::AnalysisRes
         hi = any ? std::max(hi, n.delaySamples) : n.delaySamples;
         any = true;
     }
-    if (!any) return;
-    if (hi - lo < 2.0) {
-        lo -= 1.0;
-        hi += 1.0;
+    if (!any) {
+        svg.text(x + w / 2, y + h / 2, "没有延迟曲线", 12, kFaint, "middle");
+        svg.close();
+        return;
     }
-    const auto py = [&](double d) { return y + kCurveHeight - 8 - (d - lo) / (hi - lo) * (kCurveHeight - 16); };
-    bool started = false;
-    for (const auto& n : track.delayCurve) {
-        const double cx = px(static_cast<double>(n.pos)), cy = py(n.delaySamples);
-        if (!started) cairo_move_to(cr, cx, cy);
-        else cairo_line_to(cr, cx, cy);
-        started = true;
+    // Delay axis: ticks in milliseconds, each with its samples.
+    const double perMs = rate / 1000.0;
+    double loMs = lo / perMs, hiMs = hi / perMs;
+    const double minSpan = 2.0 / perMs;
+    if (hiMs - loMs < minSpan) {
+        const double mid = (hiMs + loMs) / 2;
+        loMs = mid - minSpan / 2;
+        hiMs = mid + minSpan / 2;
     }
-    setColour(cr, kTargetColour);
-    cairo_set_line_width(cr, 1.5);
-    cairo_stroke(cr);
-    text(cr, x + 4, y + 14, format("%.2f", hi), 10, kFaint);
-    text(cr, x + 4, y + kCurveHeight - 4, format("%.2f", lo), 10, kFaint);
+    const double dstep = niceStep(hiMs - loMs, 4);
+    loMs = std::floor(loMs / dstep) * dstep;
+    hiMs = std::ceil(hiMs / dstep) * dstep;
+    const auto py = [&](double ms) { return y + h - 6 - (ms - loMs) / std::max(hiMs - loMs, 1e-12) * (h - 12); };
+    const char* fmt = dstep >= 1 ? "%.0f" : dstep >= 0.1 ? "%.1f" : dstep >= 0.01 ? "%.2f" : "%.3f";
+    for (double d = loMs; d <= hiMs + dstep / 2; d += dstep) {
+        svg.line(x, py(d), x + w, py(d), kGrid);
+        svg.text(x - 6, py(d) + 4, num(d, fmt) + " ms（" + num(d * perMs, "%.1f") + " 样本）", 12, kFaint, "end");
+    }
+    std::vector<std::pair<double, double>> points;
+    for (const auto& n : track.delayCurve) points.emplace_back(px(double(n.pos)), py(n.delaySamples / perMs));
+    svg.shape("polyline", points, std::string("fill=\"none\" stroke-width=\"1.8\" stroke=\"") + kTargetColour + "\"",
+              "delay");
+    svg.close();
 }
 
-void bandsPanel(cairo_t* cr, const vt::TrackResult& track, double x, double y, double w) {
-    text(cr, x, y - 6, "各频带叠加（对齐后残余相位，0 dB 为同相；深色为相干度高）", 12, kFaint);
-    frame(cr, x, y, w, kBandsHeight);
-    if (track.bands.empty()) return;
-    const double bar = w / static_cast<double>(track.bands.size());
-    for (std::size_t i = 0; i < track.bands.size(); ++i) {
-        const auto& b = track.bands[i];
-        const double db = std::max(kBandFloorDb, bandSummationDb(b.phaseRad));
-        // At least a sliver, so that a band in phase still shows where it is.
-        const double h = std::max(2.0, db / kBandFloorDb * (kBandsHeight - 24));
-        cairo_rectangle(cr, x + i * bar + 1, y + 4, bar - 2, h);
-        setColour(cr, kReferenceColour, 0.25 + 0.75 * std::clamp(b.coherence, 0.0, 1.0));
-        cairo_fill(cr);
+void bandsPanel(Svg& svg, const vt::TrackResult& track, double x, double y, double w, double h) {
+    svg.open("panel bands");
+    svg.text(kMargin, y - 7, "各频带叠加（对齐后残余相位；0 dB 为同相，颜色越深相干度越高）", 13, kFaint);
+    svg.frame(x, y, w, h);
+    if (track.bands.empty()) {
+        svg.text(x + w / 2, y + h / 2, "没有频带数据", 12, kFaint, "middle");
+        svg.close();
+        return;
     }
-    const auto label = [&](std::size_t i) {
-        const double hz = track.bands[i].loHz;
-        return hz >= 1000 ? format("%.1f kHz", hz / 1000) : format("%.0f Hz", hz);
-    };
-    text(cr, x + 2, y + kBandsHeight - 4, label(0), 10, kFaint);
-    text(cr, x + w - 60, y + kBandsHeight - 4, label(track.bands.size() - 1), 10, kFaint);
-    text(cr, x + w - 60, y + 16, format("%.0f dB", kBandFloorDb) + " ↓", 10, kFaint);
+    // The scale reaches just past the deepest band, so that small losses still show.
+    double worst = 0.0;
+    for (const auto& b : track.bands) worst = std::min(worst, std::max(kBandFloorDb, bandSummationDb(b.phaseRad)));
+    const double dbStep = worst > -6.0 ? 1.0 : worst > -12.0 ? 2.0 : 6.0;
+    const double floorDb = std::min(-dbStep * 3, std::floor(worst / dbStep) * dbStep);
+    const auto py = [&](double db) { return y + 4 + db / floorDb * (h - 8); };
+    for (double d = 0; d >= floorDb - 1e-9; d -= dbStep) {
+        svg.line(x, py(d), x + w, py(d), kGrid);
+        svg.text(x - 6, py(d) + 4, num(d, "%.0f") + " dB", 12, kFaint, "end");
+    }
+    const double loHz = std::max(1.0, track.bands.front().loHz), hiHz = std::max(loHz * 1.01, track.bands.back().hiHz);
+    const auto px = [&](double hz) { return x + std::log(std::max(hz, loHz) / loHz) / std::log(hiHz / loHz) * w; };
+    for (const auto& b : track.bands) {
+        const double db = std::max(kBandFloorDb, bandSummationDb(b.phaseRad));
+        const double a = px(b.loHz), e = px(b.hiHz);
+        // At least a sliver, so that a band in phase still shows where it is.
+        const double top = py(0), bottom = std::max(py(db), top + 2);
+        svg.rect(a + 0.5, top, e - a - 1, bottom - top,
+                 std::string("class=\"band\" fill=\"") + kTargetColour + "\" fill-opacity=\"" +
+                     num(0.25 + 0.75 * std::clamp(b.coherence, 0.0, 1.0), "%.2f") + "\"");
+    }
+    for (const double f : {50.0, 100.0, 200.0, 500.0, 1000.0, 2000.0, 5000.0, 10000.0, 20000.0}) {
+        if (f < loHz || f > hiHz) continue;
+        svg.line(px(f), y + h, px(f), y + h + 4, kFaint);
+        svg.text(px(f), y + h + 16, f >= 1000 ? num(f / 1000, "%.0f") + " kHz" : num(f, "%.0f") + " Hz", 12, kFaint,
+                 "middle");
+    }
+    svg.close();
 }
 
 std::string statusLine(const vt::TrackResult& track, double sampleRate) {
     const auto& p = track.params;
     const double samples = static_cast<double>(p.delaySamples) + p.fractionalDelay;
     return "目标轨 " + track.trackId + "：" + vt::toString(track.status) + " · 延迟 " +
-           format("%.3f ms", samples * 1000.0 / std::max(sampleRate, 1.0)) + "（" + format("%.2f", samples) +
-           " 样本）· 极性 " + (p.polarity < 0 ? "反相" : "正相") + " · 置信度 " + format("%.2f", track.confidence);
+           num(samples * 1000.0 / std::max(sampleRate, 1.0), "%.3f") + " ms（" + num(samples, "%.2f") +
+           " 样本）· 极性 " + (p.polarity < 0 ? "反相" : "正相") + " · 置信度 " + num(track.confidence, "%.2f");
 }
 
-cairo_status_t appendTo(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
+// The delay the result applies where the close-up is: the curve's nearest node in
+// dynamic mode, else the static delay.
+double chosenDelay(const vt::TrackResult& track, const CloseUpSpan& span, bool dynamic) {
+    if (dynamic && !track.delayCurve.empty()) {
+        const auto& c = track.delayCurve;
+        const auto it = std::min_element(c.begin(), c.end(), [&](const vt::DelayPoint& a, const vt::DelayPoint& b) {
+            return std::llabs(a.pos - span.onset) < std::llabs(b.pos - span.onset);
+        });
+        return it->delaySamples;
+    }
+    return static_cast<double>(track.params.delaySamples) + track.params.fractionalDelay;
+}
+
+long long searchRange(const vt::AnalysisResult& result) {
+    return std::max(1LL, std::llround(result.options.maxDelayMs * result.sampleRate / 1000.0));
 }
 
 }  // namespace
@@ -204,6 +418,109 @@ long long loudestSecond(const std::vector<float>& signal, double sampleRate, lon
     return best;
 }
 
+std::optional<std::size_t> clearestWindow(const vt::TrackResult& track) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < track.windows.size(); ++i) {
+        const auto& w = track.windows[i];
+        if (!w.valid || w.bypassed || w.length <= 0) continue;
+        if (!best || std::fabs(w.rho) > std::fabs(track.windows[*best].rho)) best = i;
+    }
+    return best;
+}
+
+long long clearestOnset(const std::vector<float>& signal, double sampleRate, long long first, long long end) {
+    end = std::min<long long>(end, static_cast<long long>(signal.size()));
+    const long long block = std::max(1LL, std::llround(sampleRate / 1000.0));
+    constexpr long long kBefore = 8;  // milliseconds the jump is measured against
+    first = std::max(0LL, first);
+    // The milliseconds before the stretch count as its history where the signal has them.
+    const long long history = std::min(kBefore, first / block);
+    const long long from = first - history * block;
+    if (end - first < block) return first;
+    std::vector<double> e;
+    for (long long s = from; s + block <= end; s += block) {
+        double sum = 0.0;
+        for (long long i = s; i < s + block; ++i) sum += double(signal[i]) * signal[i];
+        e.push_back(sum);
+    }
+    const double loudest = *std::max_element(e.begin() + history, e.end());
+    if (loudest <= 0.0) return first;
+    std::size_t best = static_cast<std::size_t>(history);
+    double bestScore = -1.0, before = 0.0;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+        if (i >= static_cast<std::size_t>(kBefore)) before -= e[i - kBefore];
+        if (i >= static_cast<std::size_t>(std::max(history, kBefore)) && e[i] >= 0.02 * loudest) {
+            const double score = e[i] / (before / kBefore + 1e-3 * loudest);
+            if (score > bestScore) {
+                bestScore = score;
+                best = i;
+            }
+        }
+        before += e[i];
+    }
+    return from + static_cast<long long>(best) * block;
+}
+
+CloseUpSpan closeUpSpan(const std::vector<float>& reference, const vt::TrackResult* track,
+                        const vt::AnalysisResult& result) {
+    CloseUpSpan span;
+    const double rate = std::max(result.sampleRate, 1.0);
+    const long long size = static_cast<long long>(reference.size());
+    const long long regionStart = std::clamp(result.regionStart, 0LL, size);
+    const long long regionEnd = std::clamp(result.regionEnd, regionStart, size);
+    if (track != nullptr) span.window = clearestWindow(*track);
+    long long first = 0, end = 0;
+    if (span.window) {
+        const auto& w = track->windows[*span.window];
+        first = std::clamp(w.start, regionStart, regionEnd);
+        end = std::clamp(w.start + w.length, first, regionEnd);
+    } else {
+        first = loudestSecond(reference, rate, regionStart, regionEnd);
+        end = std::min(regionEnd, first + std::llround(rate));
+    }
+    span.correlationStart = first;
+    span.correlationLength = end - first;
+    span.onset = clearestOnset(reference, rate, first, end);
+    const long long before = std::llround(kCloseBeforeMs * rate / 1000.0);
+    const long long after = std::llround(kCloseAfterMs * rate / 1000.0);
+    span.start = std::max(regionStart, span.onset - before);
+    span.end = std::min(regionEnd, span.start + before + after);
+    span.start = std::max(regionStart, std::min(span.start, span.end - before - after));
+    return span;
+}
+
+CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
+                                double sampleRate, long long start, long long length, long long maxLag,
+                                long long validStart, long long validEnd) {
+    CorrelationView view;
+    view.maxLag = maxLag;
+    if (length < 16 || maxLag < 1) return view;
+    vt::DelayEstimator estimator(static_cast<int>(length), static_cast<int>(maxLag));
+    view.rho = estimator.correlate(reference, target, start, validStart, validEnd).rho();
+    if (view.rho.empty()) return view;
+    const auto mag = [&](std::size_t i) { return std::fabs(view.rho[i]); };
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < view.rho.size(); ++i)
+        if (mag(i) > mag(peak)) peak = i;
+    view.peakLag = static_cast<long long>(peak) - maxLag;
+    // The peak's lobe: out from it while the magnitude keeps falling, and never less
+    // than a millisecond either side, where noise only ripples the lobe's flank.
+    const std::size_t guard = static_cast<std::size_t>(std::max(1LL, std::llround(sampleRate / 1000.0)));
+    std::size_t lo = peak, hi = peak;
+    while (lo > 0 && mag(lo - 1) < mag(lo)) --lo;
+    while (hi + 1 < view.rho.size() && mag(hi + 1) < mag(hi)) ++hi;
+    lo = std::min(lo, peak - std::min(peak, guard));
+    hi = std::max(hi, std::min(view.rho.size() - 1, peak + guard));
+    std::optional<std::size_t> second;
+    for (std::size_t i = 0; i < view.rho.size(); ++i) {
+        if (i >= lo && i <= hi) continue;
+        const bool localMax = (i == 0 || mag(i - 1) <= mag(i)) && (i + 1 == view.rho.size() || mag(i + 1) <= mag(i));
+        if (localMax && (!second || mag(i) > mag(*second))) second = i;
+    }
+    if (second && mag(*second) > 0.0) view.runnerUpLag = static_cast<long long>(*second) - maxLag;
+    return view;
+}
+
 double bandSummationDb(double phaseRad) {
     const double c = std::fabs(std::cos(phaseRad / 2.0));
     return 20.0 * std::log10(std::max(c, 1e-6));
@@ -222,93 +539,184 @@ std::vector<std::pair<long long, long long>> bypassedStretches(const std::vector
     return out;
 }
 
-bool reportSvg(const vt::AudioSet& set, const vt::AnalysisResult& result, std::string& svg, std::string& error) {
-    const auto visual = vt::makeVisual(set, result, false);
+std::string reportSvg(const vt::OfflineVisual& visual) {
+    const vt::AnalysisResult& result = visual.result;
     const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
-    const double perTarget = 2 * (kWaveHeight + kGap) + (dynamic ? kCurveHeight + kGap : 0) + kBandsHeight + kGap + 40;
-    const double height =
-        kHeaderHeight + kMargin + perTarget * static_cast<double>(std::max<std::size_t>(visual->targets.size(), 1));
-
-    svg.clear();
-    cairo_surface_t* surface = cairo_svg_surface_create_for_stream(appendTo, &svg, kWidth, height);
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_paint(cr);
-
     const double rate = std::max(result.sampleRate, 1.0);
-    text(cr, kMargin, 30, "Veltrane Align 对齐报告", 20, kInk, true);
-    std::string sub = "参考轨 " + result.options.referenceId + " · " + format("%.0f Hz", result.sampleRate) +
-                      " · 区域 " + seconds(result.regionStart / rate) + " 至 " + seconds(result.regionEnd / rate) +
-                      " · " + (dynamic ? "动态" : "静态");
-    if (!result.error.empty()) sub += " · " + result.error;
-    text(cr, kMargin, 52, sub, 12, kFaint);
-    setColour(cr, kReferenceColour);
-    text(cr, kWidth - 260, 30, "■ 参考轨", 12, kReferenceColour);
-    text(cr, kWidth - 170, 30, "■ 目标轨", 12, kTargetColour);
-
-    const double colW = (kWidth - 3 * kMargin) * 0.62;
-    const double zoomW = kWidth - 3 * kMargin - colW;
-    double y = kHeaderHeight + kMargin;
     const double first = static_cast<double>(result.regionStart), end = static_cast<double>(result.regionEnd);
-    const long long zoom = loudestSecond(visual->reference.samples, rate, result.regionStart, result.regionEnd);
-    const double zoomEnd = std::min(end, static_cast<double>(zoom) + rate);
-    for (const auto& target : visual->targets) {
+    const bool region = first < end;
+
+    // Heights first: the viewBox is written before the drawing.
+    std::vector<double> blockHeights;
+    for (const auto& target : visual.targets) {
         const vt::TrackResult* track = result.find(target.trackId);
-        text(cr, kMargin, y, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 14, kInk,
-             true);
-        if (track && !track->warnings.empty())
-            text(cr, kMargin, y + 18, "警告：" + track->warnings.front(), 11, kFaint);
+        double hgt = 56 + (track ? 18.0 * static_cast<double>(std::min<std::size_t>(track->warnings.size(), 3)) : 0);
+        if (region) hgt += 2 * (kWaveHeight + kRowGap);
+        if (track) hgt += kChartHeight + kRowGap;
+        if (track && dynamic) hgt += kChartHeight + kRowGap;
+        blockHeights.push_back(hgt + 10);
+    }
+    double height = kHeaderHeight + kMargin + 40;
+    for (const double h : blockHeights) height += h;
+
+    Svg svg;
+    svg.out.reserve(256 * 1024);
+    svg.out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    svg.out += "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + num(kWidth, "%.0f") + " " +
+               num(height, "%.0f") +
+               "\" width=\"100%\" style=\"height:auto\" font-family=\"Noto Sans CJK SC, Noto Sans SC, Source Han Sans "
+               "SC, sans-serif\">\n";
+    svg.out += "<title>Veltrane Align 对齐报告</title>\n";
+    svg.rect(0, 0, kWidth, height, "fill=\"#ffffff\"");
+    svg.open("header");
+    svg.text(kMargin, 32, "Veltrane Align 对齐报告", 22, kInk, "start", true);
+    std::string sub = "参考轨 " + result.options.referenceId + " · " + num(result.sampleRate, "%.0f") + " Hz · 区域 " +
+                      seconds(first / rate) + " 至 " + seconds(end / rate) + " · " + (dynamic ? "动态" : "静态");
+    if (!result.error.empty()) sub += " · " + result.error;
+    svg.text(kMargin, 56, sub, 13, kFaint);
+    svg.open("legend");
+    svg.rect(kWidth - kMargin - 190, 21, 22, 4, std::string("fill=\"") + kReferenceColour + "\"");
+    svg.text(kWidth - kMargin - 162, 28, "参考轨", 13, kInk);
+    svg.rect(kWidth - kMargin - 90, 21, 22, 4, std::string("fill=\"") + kTargetColour + "\"");
+    svg.text(kWidth - kMargin - 62, 28, "目标轨", 13, kInk);
+    svg.close();
+    svg.close();
+
+    double y = kHeaderHeight + kMargin;
+    const long long second = loudestSecond(visual.reference.samples, rate, result.regionStart, result.regionEnd);
+    const double secondEnd = std::min(end, static_cast<double>(second) + rate);
+    const long long maxLag = searchRange(result);
+    for (std::size_t t = 0; t < visual.targets.size(); ++t) {
+        const auto& target = visual.targets[t];
+        const vt::TrackResult* track = result.find(target.trackId);
+        const double top = y;
+        svg.out += "<g class=\"target\" data-track=\"" + markupText(target.trackId) + "\">\n";
+        svg.text(kMargin, y + 16, track ? statusLine(*track, rate) : "目标轨 " + target.trackId + "：没有分析结果", 16,
+                 kInk, "start", true);
         std::string sums = "叠加损失 对齐前 " + decibels(target.sumBefore.meanDb);
-        if (target.applied) sums += " → 对齐后 " + decibels(target.sumAfter.meanDb);
-        else sums += "（未应用对齐）";
-        text(cr, kWidth - kMargin - 300, y, sums, 12, kInk);
-        y += 40;
-        if (first < end) {
-            const std::string zoomTitle = "最响的一秒 " + seconds(zoom / rate);
-            wavePanel(cr, visual->reference, target.raw, first, end, kMargin, y, colW, "整段 · 对齐前");
-            wavePanel(cr, visual->reference, target.raw, double(zoom), zoomEnd, 2 * kMargin + colW, y, zoomW,
-                      zoomTitle + " · 对齐前");
-            y += kWaveHeight + kGap;
-            wavePanel(cr, visual->reference, target.aligned, first, end, kMargin, y, colW, "整段 · 对齐后");
-            wavePanel(cr, visual->reference, target.aligned, double(zoom), zoomEnd, 2 * kMargin + colW, y, zoomW,
-                      zoomTitle + " · 对齐后");
-            y += kWaveHeight + kGap;
+        sums += target.applied ? " → 对齐后 " + decibels(target.sumAfter.meanDb) : std::string("（未应用对齐）");
+        svg.text(kWidth - kMargin, y + 16, sums, 13, kInk, "end");
+        y += 24;
+        if (track)
+            for (std::size_t w = 0; w < std::min<std::size_t>(track->warnings.size(), 3); ++w) {
+                svg.text(kMargin, y + 14, "警告：" + track->warnings[w], 12, "#a15c00");
+                y += 18;
+            }
+        y += 32;
+        const CloseUpSpan span = closeUpSpan(visual.reference.samples, track, result);
+        if (region) {
+            const std::string secondTitle = "最响的一秒 " + seconds(double(second) / rate);
+            const std::string closeTitle = "近景 " + seconds(double(span.onset) / rate) + " 附近的瞬态";
+            // The target's own transient lies outside the close-up before alignment when
+            // it lags by more than the close-up shows.
+            std::string note;
+            if (track) {
+                const double lag = chosenDelay(*track, span, dynamic);
+                if (lag > static_cast<double>(span.end - span.onset) ||
+                    -lag > static_cast<double>(span.onset - span.start))
+                    note = "目标轨的这一瞬态在 " + num(lag * 1000.0 / rate, "%+.1f") + " ms 处，超出近景";
+            }
+            wavePanel(svg, visual.reference, target.raw, first, end, kMargin, y, kWholeW, "整段 · 对齐前");
+            wavePanel(svg, visual.reference, target.raw, double(second), secondEnd, kSecondX, y, kSecondW,
+                      secondTitle + " · 对齐前");
+            closeUpPanel(svg, visual.reference.samples, target.raw.samples, span, rate, kCloseX, y,
+                         closeTitle + " · 对齐前", note);
+            y += kWaveHeight + kRowGap;
+            wavePanel(svg, visual.reference, target.aligned, first, end, kMargin, y, kWholeW, "整段 · 对齐后");
+            wavePanel(svg, visual.reference, target.aligned, double(second), secondEnd, kSecondX, y, kSecondW,
+                      secondTitle + " · 对齐后");
+            closeUpPanel(svg, visual.reference.samples, target.aligned.samples, span, rate, kCloseX, y,
+                         closeTitle + " · 对齐后", target.applied ? "" : "未应用对齐");
+            y += kWaveHeight + kRowGap;
         }
-        if (dynamic && track) {
-            curvePanel(cr, *track, result, kMargin, y, kWidth - 2 * kMargin);
-            y += kCurveHeight + kGap;
+        if (track) {
+            const double bandsX = kMargin + 56;
+            bandsPanel(svg, *track, bandsX, y, kCloseX - kColumnGap - bandsX, kChartHeight);
+            const CorrelationView view =
+                correlationView(visual.reference.samples, target.raw.samples, rate, span.correlationStart,
+                                span.correlationLength, maxLag, result.regionStart, result.regionEnd);
+            correlationPanel(svg, view, chosenDelay(*track, span, dynamic), !track->params.bypass || dynamic, rate,
+                             kCloseX + 14, y, kCloseW - 14, kChartHeight);
+            y += kChartHeight + kRowGap;
+            if (dynamic) {
+                const double curveX = kMargin + 150;
+                curvePanel(svg, *track, result, curveX, y, kWidth - kMargin - curveX, kChartHeight);
+                y += kChartHeight + kRowGap;
+            }
         }
-        if (track) bandsPanel(cr, *track, kMargin, y, kWidth - 2 * kMargin);
-        y += kBandsHeight + kGap;
+        y = top + blockHeights[t];
+        svg.close();
     }
-    if (visual->targets.empty()) text(cr, kMargin, y, "没有可显示的目标轨", 14);
-
-    // Once in an error state cairo ignores every later call, so a drawing that failed
-    // part-way would look like a short but valid picture.
-    cairo_status_t status = cairo_status(cr);
-    cairo_destroy(cr);
-    cairo_surface_finish(surface);
-    if (status == CAIRO_STATUS_SUCCESS) status = cairo_surface_status(surface);
-    cairo_surface_destroy(surface);
-    if (status == CAIRO_STATUS_SUCCESS) return true;
-    error = std::string("无法绘制报告（cairo：") + cairo_status_to_string(status) + "）";
-    svg.clear();
-    return false;
+    if (visual.targets.empty()) svg.text(kMargin, y + 16, "没有可显示的目标轨", 14);
+    svg.out += "</svg>\n";
+    return std::move(svg.out);
 }
 
-void releaseReportResources() {
-    cairo_debug_reset_static_data();
-    FcFini();
+std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, const vt::AnalysisResult& result,
+                                                    bool force) {
+    std::map<std::string, std::string> out;
+    if (set.tracks.empty() || !(result.regionStart < result.regionEnd)) return out;
+    const std::vector<float> ref = vt::pre::analysisMono(set.tracks.front().audio, nullptr);
+    constexpr double kW = 96, kH = 40;
+    const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
+    for (std::size_t k = 1; k < set.tracks.size(); ++k) {
+        const vt::Track& target = set.tracks[k];
+        const vt::TrackResult* track = result.find(target.id);
+        const std::vector<float> raw = vt::pre::analysisMono(target.audio, nullptr);
+        const CloseUpSpan span = closeUpSpan(ref, track, result);
+        const long long length = std::max(0LL, span.end - span.start);
+        // After alignment: the target read the delay later, in its polarity, as the
+        // alignment is applied (the same rule as the report's), without the phase correction, too
+        // slight to see at this size.
+        const bool applied = track != nullptr && (track->status == vt::ResultStatus::Ready ||
+                                                  (force && track->status == vt::ResultStatus::LowConfidence &&
+                                                   !track->outOfRange && !track->params.bypass));
+        std::vector<float> before(static_cast<std::size_t>(length)), after(before.size());
+        const double delay = applied ? chosenDelay(*track, span, dynamic) : 0.0;
+        const float sign = applied && track->params.polarity < 0 ? -1.0f : 1.0f;
+        const auto at = [&](double pos) {
+            const auto i = static_cast<long long>(std::floor(pos));
+            const double f = pos - static_cast<double>(i);
+            const auto sample = [&](long long j) {
+                return j >= 0 && j < static_cast<long long>(raw.size()) ? double(raw[static_cast<std::size_t>(j)])
+                                                                        : 0.0;
+            };
+            return static_cast<float>(sample(i) * (1.0 - f) + sample(i + 1) * f);
+        };
+        for (long long i = 0; i < length; ++i) {
+            before[static_cast<std::size_t>(i)] = at(static_cast<double>(span.start + i));
+            after[static_cast<std::size_t>(i)] = sign * at(static_cast<double>(span.start + i) + delay);
+        }
+        const std::vector<float> refPart(
+            ref.begin() + std::min<long long>(span.start, static_cast<long long>(ref.size())),
+            ref.begin() + std::min<long long>(span.end, static_cast<long long>(ref.size())));
+        // Whole units on a drawing twice the size it is shown at: half a pixel, in few bytes.
+        Svg svg;
+        svg.out = "<svg class=\"thumb\" viewBox=\"0 0 " + num(4 * kW + 8, "%.0f") + " " + num(2 * kH, "%.0f") +
+                  "\" width=\"" + num(2 * kW + 4, "%.0f") + "\" height=\"" + num(kH, "%.0f") +
+                  "\" role=\"img\" aria-label=\"对齐前 / 对齐后\">";
+        const std::string style = "fill=\"none\" stroke=\"";
+        for (int side = 0; side < 2; ++side) {
+            const double x = side * (2 * kW + 8);
+            svg.rect(x, 0, 2 * kW, 2 * kH, "fill=\"#f6f6f6\"");
+            svg.shape("polyline", tracePoints(refPart, 0, length, x, 0, 2 * kW, 2 * kH, kW / 3),
+                      style + kReferenceColour + "\" stroke-width=\"4\"", "", "%.0f");
+            svg.shape("polyline", tracePoints(side == 0 ? before : after, 0, length, x, 0, 2 * kW, 2 * kH, kW / 3),
+                      style + kTargetColour + "\" stroke-width=\"2\"", "", "%.0f");
+        }
+        svg.out += "</svg>";
+        out[target.id] = std::move(svg.out);
+    }
+    return out;
 }
 
-bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, const std::string& path,
+bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::string& error) {
+    return writeTextFileAtomically(path, reportSvg(visual), error);
+}
+
+bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error) {
-    std::string svg;
-    if (!reportSvg(set, result, svg, error)) {
-        error = path + "：" + error + "，未写入报告";
-        return false;
-    }
-    return writeTextFileAtomically(path, svg, error);
+    return writeReport(*vt::makeVisual(set, result, force), path, error);
 }
 
 }  // namespace vtcli
