@@ -331,15 +331,16 @@ void RealtimeAligner::renderPhase(PhaseLane& lane, int channel, float* dst) noex
     dispatchBackward<0>(lane.backwardCount, lane.backward.data(), ahead, dst, a + kChunk, kChunk);
 }
 
+bool RealtimeAligner::streamed(const RtParams& p) const noexcept {
+    return !lanes_.empty() && !p.bypass && p.phaseEnabled && std::isfinite(totalDelay(p)) &&
+           std::fabs(totalDelay(p)) <= kAbsurdShift;
+}
+
 void RealtimeAligner::renderChunk() noexcept {
     // A change of parameters cross-fades this one chunk from the old rendering to the new.
     const bool fading = nextParams_ != currentParams_;
     const RtParams previous = currentParams_;
     currentParams_ = nextParams_;
-    const auto streamed = [&](const RtParams& p) {
-        return !lanes_.empty() && !p.bypass && p.phaseEnabled && std::isfinite(totalDelay(p)) &&
-               std::fabs(totalDelay(p)) <= kAbsurdShift;
-    };
     const bool streamCurrent = streamed(currentParams_);
     const bool streamPrevious = fading && streamed(previous);
     float* fade = fadeBuffer_.data();
