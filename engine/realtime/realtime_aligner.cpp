@@ -89,6 +89,13 @@ void cascadeBackward(const Section* sec, const double* in, float* out, std::int6
     }
 }
 
+// States that have decayed to nothing are set to zero, so that a silent input never
+// leaves the carried filters running on subnormal numbers (slow on many processors).
+void flushTiny(std::array<double, 2 * RtParams::kMaxSections>& state) {
+    for (double& v : state)
+        if (std::fabs(v) < 1e-200) v = 0.0;
+}
+
 template <int N>
 void dispatchForward(int n, const Section* sec, double* st, const float* in, double* out, std::int64_t count) {
     if constexpr (N <= RtParams::kMaxSections) {
@@ -325,6 +332,7 @@ void RealtimeAligner::renderPhase(PhaseLane& lane, int channel, float* dst) noex
         float* work = work_.data();
         readShifted(lane.params, channel, chunkStart_ + a, kChunk, work);
         dispatchForward<0>(lane.forwardCount, lane.forward.data(), lane.state.data(), work, ahead + a, kChunk);
+        flushTiny(lane.state);
         lane.next = chunkStart_;
     }
     // Backward sections see the chunk's `a` samples of future and start from rest there.
