@@ -116,9 +116,9 @@ private:
         std::vector<double> ahead;
     };
 
+    bool streamed(const RtParams& p) const noexcept;  // rendered by a running lane
     // The lane of `channel` that continues `p` at chunkStart(), rebuilt from rest when
     // none does (never evicting `keep`).
-    bool streamed(const RtParams& p) const noexcept;  // rendered by a running lane
     PhaseLane& laneFor(int channel, const RtParams& p, const PhaseLane* keep) noexcept;
     void renderPhase(PhaseLane& lane, int channel, float* dst) noexcept;
     // work[0 .. count) = polarity * the target read with p's total delay from `start` on.
