@@ -15,7 +15,9 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 512;
 constexpr std::int64_t kMaxShift = 2432;  // "±50 ms" at 48 kHz
 
-vt::AlignParams alignment(bool fractional, int sections) {
+// Sections alternate in direction, or (allBackward) all run backwards: the backward ones
+// are filtered over each chunk and its look-ahead, the forward ones once per sample.
+vt::AlignParams alignment(bool fractional, int sections, bool allBackward = false) {
     vt::AlignParams p;
     p.delaySamples = 417;
     p.fractionalDelay = fractional ? 0.37 : 0.0;
@@ -24,7 +26,7 @@ vt::AlignParams alignment(bool fractional, int sections) {
         p.phase.enabled = true;
         p.phase.bulkShift = -3;
         for (int i = 0; i < sections; ++i)
-            p.phase.sections.push_back({0.6 + 0.04 * i, 80.0 * (i + 1) * (i + 1), i % 2 ? -1 : 1});
+            p.phase.sections.push_back({0.6 + 0.04 * i, 80.0 * (i + 1) * (i + 1), allBackward || i % 2 ? -1 : 1});
     }
     return p;
 }
@@ -36,11 +38,12 @@ void reportCost(benchmark::State& state, int channels) {
         benchmark::Counter(audioSeconds * channels, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void runAligner(benchmark::State& state, bool bypass, bool fractional, int sections) {
+void runAligner(benchmark::State& state, bool bypass, bool fractional, int sections, bool allBackward = false) {
     const int channels = static_cast<int>(state.range(0));
     vt::RealtimeAligner aligner;
     aligner.prepare(kRate, channels, kMaxShift, sections > 0);
-    vt::RtParams p = bypass ? vt::RtParams::identity() : vt::RtParams::from(alignment(fractional, sections), kRate);
+    vt::RtParams p =
+        bypass ? vt::RtParams::identity() : vt::RtParams::from(alignment(fractional, sections, allBackward), kRate);
     if (!aligner.setParams(p)) state.SkipWithError("parameters refused");
     aligner.reset();
 
@@ -59,6 +62,7 @@ void BM_AlignerBypass(benchmark::State& s) { runAligner(s, true, false, 0); }
 void BM_AlignerWholeDelay(benchmark::State& s) { runAligner(s, false, false, 0); }
 void BM_AlignerFractionalDelay(benchmark::State& s) { runAligner(s, false, true, 0); }
 void BM_AlignerFractionalDelay8Allpass(benchmark::State& s) { runAligner(s, false, true, 8); }
+void BM_AlignerFractionalDelay8AllpassBackward(benchmark::State& s) { runAligner(s, false, true, 8, true); }
 
 // Reference: a direct 16-tap FIR over a 512-sample block, per channel.
 void BM_ReferenceFir16(benchmark::State& state) {
@@ -84,6 +88,7 @@ BENCHMARK(BM_AlignerBypass)->Arg(1)->Arg(2);
 BENCHMARK(BM_AlignerWholeDelay)->Arg(1)->Arg(2);
 BENCHMARK(BM_AlignerFractionalDelay)->Arg(1)->Arg(2);
 BENCHMARK(BM_AlignerFractionalDelay8Allpass)->Arg(1)->Arg(2);
+BENCHMARK(BM_AlignerFractionalDelay8AllpassBackward)->Arg(1)->Arg(2);
 BENCHMARK(BM_ReferenceFir16);
 
 BENCHMARK_MAIN();

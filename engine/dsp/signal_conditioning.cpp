@@ -144,10 +144,17 @@ double clipFraction(const AudioBuffer& audio, long long start, long long end) {
     long long examined = 0;
     for (const auto& ch : audio.channels) {
         const long long last = std::min(static_cast<long long>(ch.size()), end);
-        for (long long i = first; i < last; ++i) {
-            if (isClipped(ch[static_cast<size_t>(i)])) ++clipped;
-            ++examined;
+        if (last <= first) continue;
+        // Branch-free 32-bit counts over blocks: the compiler turns them into whole vectors
+        // of compares.
+        const float* x = ch.data();
+        for (long long from = first; from < last; from += 1 << 24) {
+            const long long to = std::min(last, from + (1 << 24));
+            int count = 0;
+            for (long long i = from; i < to; ++i) count += isClipped(x[i]) ? 1 : 0;
+            clipped += count;
         }
+        examined += last - first;
     }
     return examined > 0 ? static_cast<double>(clipped) / static_cast<double>(examined) : 0.0;
 }

@@ -1,9 +1,60 @@
 #include "phase/allpass.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace vt::allpass {
+
+namespace {
+
+struct Coefficients {
+    double b0, b1, a1, a2;
+};
+
+// A section's coefficients as processSection forms them; false for a non-finite angle,
+// which leaves the signal as it is.
+bool coefficients(double r, double theta, Coefficients& c) {
+    if (!std::isfinite(theta)) return false;
+    if (!(r > 0.0)) r = 0.0;  // also catches NaN
+    if (r > kMaxRadius) r = kMaxRadius;
+    const double rc2 = -2.0 * r * std::cos(theta);
+    c = {r * r, rc2, rc2, r * r};
+    return true;
+}
+
+// N sections of one direction in one pass: each sample goes through them in order,
+// rounded to float between sections exactly as separate passes would round it, so the
+// result is bit for bit that of processSection run N times; the sections' recurrences
+// overlap instead of waiting on each other.
+template <int N>
+void cascade(float* data, size_t count, const Coefficients* c, bool backwards) {
+    constexpr double b2 = 1.0;
+    double s1[N] = {}, s2[N] = {};
+    for (size_t t = 0; t < count; ++t) {
+        float& v = data[backwards ? count - 1 - t : t];
+        float in = v;
+        for (int k = 0; k < N; ++k) {
+            const double x = static_cast<double>(in);
+            const double y = c[k].b0 * x + s1[k];
+            s1[k] = c[k].b1 * x - c[k].a1 * y + s2[k];
+            s2[k] = b2 * x - c[k].a2 * y;
+            in = static_cast<float>(y);
+        }
+        v = in;
+    }
+}
+
+void runCascade(float* data, size_t count, const Coefficients* c, int n, bool backwards) {
+    switch (n) {
+        case 1: return cascade<1>(data, count, c, backwards);
+        case 2: return cascade<2>(data, count, c, backwards);
+        case 3: return cascade<3>(data, count, c, backwards);
+        default: return cascade<4>(data, count, c, backwards);
+    }
+}
+
+}  // namespace
 
 double sectionPhase(double r, double theta, double omega) {
     const double c = std::cos(theta);
@@ -53,9 +104,25 @@ void processSection(std::vector<float>& data, double r, double theta, int direct
 }
 
 void processChain(std::vector<float>& data, const PhaseParams& params, double sampleRate) {
-    if (!(sampleRate > 0.0)) return;
-    for (const AllpassSection& s : params.sections)
-        processSection(data, s.r, poleAngle(s.fcHz, sampleRate), s.direction);
+    if (!(sampleRate > 0.0) || data.empty()) return;
+    // Runs of up to four sections of one direction go through the data together.
+    constexpr int kRun = 4;
+    std::array<Coefficients, kRun> run{};
+    int held = 0;
+    bool backwards = false;
+    const auto flush = [&] {
+        if (held > 0) runCascade(data.data(), data.size(), run.data(), held, backwards);
+        held = 0;
+    };
+    for (const AllpassSection& s : params.sections) {
+        Coefficients c{};
+        if (!coefficients(s.r, poleAngle(s.fcHz, sampleRate), c)) continue;
+        const bool back = s.direction < 0;
+        if (held == kRun || (held > 0 && back != backwards)) flush();
+        backwards = back;
+        run[static_cast<size_t>(held++)] = c;
+    }
+    flush();
 }
 
 }  // namespace vt::allpass

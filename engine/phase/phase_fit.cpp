@@ -109,22 +109,52 @@ Problem buildProblem(const SpectralEstimate& est, int sections, int grouping) {
     return p;
 }
 
-double evaluate(const Problem& problem, const std::vector<double>& x, std::vector<double>* residuals,
-                std::vector<double>* jacobian) {
-    const int n = problem.sections;
-    const int params = problem.parameterCount();
-    const int rows = static_cast<int>(problem.rows.size());
-    const bool withPrior = !problem.prior.empty();
-    // A malformed problem has no cost to speak of; NaN is never accepted by the solver.
-    if (n < 0 || n > kMaxAllpassSections || x.size() != static_cast<size_t>(params) ||
-        problem.directions.size() != static_cast<size_t>(n) ||
-        (withPrior && problem.prior.size() != static_cast<size_t>(params)))
-        return std::nan("");
-    if (residuals) residuals->assign(static_cast<size_t>(problem.residualCount()), 0.0);
-    if (jacobian) jacobian->assign(static_cast<size_t>(problem.residualCount()) * static_cast<size_t>(params), 0.0);
+namespace {
 
-    SectionState st[kMaxAllpassSections];
-    for (int k = 0; k < n; ++k) {
+bool wellFormed(const Problem& problem, const std::vector<double>& x) {
+    const int n = problem.sections;
+    return n >= 0 && n <= kMaxAllpassSections && x.size() == static_cast<size_t>(problem.parameterCount()) &&
+           problem.directions.size() == static_cast<size_t>(n) &&
+           (problem.prior.empty() || problem.prior.size() == static_cast<size_t>(problem.parameterCount()));
+}
+
+// The rows' values by column, so that each section's pass over the rows is a plain loop
+// over arrays, plus the working columns of one evaluation.
+struct Columns {
+    size_t rows = 0;
+    std::vector<double> sinW, sin2W, cosW, cos2W, sqrt2w;
+    // Per row, the unit vector at the angle of (phase - m) / 2 that does not depend on the
+    // sections: 0.5 phase - 0.5 bulkShift omega + omega * (sum of directions). It is fixed
+    // while the solver runs, so the sections' angle enters only through their product.
+    std::vector<double> turnC, turnS;
+    std::vector<double> pr, pi, dm;  // scratch: the product, d m / d x by parameter
+};
+
+Columns columnsOf(const Problem& problem) {
+    Columns c;
+    c.rows = problem.rows.size();
+    int directionSum = 0;
+    for (int k = 0; k < problem.sections; ++k) directionSum += problem.directions[static_cast<size_t>(k)] < 0 ? -1 : 1;
+    for (auto* v : {&c.sinW, &c.sin2W, &c.cosW, &c.cos2W, &c.sqrt2w, &c.turnC, &c.turnS, &c.pr, &c.pi})
+        v->resize(c.rows);
+    c.dm.resize(c.rows * static_cast<size_t>(problem.parameterCount()));
+    for (size_t i = 0; i < c.rows; ++i) {
+        const Row& row = problem.rows[i];
+        c.sinW[i] = row.sinW;
+        c.sin2W[i] = row.sin2W;
+        c.cosW[i] = row.cosW;
+        c.cos2W[i] = row.cos2W;
+        c.sqrt2w[i] = row.sqrt2w;
+        const double angle = 0.5 * row.phase - 0.5 * static_cast<double>(problem.bulkShift) * row.omega +
+                             row.omega * static_cast<double>(directionSum);
+        c.turnC[i] = std::cos(angle);
+        c.turnS[i] = std::sin(angle);
+    }
+    return c;
+}
+
+void sectionStates(const Problem& problem, const std::vector<double>& x, SectionState* st) {
+    for (int k = 0; k < problem.sections; ++k) {
         const double sr = sigmoid(x[static_cast<size_t>(2 * k)]);
         const double sk = sigmoid(x[static_cast<size_t>(2 * k + 1)]);
         const double fc = std::exp(problem.lnLo + problem.lnSpan * sk);
@@ -136,57 +166,141 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
         st[k].dthdKappa = theta * problem.lnSpan * sk * (1.0 - sk);
         st[k].direction = problem.directions[static_cast<size_t>(k)] < 0 ? -1 : 1;
     }
+}
 
-    double cost = 0.0;
-    double dmdx[2 * kMaxAllpassSections];
-    for (int i = 0; i < rows; ++i) {
-        const Row& row = problem.rows[static_cast<size_t>(i)];
-        // The sections' angles atan2(Y, X), signed by direction, are summed as the angle of
-        // the product of the X + jY (conjugated for backward sections): one arc tangent per
-        // row instead of one per section. The sum then differs by whole turns, which change
-        // m by multiples of 4 pi and leave sin((phase - m) / 2) and cos(...) exactly as they are.
-        double pr = 1.0, pi = 0.0;
-        int directionSum = 0;
-        for (int k = 0; k < n; ++k) {
-            const SectionState& s = st[k];
-            const double r = s.r;
-            const double y = 2.0 * r * s.cosT * row.sinW - r * r * row.sin2W;
-            const double xr = 1.0 - 2.0 * r * s.cosT * row.cosW + r * r * row.cos2W;
-            const double yd = s.direction * y;
-            const double nr = pr * xr - pi * yd;
-            pi = pr * yd + pi * xr;
-            pr = nr;
-            directionSum += s.direction;
-            if (jacobian) {
-                const double denom = xr * xr + y * y;
-                const double dYdr = 2.0 * s.cosT * row.sinW - 2.0 * r * row.sin2W;
-                const double dXdr = -2.0 * s.cosT * row.cosW + 2.0 * r * row.cos2W;
-                const double dYdt = -2.0 * r * s.sinT * row.sinW;
-                const double dXdt = 2.0 * r * s.sinT * row.cosW;
-                dmdx[2 * k] = s.direction * -2.0 * (xr * dYdr - y * dXdr) / denom * s.drdRho;
-                dmdx[2 * k + 1] = s.direction * -2.0 * (xr * dYdt - y * dXdt) / denom * s.dthdKappa;
-            }
-        }
-        const double m = static_cast<double>(problem.bulkShift) * row.omega - 2.0 * std::atan2(pi, pr) -
-                         2.0 * row.omega * directionSum;
-        const double half = 0.5 * (row.phase - m);
-        const double res = row.sqrt2w * std::sin(half);
-        cost += res * res;
-        if (residuals) (*residuals)[static_cast<size_t>(i)] = res;
-        if (jacobian) {
-            const double scale = -0.5 * row.sqrt2w * std::cos(half);
-            double* jrow = jacobian->data() + static_cast<size_t>(i) * static_cast<size_t>(params);
-            for (int j = 0; j < params; ++j) jrow[j] = scale * dmdx[j];
+// The cost at the sections `st`; residuals (residualCount values) and each row's
+// cos((phase - m) / 2), which the Jacobian needs, when not null.
+double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, const SectionState* st,
+              double* residuals, double* cosHalf) {
+    const size_t rows = c.rows;
+    // (phase - m) / 2 is the angle of turn * P / |P|, P the product of the sections'
+    // X + jY (conjugated for backward sections): no arc tangent, sine or cosine per row.
+    double* pr = c.pr.data();
+    double* pi = c.pi.data();
+    std::fill(pr, pr + rows, 1.0);
+    std::fill(pi, pi + rows, 0.0);
+    const double* sinW = c.sinW.data();
+    const double* sin2W = c.sin2W.data();
+    const double* cosW = c.cosW.data();
+    const double* cos2W = c.cos2W.data();
+    for (int k = 0; k < problem.sections; ++k) {
+        const double r2c = 2.0 * st[k].r * st[k].cosT, rr = st[k].r * st[k].r;
+        const double dir = static_cast<double>(st[k].direction);
+        for (size_t i = 0; i < rows; ++i) {
+            const double y = r2c * sinW[i] - rr * sin2W[i];
+            const double xr = 1.0 - r2c * cosW[i] + rr * cos2W[i];
+            const double yd = dir * y;
+            const double nr = pr[i] * xr - pi[i] * yd;
+            pi[i] = pr[i] * yd + pi[i] * xr;
+            pr[i] = nr;
         }
     }
-    if (withPrior) {
+    double cost = 0.0;
+    for (size_t i = 0; i < rows; ++i) {
+        const double inv = 1.0 / std::sqrt(pr[i] * pr[i] + pi[i] * pi[i]);
+        const double res = c.sqrt2w[i] * ((c.turnS[i] * pr[i] + c.turnC[i] * pi[i]) * inv);
+        cost += res * res;
+        if (residuals) residuals[i] = res;
+        if (cosHalf) cosHalf[i] = (c.turnC[i] * pr[i] - c.turnS[i] * pi[i]) * inv;
+    }
+    if (!problem.prior.empty()) {
         const double sq = std::sqrt(problem.priorWeight);
-        for (int j = 0; j < params; ++j) {
+        for (int j = 0; j < problem.parameterCount(); ++j) {
             const double res = sq * (x[static_cast<size_t>(j)] - problem.prior[static_cast<size_t>(j)]);
             cost += res * res;
-            const size_t r = static_cast<size_t>(rows + j);
-            if (residuals) (*residuals)[r] = res;
-            if (jacobian) (*jacobian)[r * static_cast<size_t>(params) + static_cast<size_t>(j)] = sq;
+            if (residuals) residuals[rows + static_cast<size_t>(j)] = res;
+        }
+    }
+    return cost;
+}
+
+// Hands sink(i, row) each row of the Jacobian at the sections `st` in order, from the
+// rows' cos((phase - m) / 2); the prior's rows (one non-zero each) are left to the caller.
+template <class Sink>
+void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, Sink&& sink) {
+    const int params = problem.parameterCount();
+    const size_t rows = c.rows;
+    const double* sinW = c.sinW.data();
+    const double* sin2W = c.sin2W.data();
+    const double* cosW = c.cosW.data();
+    const double* cos2W = c.cos2W.data();
+    for (int k = 0; k < problem.sections; ++k) {
+        const SectionState& s = st[k];
+        const double r = s.r;
+        const double r2c = 2.0 * r * s.cosT, rr = r * r, twoR = 2.0 * r;
+        const double c2 = 2.0 * s.cosT, s2r = 2.0 * r * s.sinT;
+        const double dir = static_cast<double>(s.direction);
+        double* dRho = c.dm.data() + static_cast<size_t>(2 * k) * rows;
+        double* dKappa = dRho + rows;
+        for (size_t i = 0; i < rows; ++i) {
+            const double y = r2c * sinW[i] - rr * sin2W[i];
+            const double xr = 1.0 - r2c * cosW[i] + rr * cos2W[i];
+            const double denom = xr * xr + y * y;
+            const double dYdr = c2 * sinW[i] - twoR * sin2W[i];
+            const double dXdr = -c2 * cosW[i] + twoR * cos2W[i];
+            const double dYdt = -s2r * sinW[i];
+            const double dXdt = s2r * cosW[i];
+            dRho[i] = dir * -2.0 * (xr * dYdr - y * dXdr) / denom * s.drdRho;
+            dKappa[i] = dir * -2.0 * (xr * dYdt - y * dXdt) / denom * s.dthdKappa;
+        }
+    }
+    double jrow[2 * kMaxAllpassSections];
+    for (size_t i = 0; i < rows; ++i) {
+        const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
+        for (int j = 0; j < params; ++j) jrow[j] = scale * c.dm[static_cast<size_t>(j) * rows + i];
+        sink(i, static_cast<const double*>(jrow));
+    }
+}
+
+// The Gauss-Newton system J'J (upper triangle) and J'r, summed over the rows in order,
+// without forming J.
+void normalEquations(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf,
+                     const double* res, double* a, double* g) {
+    const int np = problem.parameterCount();
+    std::fill(a, a + np * np, 0.0);
+    std::fill(g, g + np, 0.0);
+    jacobianRows(problem, c, st, cosHalf, [&](size_t i, const double* jr) {
+        const double ri = res[i];
+        for (int p = 0; p < np; ++p) {
+            const double jp = jr[p];
+            g[p] += jp * ri;
+            double* arow = a + p * np;
+            for (int q = p; q < np; ++q) arow[q] += jp * jr[q];
+        }
+    });
+    if (!problem.prior.empty()) {
+        const double sq = std::sqrt(problem.priorWeight);
+        const size_t rows = problem.rows.size();
+        for (int j = 0; j < np; ++j) {
+            g[j] += sq * res[rows + static_cast<size_t>(j)];
+            a[j * np + j] += sq * sq;
+        }
+    }
+}
+
+}  // namespace
+
+double evaluate(const Problem& problem, const std::vector<double>& x, std::vector<double>* residuals,
+                std::vector<double>* jacobian) {
+    // A malformed problem has no cost to speak of; NaN is never accepted by the solver.
+    if (!wellFormed(problem, x)) return std::nan("");
+    const size_t count = static_cast<size_t>(problem.residualCount());
+    if (residuals) residuals->assign(count, 0.0);
+    if (jacobian) jacobian->assign(count * static_cast<size_t>(problem.parameterCount()), 0.0);
+    Columns c = columnsOf(problem);
+    std::vector<double> cosHalf(jacobian ? problem.rows.size() : 0);
+    SectionState st[kMaxAllpassSections];
+    sectionStates(problem, x, st);
+    const double cost =
+        costAt(problem, c, x, st, residuals ? residuals->data() : nullptr, jacobian ? cosHalf.data() : nullptr);
+    if (jacobian) {
+        const size_t params = static_cast<size_t>(problem.parameterCount());
+        double* out = jacobian->data();
+        jacobianRows(problem, c, st, cosHalf.data(),
+                     [&](size_t i, const double* jr) { std::copy(jr, jr + params, out + i * params); });
+        if (!problem.prior.empty()) {
+            const double sq = std::sqrt(problem.priorWeight);
+            for (size_t j = 0; j < params; ++j) out[(problem.rows.size() + j) * params + j] = sq;
         }
     }
     return cost;
@@ -195,28 +309,22 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
 double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations) {
     const int np = problem.parameterCount();
     const int nr = problem.residualCount();
-    std::vector<double> res, jac;
-    double cost = evaluate(problem, x, &res, &jac);
+    if (!wellFormed(problem, x)) return std::nan("");
+    Columns c = columnsOf(problem);
+    const size_t rows = problem.rows.size();
+    std::vector<double> res(static_cast<size_t>(nr));
+    std::vector<double> cosHalf(rows), trialRes(static_cast<size_t>(nr)), trialCos(rows);
+    SectionState st[kMaxAllpassSections];
+    sectionStates(problem, x, st);
+    double cost = costAt(problem, c, x, st, res.data(), cosHalf.data());
     if (np == 0 || std::isnan(cost)) return cost;
     double lambda = kInitialDamping;
 
     std::vector<double> a(static_cast<size_t>(np * np)), g(static_cast<size_t>(np));
     std::vector<double> work(static_cast<size_t>(np * np)), delta(static_cast<size_t>(np));
     std::vector<double> candidate(static_cast<size_t>(np));
-    std::vector<double> trialRes, trialJac;
     for (int iter = 0; iter < maxIterations; ++iter) {
-        std::fill(a.begin(), a.end(), 0.0);
-        std::fill(g.begin(), g.end(), 0.0);
-        for (int i = 0; i < nr; ++i) {
-            const double* jr = jac.data() + static_cast<size_t>(i) * static_cast<size_t>(np);
-            const double ri = res[static_cast<size_t>(i)];
-            for (int p = 0; p < np; ++p) {
-                const double jp = jr[p];
-                g[static_cast<size_t>(p)] += jp * ri;
-                double* arow = a.data() + static_cast<size_t>(p * np);
-                for (int q = p; q < np; ++q) arow[q] += jp * jr[q];
-            }
-        }
+        normalEquations(problem, c, st, cosHalf.data(), res.data(), a.data(), g.data());
         for (int p = 0; p < np; ++p)
             for (int q = 0; q < p; ++q) a[static_cast<size_t>(p * np + q)] = a[static_cast<size_t>(q * np + p)];
 
@@ -243,14 +351,16 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
                     std::clamp(x[static_cast<size_t>(p)] + d, -kParamLimit, kParamLimit);
             }
             const bool tiny = largest < 1e-7;
-            // Residuals and Jacobian come with the trial cost: most trials are accepted, and
-            // this spares the second evaluation at the accepted point (same values either way).
-            const double trialCost = evaluate(problem, candidate, &trialRes, &trialJac);
+            // The Jacobian is formed only at accepted points: about half the trials are not.
+            SectionState trialSt[kMaxAllpassSections];
+            sectionStates(problem, candidate, trialSt);
+            const double trialCost = costAt(problem, c, candidate, trialSt, trialRes.data(), trialCos.data());
             if (trialCost < cost) {
                 const double oldCost = cost;
                 x.swap(candidate);
                 res.swap(trialRes);
-                jac.swap(trialJac);
+                cosHalf.swap(trialCos);
+                std::copy(trialSt, trialSt + problem.sections, st);
                 cost = trialCost;
                 lambda = std::max(1e-9, lambda / 3.0);
                 accepted = true;

@@ -6,7 +6,9 @@
 // the last prepare/reset); section angles in radians per sample. Output sample t is
 // the rendering of input position t - latency(). Work is done in 512-sample chunks;
 // a parameter change is taken over at the next chunk boundary with a one-chunk
-// linear cross-fade.
+// linear cross-fade. An all-pass chain runs its forward sections once per sample with
+// state carried between chunks, and its backward sections over each chunk plus the
+// look-ahead, from rest.
 //
 // Threading: not thread-safe. process, setParams, renderChunk and renderInto run on
 // the audio thread; prepare and reset only while the audio thread is not processing.
@@ -82,7 +84,8 @@ public:
     // Input sample at absolute position `pos`; 0 when not written yet or overwritten.
     float hist(int channel, std::int64_t pos) const;
 
-    // Renders the 512 samples of the chunk at chunkStart() for one channel with `p`.
+    // Renders the 512 samples of the chunk at chunkStart() for one channel with `p`,
+    // filtering an all-pass chain over the chunk and its pre- and post-roll from rest.
     void renderInto(const RtParams& p, int channel, float* dst) noexcept;
     // Takes over a parameter change and renders every channel of the next chunk.
     void renderChunk() noexcept;
@@ -100,6 +103,27 @@ public:
     bool prepared() const { return !history_.empty(); }
 
 private:
+    // One channel's running all-pass chain for one exact record: `ahead` holds the
+    // forward sections' output over [next, next + 512 + look-ahead).
+    struct PhaseLane {
+        RtParams params;
+        bool valid = false;
+        std::int64_t next = 0;
+        int forwardCount = 0, backwardCount = 0;
+        // Per section r^2 (b0 and a2) and -2 r cos(theta) (b1 and a1), in list order.
+        std::array<std::array<double, 2>, RtParams::kMaxSections> forward{}, backward{};
+        std::array<double, 2 * RtParams::kMaxSections> state{};
+        std::vector<double> ahead;
+    };
+
+    bool streamed(const RtParams& p) const noexcept;  // rendered by a running lane
+    // The lane of `channel` that continues `p` at chunkStart(), rebuilt from rest when
+    // none does (never evicting `keep`).
+    PhaseLane& laneFor(int channel, const RtParams& p, const PhaseLane* keep) noexcept;
+    void renderPhase(PhaseLane& lane, int channel, float* dst) noexcept;
+    // work[0 .. count) = polarity * the target read with p's total delay from `start` on.
+    void readShifted(const RtParams& p, int channel, std::int64_t start, std::int64_t count, float* work) noexcept;
+
     // Fills dst[0 .. count) with hist(channel, start + i), copying whole runs.
     void gather(int channel, std::int64_t start, std::int64_t count, float* dst) const noexcept;
 
@@ -116,6 +140,8 @@ private:
     std::vector<float> work_;
     std::vector<float> fadeBuffer_;
     std::vector<float> interpBuffer_;
+    std::vector<std::array<PhaseLane, 2>> lanes_;
+    std::vector<double> backward_;
     RtParams currentParams_;
     RtParams nextParams_;
 };

@@ -16,6 +16,7 @@
 #include "Parameters.h"
 #include "document/result_document.h"
 #include "processor_harness.h"
+#include "realtime/realtime_aligner.h"
 #include "realtime_hooks.h"
 #include "support/test_signals.h"
 
@@ -78,6 +79,45 @@ TEST(RealtimeGuard, CountsAllocationsAndBlockingLocks) {
         EXPECT_TRUE(lock.isLocked());
     }
     EXPECT_EQ(threadCounts().blockingLocks, 0);
+}
+
+// The live all-pass chain keeps running filters per channel and rebuilds one whenever a
+// record changes: neither the running nor the rebuilding may allocate or wait.
+TEST(RealtimeGuard, PhaseChainChangesAllocateNothing) {
+    const double rate = 48000.0;
+    const auto chain = [&](std::int64_t delay, double fractional, int direction) {
+        AlignParams p;
+        p.delaySamples = delay;
+        p.fractionalDelay = fractional;
+        p.phase.enabled = true;
+        p.phase.bulkShift = 2;
+        for (int i = 0; i < 8; ++i) p.phase.sections.push_back({0.5 + 0.05 * i, 90.0 * (i + 1), i % 2 ? direction : 1});
+        return RtParams::from(p, rate);
+    };
+    RtParams plain;
+    plain.bypass = false;
+    plain.delaySamples = 40;
+    const std::vector<RtParams> records = {chain(120, 0.3, -1), chain(-300, 0.0, 1), plain, chain(120, 0.3, -1),
+                                           RtParams::identity()};
+    RealtimeAligner aligner;
+    aligner.prepare(rate, 2, 2432, true);
+    std::vector<float> left = testing::whiteNoise(4096, 3), right = testing::whiteNoise(4096, 4);
+    float* io[] = {left.data(), right.data()};
+    bool accepted = true;
+    resetThreadCounts();
+    {
+        const RealtimeGuard guard;
+        for (int round = 0; round < 40; ++round) {
+            if (round % 3 == 0)
+                accepted = aligner.setParams(records[static_cast<std::size_t>(round / 3) % records.size()]) && accepted;
+            aligner.process(io, 2, 300 + 37 * (round % 5));
+        }
+    }
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(threadCounts().allocations, 0);
+    if (lowLevelHooksActive()) {
+        EXPECT_EQ(threadCounts().blockingLocks, 0);
+    }
 }
 
 // A saved state that applies `delay` (same range and phase setting as the defaults, so

@@ -161,6 +161,26 @@ TEST(AllpassChain, EmptyChainAndUnusableRateLeaveDataUnchanged) {
     EXPECT_EQ(y, x);
 }
 
+TEST(AllpassChain, EqualsItsSectionsRunOneAfterAnother) {
+    // Runs of one direction longer than any grouping, direction changes, a section with a
+    // NaN corner (skipped), radii beyond the limit and at zero.
+    const double fs = 44100.0;
+    PhaseParams p;
+    p.enabled = true;
+    p.sections = {{0.9, 200.0, 1},  {0.5, 3000.0, 1},  {0.98, 60.0, 1},         {1.5, 900.0, 1},   {0.7, 5000.0, 1},
+                  {0.0, 100.0, -1}, {0.95, 400.0, -1}, {0.6, std::nan(""), -1}, {0.8, 12000.0, 1}, {0.3, 700.0, -1}};
+    const std::vector<float> x = vt::testing::whiteNoise(5000, 12, 0.5f);
+    for (std::size_t count = 1; count <= p.sections.size(); ++count) {
+        PhaseParams q = p;
+        q.sections.resize(count);
+        std::vector<float> expected = x, y = x;
+        for (const AllpassSection& s : q.sections)
+            ap::processSection(expected, s.r, ap::poleAngle(s.fcHz, fs), s.direction);
+        ap::processChain(y, q, fs);
+        ASSERT_EQ(y, expected) << count << " sections";
+    }
+}
+
 TEST(AllpassFilter, ZeroRadiusShiftsByTwo) {
     const std::vector<float> x = vt::testing::whiteNoise(64, 3);
     std::vector<float> fwd = x, bwd = x;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "dsp/fractional_delay.h"
 #include "phase/allpass.h"
 #include "support/test_signals.h"
 
@@ -345,6 +348,152 @@ TEST(RealtimeAligner, AnyBlockPartitionGivesTheSameStream) {
         for (const auto& ch : whole)
             for (const float v : ch) ASSERT_TRUE(std::isfinite(v));
     }
+}
+
+// The chunked rendering written out plainly over a whole recorded input: output chunk k
+// reads input from k * 512 - latency on, each chunk filtered from rest over itself plus
+// the look-ahead on either side, a changed record cross-faded over its first chunk.
+Signal chunkedReference(const Signal& x, std::int64_t latency, std::int64_t lookahead,
+                        const std::vector<std::pair<std::int64_t, RtParams>>& changes) {
+    constexpr std::int64_t kChunk = RealtimeAligner::kChunk;
+    const auto at = [&](std::int64_t pos) {
+        return pos >= 0 && pos < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(pos)] : 0.0f;
+    };
+    const auto render = [&](const RtParams& p, std::int64_t start) {
+        Signal out(kChunk, 0.0f);
+        if (p.bypass) {
+            for (std::int64_t j = 0; j < kChunk; ++j) out[static_cast<std::size_t>(j)] = at(start + j);
+            return out;
+        }
+        const std::int64_t a = p.phaseEnabled ? lookahead : 0;
+        const double d = static_cast<double>(p.delaySamples) + p.fractionalDelay + (p.phaseEnabled ? p.bulkShift : 0);
+        const double whole = std::floor(d), frac = d - whole;
+        const std::int64_t reach = 8, n = 2 * a + kChunk;
+        Signal raw(static_cast<std::size_t>(n + 2 * reach)), work(static_cast<std::size_t>(n));
+        for (std::int64_t i = 0; i < n + 2 * reach; ++i)
+            raw[static_cast<std::size_t>(i)] = at(start - a + static_cast<std::int64_t>(whole) - reach + i);
+        if (std::fabs(frac - std::round(frac)) < 1e-6) {
+            const std::int64_t k = std::llround(d) - static_cast<std::int64_t>(whole);
+            for (std::int64_t i = 0; i < n; ++i)
+                work[static_cast<std::size_t>(i)] =
+                    static_cast<float>(p.polarity) * raw[static_cast<std::size_t>(i + reach + k)];
+        } else {
+            FractionalDelay::shared()->readInterior(raw.data(), reach, n + reach, frac, static_cast<float>(p.polarity),
+                                                    work.data());
+        }
+        if (p.phaseEnabled)
+            for (std::size_t i = 0; i < static_cast<std::size_t>(p.sectionCount); ++i)
+                allpass::processSection(work, p.sectionR[i], p.sectionTheta[i], p.sectionDirection[i]);
+        std::copy(work.begin() + a, work.begin() + a + kChunk, out.begin());
+        return out;
+    };
+
+    Signal y(x.size(), 0.0f);
+    RtParams current = changes.front().second;
+    std::size_t next = 1;
+    for (std::int64_t k = 0; k * kChunk < static_cast<std::int64_t>(y.size()); ++k) {
+        const RtParams previous = current;
+        while (next < changes.size() && changes[next].first <= k * kChunk) current = changes[next++].second;
+        const std::int64_t start = k * kChunk - latency;
+        Signal out = render(current, start);
+        if (current != previous) {
+            const Signal old = render(previous, start);
+            for (std::size_t j = 0; j < out.size(); ++j) {
+                const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(kChunk);
+                out[j] = (1.0f - w) * old[j] + w * out[j];
+            }
+        }
+        for (std::int64_t j = 0; j < kChunk && k * kChunk + j < static_cast<std::int64_t>(y.size()); ++j)
+            y[static_cast<std::size_t>(k * kChunk + j)] = out[static_cast<std::size_t>(j)];
+    }
+    return y;
+}
+
+TEST(RealtimeAligner, PhaseStreamMatchesChunksFilteredFromRest) {
+    const double rate = 48000.0;
+    AlignParams ap;
+    ap.delaySamples = 417;
+    ap.fractionalDelay = 0.37;
+    ap.polarity = -1;
+    ap.phase.enabled = true;
+    ap.phase.bulkShift = -3;
+    // Slow poles at the radius limit, a clamped radius, r = 0 (a pure two-sample shift).
+    ap.phase.sections = {{0.98, 40.0, -1}, {0.6, 300.0, 1},   {0.98, 60.0, 1},   {1.4, 9000.0, -1},
+                         {0.0, 500.0, 1},  {0.9, 2500.0, -1}, {0.97, 120.0, -1}, {0.8, 15000.0, 1}};
+    const RtParams a = RtParams::from(ap, rate);
+    AlignParams bp = ap;
+    bp.delaySamples = -900;
+    bp.fractionalDelay = 0.0;
+    bp.polarity = 1;
+    bp.phase.sections = {{0.95, 80.0, 1}, {0.9, 700.0, -1}, {0.98, 30.0, -1}};
+    const RtParams b = RtParams::from(bp, rate);
+    RtParams nearA = a;  // equal within the tolerance: taken over without a cross-fade
+    nearA.sectionR[2] += 1e-9;
+    RtParams forwardOnly = a;
+    for (auto& dir : forwardOnly.sectionDirection) dir = 1;
+    RtParams backwardOnly = a;
+    for (auto& dir : backwardOnly.sectionDirection) dir = -1;
+
+    // Changes at input positions, several inside one chunk, one back to a record just left.
+    const std::vector<std::pair<std::int64_t, RtParams>> changes = {{0, a},
+                                                                    {9000, b},
+                                                                    {9300, a},
+                                                                    {12100, nearA},
+                                                                    {16000, delayOf(200, 0.25)},
+                                                                    {20000, a},
+                                                                    {24000, forwardOnly},
+                                                                    {28000, backwardOnly},
+                                                                    {30000, RtParams::identity()},
+                                                                    {33000, b},
+                                                                    {33600, a}};
+    const Channels in = {testing::whiteNoise(40000, 31, 0.5f), testing::whiteNoise(40000, 32, 0.5f)};
+
+    for (const auto& sizes : std::vector<std::vector<int>>{{512}, {1, 37, 4096, 250, 511, 64}}) {
+        RealtimeAligner aligner = prepared(2432, true, a, 2, rate);
+        Channels out = in;
+        std::size_t at = 0, k = 0, next = 1;
+        while (at < in[0].size()) {
+            std::size_t n =
+                std::min<std::size_t>(static_cast<std::size_t>(sizes[k++ % sizes.size()]), in[0].size() - at);
+            if (next < changes.size()) {
+                const auto when = static_cast<std::size_t>(changes[next].first);
+                if (at == when) {
+                    ASSERT_TRUE(aligner.setParams(changes[next++].second));
+                }
+                if (next < changes.size()) n = std::min(n, static_cast<std::size_t>(changes[next].first) - at);
+            }
+            float* io[] = {out[0].data() + at, out[1].data() + at};
+            aligner.process(io, 2, static_cast<int>(n));
+            at += n;
+        }
+        for (std::size_t c = 0; c < 2; ++c) {
+            const Signal expected = chunkedReference(in[c], aligner.latency(), aligner.phaseLookahead(), changes);
+            double worst = 0.0;
+            std::size_t where = 0;
+            for (std::size_t t = 0; t < expected.size(); ++t) {
+                const double e = std::fabs(static_cast<double>(out[c][t]) - expected[t]);
+                if (e > worst) worst = e, where = t;
+            }
+            EXPECT_LT(worst, 1e-6) << "channel " << c << " at " << where << " first block " << sizes[0];
+        }
+    }
+}
+
+TEST(RealtimeAligner, ResetRestartsAPhaseChainFromSilence) {
+    AlignParams ap;
+    ap.delaySamples = 60;
+    ap.fractionalDelay = 0.5;
+    ap.phase.enabled = true;
+    ap.phase.sections = {{0.9, 300.0, 1}, {0.95, 1200.0, -1}};
+    const RtParams p = RtParams::from(ap, 48000.0);
+    const Signal x = testing::whiteNoise(12000, 8);
+    RealtimeAligner fresh = prepared(2432, true, p);
+    const Signal expected = run(fresh, x, 300);
+
+    RealtimeAligner used = prepared(2432, true, p);
+    run(used, testing::whiteNoise(7000, 9), 300);
+    used.reset();
+    EXPECT_EQ(run(used, x, 300), expected);
 }
 
 TEST(RealtimeAligner, ChannelsBeyondThePreparedCountAreUntouched) {
