@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and demonstrates with, when any
-# is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds). Sourced by test.sh
+# is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds,
+# with --package those of scripts/package.sh and its tests). Sourced by test.sh
 # and demo.sh; safe to run on its own.
 set -euo pipefail
 
@@ -18,15 +19,19 @@ VT_PACKAGES=(
 
 # Only for scripts/host-check.sh, which drives the plug-in in a real host (outside CI).
 VT_HOST_CHECK_PACKAGES=(ardour python3-numpy)
+# Only for scripts/package.sh and the tests of the package and of the LV2 in Debian's LV2
+# tools (test.sh --package): building and checking the .deb, lv2ls/lv2info/lv2apply.
+VT_PACKAGE_PACKAGES=(dpkg-dev lintian lilv-utils)
 # Only for test.sh --asan and the fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 VT_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
-vt_missing_packages() {  # [--host-check] [--asan]
+vt_missing_packages() {  # [--host-check] [--asan] [--package]
   local missing=() wanted=("${VT_PACKAGES[@]}") flag
   for flag in "$@"; do
     case "$flag" in
       --host-check) wanted+=("${VT_HOST_CHECK_PACKAGES[@]}") ;;
       --asan) wanted+=("${VT_SANITIZER_PACKAGES[@]}") ;;
+      --package) wanted+=("${VT_PACKAGE_PACKAGES[@]}") ;;
     esac
   done
   for p in "${wanted[@]}"; do
@@ -35,13 +40,13 @@ vt_missing_packages() {  # [--host-check] [--asan]
   echo "${missing[@]:-}"
 }
 
-vt_setup() {  # [--host-check] [--asan]
+vt_setup() {  # [--host-check] [--asan] [--package]
   vt_install_packages "$@"
   # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
   bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
 }
 
-vt_install_packages() {  # [--host-check] [--asan]
+vt_install_packages() {  # [--host-check] [--asan] [--package]
   local missing
   missing=$(vt_missing_packages "$@")
   [ -z "$missing" ] && return 0
