@@ -23,7 +23,7 @@ _veltrane_align() {
       _filedir svg
       return
       ;;
-    -o | --output)
+    -o)
       if [[ ${words[1]} == analyze ]]; then _filedir json; else _filedir -d; fi
       return
       ;;

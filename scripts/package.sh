@@ -25,7 +25,8 @@ done
 cd "$root"
 # shellcheck source=setup.sh
 source scripts/setup.sh
-vt_setup --package
+# The package test has set up already.
+[ -n "${VT_SKIP_SETUP:-}" ] || vt_setup --package
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVT_WERROR=ON >/dev/null

@@ -22,7 +22,9 @@ done
 
 # shellcheck source=setup.sh
 source scripts/setup.sh
-if [ "$asan" = 1 ]; then vt_setup --asan; else vt_setup; fi
+# The package tools too: the test of the Debian package (a few seconds on the existing
+# build) runs with the others.
+if [ "$asan" = 1 ]; then vt_setup --package --asan; else vt_setup --package; fi
 
 bash scripts/check-format.sh
 

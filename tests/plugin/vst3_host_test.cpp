@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 #include <thread>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -39,6 +41,13 @@ struct Hosted {
     std::unique_ptr<juce::AudioPluginInstance> instance;
 };
 
+// The bundle under test: the build's, or another copy of it (the package test points this
+// at the bundle unpacked from the .deb).
+std::string bundlePath() {
+    const char* other = std::getenv("VT_TEST_VST3_BUNDLE");
+    return other != nullptr && other[0] != '\0' ? other : VT_VST3_BUNDLE;
+}
+
 // Under LeakSanitizer the bundle stays mapped after the host unloads it: its globals are
 // the roots of what it keeps until exit, and an unmapped module would make all of that
 // look leaked. Real leaks (unreachable while it is still mapped) are still reported.
@@ -49,8 +58,8 @@ void keepBundleMappedUnderLeakCheck() {
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(VT_KEEP_BUNDLE)
-    static void* const kept =
-        dlopen(VT_VST3_BUNDLE "/Contents/x86_64-linux/Veltrane Align.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    static void* const kept = dlopen((bundlePath() + "/Contents/x86_64-linux/Veltrane Align.so").c_str(),
+                                     RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     (void)kept;
 #endif
 }
@@ -60,9 +69,9 @@ Hosted load() {
     Hosted h;
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, VT_VST3_BUNDLE);
+    format.findAllTypesForFile(found, juce::String(bundlePath()));
     if (found.size() != 1) {
-        ADD_FAILURE() << "bundle not found or not one plug-in: " << VT_VST3_BUNDLE;
+        ADD_FAILURE() << "bundle not found or not one plug-in: " << bundlePath();
         return h;
     }
     h.description = *found[0];
