@@ -6,6 +6,8 @@
 # - a choice's scale points carry the choice's own value (its index, in the range the
 #   parameter declares and in which hosts send values), not the normalised one: otherwise a
 #   host's menu entry "±150 ms" sends 1, which the plug-in reads as "±50 ms";
+# - the entry points of Lv2Entry.cpp supply what a host leaves out, so the features the
+#   wrapper asks for are optional and its message ports need not be connected;
 # - an empty maintainer mailbox is left out rather than pointing at the file itself.
 #   cmake -DTTL=…/dsp.ttl -DSIDE_CHAIN_GROUP=input_group_2 -DMAIN_GROUP=input_group_1 -P FinishLv2Manifest.cmake
 file(READ "${TTL}" ttl)
@@ -23,6 +25,17 @@ endif()
 string(REPLACE "${port_line}" "${port_line}\n\t\tlv2:portProperty lv2:isSideChain ;" ttl "${ttl}")
 string(REPLACE "${group_line}" "lv2:symbol \"${SIDE_CHAIN_GROUP}\" ;\n\tpg:sideChainOf plug:${MAIN_GROUP} ." ttl "${ttl}")
 string(REPLACE "\t\tfoaf:mbox <> ;\n" "" ttl "${ttl}")
+set(required "\tlv2:requiredFeature\n\t\turid:map ,\n\t\topts:options ,\n\t\tbufs:boundedBlockLength ;")
+string(FIND "${ttl}" "${required}" at_required)
+if(at_required EQUAL -1)
+  message(FATAL_ERROR "${TTL}: the wrapper's required features are not the ones Lv2Entry.cpp supplies")
+endif()
+string(REPLACE "${required}" "\tlv2:optionalFeature\n\t\turid:map ,\n\t\topts:options ,\n\t\tbufs:boundedBlockLength ;"
+       ttl "${ttl}")
+foreach(direction Input Output)
+  string(REPLACE "a lv2:${direction}Port , atom:AtomPort ;\n"
+         "a lv2:${direction}Port , atom:AtomPort ;\n\t\tlv2:portProperty lv2:connectionOptional ;\n" ttl "${ttl}")
+endforeach()
 
 # Scale points, one parameter block ("plug:NAME" up to the line ending in " .") at a time.
 # Lines as a CMake list: the text's own semicolons and brackets (which would bind list

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package as a user gets it: built from the existing build, unpacked into a
 # temporary root (dpkg -x, no installation), and used from there: the tool aligns a
-# boom/lav pair, Debian's LV2 tools find the bundle and read its ports, and the VST3 loads
-# in the framework's VST3 host. Exits 77 (skipped) without dpkg-deb, lilv-utils or sox.
+# boom/lav pair, Debian's LV2 tools find the bundle, read its ports and run audio through
+# it, and the VST3 loads in the framework's VST3 host. Exits 77 (skipped) without dpkg-deb, lilv-utils or sox.
 #   package_test.sh PROJECT_ROOT BUILD_DIR WORK_DIR VST3_HOST_TEST
 set -euo pipefail
 root=$1 build=$2 work=$3 vst3_test=$4
 
-for tool in dpkg-deb dpkg-shlibdeps lv2ls lv2info sox; do
+for tool in dpkg-deb dpkg-shlibdeps lv2ls lv2info lv2apply sox; do
   if ! command -v "$tool" >/dev/null; then
     echo "SKIPPED: $tool is missing (scripts/setup.sh --package installs what this test needs)"
     exit 77
@@ -63,6 +63,16 @@ grep -q "Has latency: *yes" info.txt || fail "no latency port"
 for symbol in detect compare processMode phaseAlign maxDelay; do
   grep -q "^plug:$symbol\$" "$LV2_PATH/Veltrane Align.lv2/dsp.ttl" || fail "parameter $symbol missing"
 done
+
+# Audio through the LV2 offline, in Debian's lv2apply: four input channels (the main input,
+# then the side-chain), two out. With nothing detected the plug-in passes the main input
+# through at its reported latency (2952 samples at 48 kHz, "±50 ms"), to the sample.
+sox -n -r 48000 -c 4 -b 32 -e floating-point in4.wav synth 2 pinknoise vol 0.3
+lv2apply -i in4.wav -o through.wav "$uri" || fail "lv2apply could not run the LV2"
+[ "$(soxi -c through.wav)" = 2 ] && [ "$(soxi -s through.wav)" = 96000 ] || fail "lv2apply wrote $(soxi through.wav)"
+sox in4.wav -b 32 -e floating-point expected.wav remix 1 2 pad 2952s trim 0 96000s
+peak=$(sox -m -v 1 through.wav -v -1 expected.wav -n stats 2>&1 | awk '/^Pk lev dB/ {print $4}')
+[ "$peak" = "-inf" ] || fail "the LV2's output is not its input 2952 samples later (difference peaks at $peak dB)"
 
 # The VST3 from the package, in the framework's VST3 host.
 VT_TEST_VST3_BUNDLE="$pkgroot/usr/lib/vst3/Veltrane Align.vst3" "$vst3_test" \
