@@ -115,8 +115,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double rate, const char* bundle, c
     // Without options the wrapper cannot know the longest run: it is promised ours.
     if (featureData(hostFeatures, LV2_OPTIONS__options) == nullptr) {
         self->splitRuns = true;
-        self->options[0] = {LV2_OPTIONS_INSTANCE, 0, map->map(map->handle, LV2_BUF_SIZE__maxBlockLength),
-                            sizeof(int32_t), map->map(map->handle, LV2_ATOM__Int), &self->maxBlock};
+        self->options[0] = {LV2_OPTIONS_INSTANCE,
+                            0,
+                            map->map(map->handle, LV2_BUF_SIZE__maxBlockLength),
+                            sizeof(int32_t),
+                            map->map(map->handle, LV2_ATOM__Int),
+                            &self->maxBlock};
         self->optionsFeature = {LV2_OPTIONS__options, self->options.data()};
         self->features.push_back(&self->optionsFeature);
     }
@@ -238,15 +242,15 @@ LV2UI_Handle instantiateUi(const LV2UI_Descriptor*, const char* pluginUri, const
 
 }  // namespace
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     const LV2_Descriptor* inner = juce_lv2_descriptor(index);
     if (inner == nullptr) return nullptr;
-    static const LV2_Descriptor descriptor{inner->URI, &instantiate, &connectPort, &activate, &run,
-                                           &deactivate, &cleanup,    &extensionData};
+    static const LV2_Descriptor descriptor{inner->URI, &instantiate, &connectPort, &activate,
+                                           &run,       &deactivate,  &cleanup,     &extensionData};
     return &descriptor;
 }
 
-extern "C" LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2UI_Descriptor* lv2ui_descriptor(uint32_t index) {
     const LV2UI_Descriptor* inner = juce_lv2ui_descriptor(index);
     if (inner == nullptr) return nullptr;
     static const LV2UI_Descriptor descriptor{inner->URI, &instantiateUi, inner->cleanup, inner->port_event,

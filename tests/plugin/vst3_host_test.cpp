@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -96,15 +97,28 @@ juce::String asReadByLv2Host(const juce::String& text) {
     return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
 }
 
+// The framework's LV2 host looks in the standard folders only, ~/.lv2 among them. It is
+// made with a home of its own (in the test's state folder, removed at the end) whose .lv2
+// links to the built bundle: the real home is not read, and its search path is set once
+// (lilv leaks the first one when it is set again).
+juce::LV2PluginFormat& lv2Format() {
+    static const std::unique_ptr<juce::LV2PluginFormat> format = [] {
+        const juce::File home = juce::File(juce::String(std::getenv("XDG_STATE_HOME"))).getChildFile("lv2-home");
+        const juce::File bundle(VT_LV2_BUNDLE);
+        home.getChildFile(".lv2").createDirectory();
+        bundle.createSymbolicLink(home.getChildFile(".lv2").getChildFile(bundle.getFileName()), true);
+        const std::string realHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+        auto made = std::make_unique<juce::LV2PluginFormat>();
+        ::setenv("HOME", realHome.c_str(), 1);
+        return made;
+    }();
+    return *format;
+}
+
 Hosted loadLv2() {
     Hosted h;
-    static juce::LV2PluginFormat format;  // its plug-in world outlives every instance
-    static const bool searched = [] {
-        const juce::File bundle(VT_LV2_BUNDLE);
-        format.searchPathsForPlugins(juce::FileSearchPath(bundle.getParentDirectory().getFullPathName()), true, false);
-        return true;
-    }();
-    (void)searched;
+    juce::LV2PluginFormat& format = lv2Format();
     juce::OwnedArray<juce::PluginDescription> found;
     format.findAllTypesForFile(found, kLv2Uri);
     if (found.size() != 1) {
