@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds, tests and demonstrates with, when any
 # is missing (with --host-check also those of scripts/host-check.sh, with --asan clang for the sanitizer and fuzz builds,
-# with --browser chromium and xmllint for the browser tests). Sourced by test.sh and demo.sh; safe to run on its own.
+# with --browser chromium and xmllint for the browser tests, with --package those of scripts/package.sh and its
+# tests). Sourced by test.sh and demo.sh; safe to run on its own.
 set -euo pipefail
 
 # The one list of what the project needs from Debian.
@@ -21,16 +22,20 @@ VT_HOST_CHECK_PACKAGES=(ardour python3-numpy)
 # Only for the tests that open the batch index page and the reports in a real browser
 # (skipped with a note where missing); test.sh installs them so that CI runs those tests.
 VT_BROWSER_PACKAGES=(chromium libxml2-utils)
+# Only for scripts/package.sh and the tests of the package and of the LV2 in Debian's LV2
+# tools (test.sh --package): building and checking the .deb, lv2ls/lv2info/lv2apply.
+VT_PACKAGE_PACKAGES=(dpkg-dev lintian lilv-utils)
 # Only for test.sh --asan and the fuzz targets: clang with its sanitizer and libFuzzer runtimes.
 VT_SANITIZER_PACKAGES=(clang libclang-rt-14-dev)
 
-vt_missing_packages() {  # [--host-check] [--asan] [--browser]
+vt_missing_packages() {  # [--host-check] [--asan] [--browser] [--package]
   local missing=() wanted=("${VT_PACKAGES[@]}") flag
   for flag in "$@"; do
     case "$flag" in
       --host-check) wanted+=("${VT_HOST_CHECK_PACKAGES[@]}") ;;
       --asan) wanted+=("${VT_SANITIZER_PACKAGES[@]}") ;;
       --browser) wanted+=("${VT_BROWSER_PACKAGES[@]}") ;;
+      --package) wanted+=("${VT_PACKAGE_PACKAGES[@]}") ;;
     esac
   done
   for p in "${wanted[@]}"; do
@@ -39,13 +44,13 @@ vt_missing_packages() {  # [--host-check] [--asan] [--browser]
   echo "${missing[@]:-}"
 }
 
-vt_setup() {  # [--host-check] [--asan] [--browser]
+vt_setup() {  # [--host-check] [--asan] [--browser] [--package]
   vt_install_packages "$@"
   # The plug-in window's Chinese needs a single-face CJK font (see install-fonts.sh).
   bash "$(dirname "${BASH_SOURCE[0]}")/install-fonts.sh"
 }
 
-vt_install_packages() {  # [--host-check] [--asan] [--browser]
+vt_install_packages() {  # [--host-check] [--asan] [--browser] [--package]
   local missing
   missing=$(vt_missing_packages "$@")
   [ -z "$missing" ] && return 0

@@ -22,8 +22,9 @@ done
 
 # shellcheck source=setup.sh
 source scripts/setup.sh
-# The browser tests' chromium too, so that they run here rather than skip.
-if [ "$asan" = 1 ]; then vt_setup --asan --browser; else vt_setup --browser; fi
+# The browser tests' chromium and the package tools too, so that those tests run here
+# rather than skip (a few seconds on the existing build).
+if [ "$asan" = 1 ]; then vt_setup --asan --browser --package; else vt_setup --browser --package; fi
 
 bash scripts/check-format.sh
 

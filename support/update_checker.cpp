@@ -4,6 +4,7 @@
 
 #include "support/endpoints.h"
 #include "support/files.h"
+#include "support/update_settings.h"
 #include "support/version.h"
 
 namespace vtl {
@@ -95,6 +96,13 @@ std::string UpdateChecker::cachePath() const {
     if (config_.cacheDir.empty()) return {};
     return config_.cacheDir + "/" + config_.displayName + "/" + kCacheFileName;
 }
+
+std::string UpdateChecker::settingsPath() const {
+    if (config_.cacheDir.empty()) return {};
+    return config_.cacheDir + "/" + config_.displayName + "/" + kSettingsFileName;
+}
+
+bool UpdateChecker::automaticChecksAllowed() const { return automaticUpdateChecksAllowed(settingsPath()); }
 
 long long UpdateChecker::nowUnix() const { return config_.now ? config_.now() : unixNow(); }
 
@@ -207,6 +215,7 @@ UpdateChecker::CheckResult UpdateChecker::checkNow() {
 }
 
 void UpdateChecker::checkAsync(long long minIntervalSeconds) {
+    if (!automaticChecksAllowed()) return;
     const long long now = nowUnix();
     std::unique_lock<std::mutex> lock(stateMutex_);
     // The pending check will bring the cache up to date; a second one would repeat it.

@@ -82,8 +82,14 @@ public:
     static void setSharedConfig(UpdateConfig config);
 
     // Queues an automatic check when one is due: no success within `minIntervalSeconds`
-    // and no attempt within min(minIntervalSeconds, kRetryAfterFailureSeconds).
+    // and no attempt within min(minIntervalSeconds, kRetryAfterFailureSeconds). Nothing
+    // when the user turned automatic checks off (automaticChecksAllowed).
     void checkAsync(long long minIntervalSeconds);
+    // VELTRANE_UPDATE_CHECK, else the update_check line of settings.conf beside the cache
+    // file, else on (see update_settings.h). Read afresh on every call.
+    bool automaticChecksAllowed() const;
+    // The settings file: cacheDir/displayName/settings.conf.
+    std::string settingsPath() const;
     // Always queues a check whose result is remembered (lastResult); returns its ticket.
     std::uint64_t checkNowAsync();
     // One check, synchronously on the calling thread.

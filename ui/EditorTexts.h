@@ -41,6 +41,8 @@ inline constexpr const char* unforce = "取消强制";
 inline constexpr const char* compare = "对比原声";
 inline constexpr const char* updateShort = "有更新";
 inline constexpr const char* updatePrefix = "新版本 v";
+inline constexpr const char* checkUpdates = "检查更新";
+inline constexpr const char* checkingUpdates = "检查中…";
 
 inline constexpr const char* tipProcessMode = "动态跟踪：连续跟随演员/吊杆移动；静态固定：全段使用统一偏移";
 inline constexpr const char* tipMaxDelay = "最大延迟搜索范围（无线链路延迟较大或远距离麦位可选 ±150 ms）";
@@ -48,6 +50,7 @@ inline constexpr const char* tipPhase = "默认关闭（对白推荐纯净时间
 inline constexpr const char* tipTarget = "选区中有多条目标轨时，选择要查看的那一条；渲染时每条都会独立对齐到参考轨";
 inline constexpr const char* tipForce = "当前结果置信度较低，点击后强制按估算延迟应用对齐（建议试听确认）";
 inline constexpr const char* tipUpdate = "发现新版本，点击查看更新内容并前往官网下载";
+inline constexpr const char* tipCheckUpdates = "自动检查更新已关闭，点击检查一次";
 
 // The guide.
 inline constexpr const char* guideTitle = "把目标轨对齐到参考轨";

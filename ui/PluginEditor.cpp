@@ -69,6 +69,7 @@ VeltraneAlignEditor::VeltraneAlignEditor(VeltraneAlignProcessor& p, std::unique_
     setResizeLimits(kMinWidth, kMinHeight, kMaxWidth, kMaxHeight);
     setSize(kDefaultWidth, kDefaultHeight);
 
+    manualUpdateChecks = !vtl::UpdateChecker::shared().automaticChecksAllowed();
     vtl::UpdateChecker::shared().checkAsync(kAutomaticUpdateCheckSeconds);
     refresh();
     startTimerHz(kRefreshHz);
@@ -141,7 +142,10 @@ void VeltraneAlignEditor::setUpControls() {
         source->clearAlignment();
         refresh();
     };
-    updateButton.onClick = [this] { updatePanel.open(); };
+    updateButton.onClick = [this] {
+        if (updateOffered) updatePanel.open();
+        else vtl::UpdateChecker::shared().checkNowAsync();
+    };
     updatePanel.onClose = [this] { refreshUpdateButton(); };
 }
 
@@ -252,15 +256,28 @@ void VeltraneAlignEditor::refresh() {
 }
 
 void VeltraneAlignEditor::refreshUpdateButton() {
-    const vtl::UpdateChecker::Status status = vtl::UpdateChecker::shared().status();
-    const bool show = status.updateAvailable && !status.dismissed;
-    updateVersion = show ? utf8(status.latestVersion.c_str()) : juce::String();
-    const juce::String wanted = show ? utf8(text::updatePrefix) + updateVersion : juce::String();
-    if (show == updateButton.isVisible() && (!show || wanted == updateButton.getButtonText())) return;
+    vtl::UpdateChecker& checker = vtl::UpdateChecker::shared();
+    const vtl::UpdateChecker::Status status = checker.status();
+    const bool offer = status.updateAvailable && !status.dismissed;
+    const bool show = offer || manualUpdateChecks;
+    updateOffered = offer;
+    updateVersion = offer ? utf8(status.latestVersion.c_str()) : juce::String();
+    juce::String wanted, tip;
+    if (offer) {
+        wanted = utf8(text::updatePrefix) + updateVersion;
+        tip = utf8(text::tipUpdate);
+    } else if (show) {
+        wanted = utf8(status.checking ? text::checkingUpdates : text::checkUpdates);
+        const std::string said = checker.lastResult().message;
+        tip = said.empty() ? utf8(text::tipCheckUpdates) : utf8(said.c_str());
+    }
+    if (show == updateButton.isVisible() && (!show || wanted == updateButton.getButtonText()) &&
+        tip == updateButton.getTooltip())
+        return;
     updateButton.setVisible(show);
     if (show) {
         updateButton.setButtonText(wanted);
-        updateButton.setTooltip(utf8(text::tipUpdate));
+        updateButton.setTooltip(tip);
     }
     resized();
 }
@@ -273,9 +290,11 @@ void VeltraneAlignEditor::resized() {
     auto header = takeTop(bounds, kHeaderHeight);
     juce::Rectangle<int> row{16, 10, std::max(0, w - 32), std::max(0, header.getHeight() - 20)};
     if (updateButton.isVisible()) {
-        const juce::String label =
-            w < kShortUpdateTextBelowWidth ? utf8(text::updateShort) : utf8(text::updatePrefix) + updateVersion;
-        if (updateButton.getButtonText() != label) updateButton.setButtonText(label);
+        if (updateOffered) {
+            const juce::String label =
+                w < kShortUpdateTextBelowWidth ? utf8(text::updateShort) : utf8(text::updatePrefix) + updateVersion;
+            if (updateButton.getButtonText() != label) updateButton.setButtonText(label);
+        }
         const int best = updateButton.getBestWidthForHeight(row.getHeight());
         updateButton.setBounds(takeRight(row, best < 44 ? 64 : std::min(best, 130) + 20));
     }

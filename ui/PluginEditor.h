@@ -96,6 +96,9 @@ private:
 
     std::uint64_t cachedUpdateCounter = 0;
     juce::String updateVersion;  // the newer version the update button offers
+    // The user turned automatic checks off: the update button checks when clicked.
+    bool manualUpdateChecks = false;
+    bool updateOffered = false;  // the button offers updateVersion (else it checks)
     DiagnosticSummary summary;
     juce::Rectangle<int> logoRect, barRect;
     std::uint64_t cachedVisualId = 0;

@@ -2,8 +2,8 @@
 --   record DIR NAME SECONDS
 --       a 48 kHz session with stereo tracks "Main" and "Ref" recorded from the dummy
 --       backend, their regions moved 1 s in (a render pre-rolls nothing before 0), saved
---   detect DIR NAME BUNDLE RENDERS MAX_DELAY PHASE DETECT_SECONDS RENDER
---       the plug-in on "Main", its side-chain fed as a user wires it in the pin dialog
+--   detect DIR NAME PLUGIN RENDERS MAX_DELAY PHASE DETECT_SECONDS RENDER FORMAT
+--       the plug-in (FORMAT vst3: PLUGIN is the bundle's path; lv2: its URI) on "Main", its side-chain fed as a user wires it in the pin dialog
 --       (a pre-fader send from "Ref" into the side-chain input), the parameters set,
 --       before.wav rendered (RENDER 1), the transport rolled, "Detect" on for
 --       DETECT_SECONDS and off, the analysis waited for, saved, after.wav rendered
@@ -28,7 +28,11 @@ local function render(folder, name, stop)
   say("RENDER", name, folder .. "/" .. name .. ".wav")
 end
 
--- The plug-in's parameter index by its name as hosts show it.
+-- The plug-in's parameters by their names as hosts show them. A VST3's are control ports;
+-- an LV2 by the framework has its parameters as properties (patch:writable), which Ardour
+-- makes automation controls named "property-URI:SYMBOL".
+local SYMBOLS = { ["Detect"] = "detect", ["Phase Align"] = "phaseAlign", ["Max Delay"] = "maxDelay" }
+
 local function param_index(proc, label)
   local plug = proc:to_insert():plugin(0)
   for i = 0, plug:parameter_count() - 1 do
@@ -37,10 +41,35 @@ local function param_index(proc, label)
   error("no parameter " .. label)
 end
 
+local function property_control(proc, label)
+  local suffix = ":" .. SYMBOLS[label]
+  local auto = proc:to_automatable()
+  for p in auto:all_automatable_params():iter() do
+    local ac = auto:automation_control(p, false)
+    local name = ac:name()
+    if string.sub(name, 1, 9) == "property-" and string.sub(name, -#suffix) == suffix then return ac end
+  end
+  error("no property " .. label)
+end
+
+local FORMAT = "vst3"
+local function get_param(proc, label)
+  if FORMAT == "lv2" then return property_control(proc, label):get_value() end
+  return ARDOUR.LuaAPI.get_processor_param(proc, param_index(proc, label))
+end
+-- VALUE as the format takes it: VST3 normalised, LV2 in the parameter's own range.
+local function set_param(proc, label, value)
+  if FORMAT == "lv2" then
+    property_control(proc, label):set_value(value, PBD.GroupControlDisposition.NoGroup)
+  else
+    ARDOUR.LuaAPI.set_processor_param(proc, param_index(proc, label), value)
+  end
+end
+
 local function show(proc, moment)
   local parts = {}
   for _, label in ipairs({ "Detect", "Phase Align", "Max Delay" }) do
-    parts[#parts + 1] = string.format("%s=%.2f", label:gsub(" ", "_"), ARDOUR.LuaAPI.get_processor_param(proc, param_index(proc, label)))
+    parts[#parts + 1] = string.format("%s=%.2f", label:gsub(" ", "_"), get_param(proc, label))
   end
   say("PLUGIN", moment, table.concat(parts, " "), "latency=" .. proc:signal_latency())
 end
@@ -86,12 +115,15 @@ if mode == "record" then
 elseif mode == "detect" then
   local dir, name, bundle, renders = arg[2], arg[3], arg[4], arg[5]
   local max_delay, phase, detect_s, rendering = tonumber(arg[6]), tonumber(arg[7]), tonumber(arg[8]), arg[9] == "1"
+  FORMAT = arg[10] or "vst3"
+  local kind = FORMAT == "lv2" and ARDOUR.PluginType.LV2 or ARDOUR.PluginType.VST3
   AudioEngine:set_backend("None (Dummy)", "", "")
   AudioEngine:set_device_name("Silence")
   assert(load_session(dir, name), "cannot load the session")
   local info
   for p in ARDOUR.LuaAPI.list_plugins():iter() do
-    if p.type == ARDOUR.PluginType.VST3 and string.sub(p.path, 1, #bundle) == bundle then info = p end
+    if p.type == kind and (FORMAT == "lv2" and p.unique_id == bundle or
+                           FORMAT ~= "lv2" and string.sub(p.path, 1, #bundle) == bundle) then info = p end
   end
   assert(info, "the plug-in is not in Ardour's scan cache")
   local main, ref = Session:route_by_name("Main"):to_track(), Session:route_by_name("Ref"):to_track()
@@ -99,7 +131,7 @@ elseif mode == "detect" then
   for r in main:playlist():region_list():iter() do length = r:length():samples() end
 
   -- The plug-in first in Main's chain, with its side-chain input added.
-  local proc = ARDOUR.LuaAPI.new_plugin(Session, info.unique_id, ARDOUR.PluginType.VST3, "")
+  local proc = ARDOUR.LuaAPI.new_plugin(Session, info.unique_id, kind, "")
   assert(not proc:isnil(), "cannot instantiate the plug-in")
   assert(main:add_processor_by_index(proc, 0, nil, true) == 0, "cannot insert the plug-in")
   local insert = proc:to_insert()
@@ -117,8 +149,8 @@ elseif mode == "detect" then
 
   -- A new range or phase look-ahead takes effect when the host prepares the plug-in
   -- again, with the latency it then reports: Ardour does for a render (or an engine restart).
-  ARDOUR.LuaAPI.set_processor_param(proc, param_index(proc, "Max Delay"), max_delay)
-  ARDOUR.LuaAPI.set_processor_param(proc, param_index(proc, "Phase Align"), phase)
+  set_param(proc, "Max Delay", max_delay)
+  set_param(proc, "Phase Align", phase)
 
   sleep_ms(500)
   local stop = REGION_AT + length + REGION_AT
@@ -128,13 +160,12 @@ elseif mode == "detect" then
   sleep_ms(500)
   Session:request_roll(ARDOUR.TransportRequestSource.TRS_UI)
   sleep_ms(1500)  -- into the material (the regions start at 1 s)
-  local detect = param_index(proc, "Detect")
-  ARDOUR.LuaAPI.set_processor_param(proc, detect, 1)
+  set_param(proc, "Detect", 1)
   local on_at = Session:transport_sample()
   sleep_ms(300)
   show(proc, "capturing")
   sleep_ms(detect_s * 1000 - 300)
-  ARDOUR.LuaAPI.set_processor_param(proc, detect, 0)
+  set_param(proc, "Detect", 0)
   say("DETECT", "on_at=" .. on_at, "off_at=" .. Session:transport_sample())
   sleep_ms(200)
   Session:request_stop(false, false, ARDOUR.TransportRequestSource.TRS_UI)

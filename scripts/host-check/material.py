@@ -12,8 +12,10 @@
       with renders, sums coherently afterwards.
 """
 import base64
+import glob
 import html
 import json
+import os
 import re
 import struct
 import sys
@@ -86,13 +88,38 @@ def fill(kind, delay, polarity, speech_wav, main_l, main_r, ref_l, ref_r):
     print(f'material: {kind}, {n} samples; target = {polarity} x reference delayed by {delay} samples')
 
 
-def stored_result(session):
-    """The plug-in's saved state in an Ardour session file: (attributes, result document)."""
+# The framework's own base64 (MemoryBlock::toBase64Encoding): "SIZE." and then 6 bits per
+# character, least significant first, in this alphabet.
+JUCE_BASE64 = '.ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+'
+
+
+def juce_base64_decode(text):
+    size, _, chars = text.strip().partition('.')
+    value = 0
+    for i, c in enumerate(chars):
+        value |= JUCE_BASE64.index(c) << (6 * i)
+    return value.to_bytes(int(size) + len(chars), 'little')[:int(size)]
+
+
+def processor_state(session):
+    """The processor's own state blob as Ardour saved it: a VST3's component chunk in the
+    session file, or an LV2's state string in the newest state.ttl beside the session."""
     xml = open(session, encoding='utf-8').read()
     m = re.search(r'<Processor [^>]*type="vst3"[^>]*>.*?<chunk>([^<]*)</chunk>', xml, re.S)
-    if not m:
-        sys.exit(f'{session}: no VST3 plug-in state')
-    chunk = base64.b64decode(m.group(1))
+    if m:
+        return base64.b64decode(m.group(1))
+    states = sorted(glob.glob(os.path.join(os.path.dirname(session), 'plugins', '**', 'state.ttl'), recursive=True),
+                    key=os.path.getmtime)
+    for path in reversed(states):
+        found = re.search(r':StateString>\s*"([^"]*)"', open(path, encoding='utf-8').read())
+        if found:
+            return juce_base64_decode(found.group(1))
+    sys.exit(f'{session}: no VST3 or LV2 plug-in state')
+
+
+def stored_result(session):
+    """The plug-in's saved state in an Ardour session: (attributes, result document)."""
+    chunk = processor_state(session)
     at = chunk.find(b'VC2!')  # the framework's binary XML: magic, size, UTF-8 text
     size = struct.unpack('<I', chunk[at + 4:at + 8])[0]
     state = chunk[at + 8:at + 8 + size].rstrip(b'\0').decode('utf-8')

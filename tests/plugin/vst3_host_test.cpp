@@ -1,5 +1,6 @@
 // A console host of our own: loads the built VST3 bundle through JUCE's VST3 hosting,
-// the way a DAW does, and checks what the host sees and hears. The plug-in runs its own
+// the way a DAW does, and checks what the host sees and hears; the LV2 bundle likewise
+// through JUCE's LV2 hosting, which must show the same and take the same state. The plug-in runs its own
 // message thread inside the bundle; this process's message loop is pumped wherever the
 // host side waits for the plug-in (latency reports, parameter edits, state).
 #include <gtest/gtest.h>
@@ -8,6 +9,10 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
 #include <thread>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -39,6 +44,13 @@ struct Hosted {
     std::unique_ptr<juce::AudioPluginInstance> instance;
 };
 
+// The bundle under test: the build's, or another copy of it (the package test points this
+// at the bundle unpacked from the .deb).
+std::string bundlePath() {
+    const char* other = std::getenv("VT_TEST_VST3_BUNDLE");
+    return other != nullptr && other[0] != '\0' ? other : VT_VST3_BUNDLE;
+}
+
 // Under LeakSanitizer the bundle stays mapped after the host unloads it: its globals are
 // the roots of what it keeps until exit, and an unmapped module would make all of that
 // look leaked. Real leaks (unreachable while it is still mapped) are still reported.
@@ -49,8 +61,8 @@ void keepBundleMappedUnderLeakCheck() {
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(VT_KEEP_BUNDLE)
-    static void* const kept =
-        dlopen(VT_VST3_BUNDLE "/Contents/x86_64-linux/Veltrane Align.so", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    static void* const kept = dlopen((bundlePath() + "/Contents/x86_64-linux/Veltrane Align.so").c_str(),
+                                     RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     (void)kept;
 #endif
 }
@@ -60,9 +72,9 @@ Hosted load() {
     Hosted h;
     juce::VST3PluginFormat format;
     juce::OwnedArray<juce::PluginDescription> found;
-    format.findAllTypesForFile(found, VT_VST3_BUNDLE);
+    format.findAllTypesForFile(found, juce::String(bundlePath()));
     if (found.size() != 1) {
-        ADD_FAILURE() << "bundle not found or not one plug-in: " << VT_VST3_BUNDLE;
+        ADD_FAILURE() << "bundle not found or not one plug-in: " << bundlePath();
         return h;
     }
     h.description = *found[0];
@@ -72,10 +84,74 @@ Hosted load() {
     return h;
 }
 
+constexpr const char* kLv2Uri = "https://www.veltrane.com/plugins/align";
+
+// The framework's LV2 host turns each byte of a label into a character of its own; the
+// plug-in's UTF-8 ("动态", "±50 ms") comes back from the bytes.
+juce::String asReadByLv2Host(const juce::String& text) {
+    std::string bytes;
+    for (auto c : text) {
+        if (c > 0xff) return text;  // read as UTF-8 after all
+        bytes.push_back(static_cast<char>(c));
+    }
+    return juce::String::fromUTF8(bytes.data(), static_cast<int>(bytes.size()));
+}
+
+// The framework's LV2 host looks in the standard folders only, ~/.lv2 among them. It is
+// made with a home of its own (in the test's state folder, removed at the end) whose .lv2
+// links to the built bundle: the real home is not read, and its search path is set once
+// (lilv leaks the first one when it is set again).
+juce::LV2PluginFormat& lv2Format() {
+    static const std::unique_ptr<juce::LV2PluginFormat> format = [] {
+        const juce::File home = juce::File(juce::String(std::getenv("XDG_STATE_HOME"))).getChildFile("lv2-home");
+        const juce::File bundle(VT_LV2_BUNDLE);
+        home.getChildFile(".lv2").createDirectory();
+        bundle.createSymbolicLink(home.getChildFile(".lv2").getChildFile(bundle.getFileName()), true);
+        const std::string realHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+        ::setenv("HOME", home.getFullPathName().toRawUTF8(), 1);
+        auto made = std::make_unique<juce::LV2PluginFormat>();
+        ::setenv("HOME", realHome.c_str(), 1);
+        return made;
+    }();
+    return *format;
+}
+
+Hosted loadLv2() {
+    Hosted h;
+    juce::LV2PluginFormat& format = lv2Format();
+    juce::OwnedArray<juce::PluginDescription> found;
+    format.findAllTypesForFile(found, kLv2Uri);
+    if (found.size() != 1) {
+        ADD_FAILURE() << "LV2 plug-in not found: " << kLv2Uri << " in " << VT_LV2_BUNDLE;
+        return h;
+    }
+    h.description = *found[0];
+    juce::String error;
+    h.instance = format.createInstanceFromDescription(h.description, kRate, kBlock, error);
+    if (h.instance == nullptr) ADD_FAILURE() << "LV2 instantiation failed: " << error;
+    return h;
+}
+
 void prepare(juce::AudioPluginInstance& p) {
     p.releaseResources();
     p.prepareToPlay(kRate, kBlock);
     pump(300);  // the latency reaches the host through the message loop
+}
+
+// The LV2 host hands parameter changes over with the next block it processes, and reads
+// the latency from the latency port the plug-in writes while processing: a block of silence
+// before and after the host prepares it.
+void prepareLv2(juce::AudioPluginInstance& p) {
+    juce::AudioBuffer<float> silence(4, kBlock);
+    juce::MidiBuffer midi;
+    const auto block = [&] {
+        silence.clear();
+        p.processBlock(silence, midi);
+        pump(100);
+    };
+    block();
+    prepare(p);
+    block();
 }
 
 juce::AudioProcessorParameter* parameterNamed(juce::AudioPluginInstance& p, const char* name) {
@@ -216,6 +292,28 @@ TEST_F(Vst3Host, ReportedLatencyFollowsTheParameters) {
     EXPECT_EQ(plugin().getLatencySamples(), 7752);
 }
 
+// "detect" on, three seconds of material, "detect" off; the plug-in's own timer captures,
+// analyses on its worker and applies the result. True once the output sums cleanly.
+bool detectAndAlign(juce::AudioPluginInstance& p, const Stream& stream, std::size_t& at, int latency) {
+    setParameter(p, "Detect", 1.0f);
+    for (int i = 0; i < 10; ++i) {  // the new value travels with the next blocks
+        at += stream.play(p, at, kBlock).size();
+        pump(20);
+    }
+    for (int i = 0; i < 3 * 94; ++i) at += stream.play(p, at, kBlock).size();
+    setParameter(p, "Detect", 0.0f);
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        pump(50);
+        const auto y = stream.play(p, at, 16 * kBlock);
+        const bool aligned = stream.residual(y, at, latency) < 1e-3;
+        at += y.size();
+        if (aligned) return true;
+    }
+    return false;
+}
+
 TEST_F(Vst3Host, DetectionCycleAlignsAndStateReappliesIt) {
     prepare(plugin());
     const int latency = plugin().getLatencySamples();
@@ -228,25 +326,7 @@ TEST_F(Vst3Host, DetectionCycleAlignsAndStateReappliesIt) {
     EXPECT_GT(stream.residual(y, at, latency), 1.0);
     at += y.size();
 
-    // "detect" on, three seconds of material, "detect" off; the plug-in's own timer
-    // captures, analyses on its worker and applies the result.
-    setParameter(plugin(), "Detect", 1.0f);
-    for (int i = 0; i < 10; ++i) {  // the new value travels with the next blocks
-        at += stream.play(plugin(), at, kBlock).size();
-        pump(20);
-    }
-    for (int i = 0; i < 3 * 94; ++i) at += stream.play(plugin(), at, kBlock).size();
-    setParameter(plugin(), "Detect", 0.0f);
-
-    bool aligned = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (!aligned && std::chrono::steady_clock::now() < deadline) {
-        pump(50);
-        y = stream.play(plugin(), at, 16 * kBlock);
-        aligned = stream.residual(y, at, latency) < 1e-3;
-        at += y.size();
-    }
-    ASSERT_TRUE(aligned) << "the alignment was never applied";
+    ASSERT_TRUE(detectAndAlign(plugin(), stream, at, latency)) << "the alignment was never applied";
     EXPECT_LT(parameterNamed(plugin(), "Detect")->getValue(), 0.5f);
 
     // Saved with the project, restored into a fresh instance: applied again at once.
@@ -264,6 +344,111 @@ TEST_F(Vst3Host, DetectionCycleAlignsAndStateReappliesIt) {
     y = stream.play(*second.instance, 0, 32 * kBlock);
     EXPECT_LT(stream.residual(y, 0, latency), 1e-3);
     second.instance->releaseResources();
+}
+
+// The names, ranges and texts a host shows, and the latency it must make up for, are the
+// same whichever format it loads.
+TEST_F(Vst3Host, Lv2ShowsTheSameParametersAndLatency) {
+    Hosted lv2 = loadLv2();
+    ASSERT_NE(lv2.instance, nullptr);
+    juce::AudioPluginInstance& other = *lv2.instance;
+    EXPECT_EQ(other.getName(), plugin().getName());
+    EXPECT_EQ(other.getTotalNumInputChannels(), 4);  // "Input" and the "Reference" side-chain
+    EXPECT_EQ(other.getTotalNumOutputChannels(), 2);
+    for (const char* name : {"Detect", "Compare Original", "Process Mode", "Phase Align", "Max Delay"}) {
+        auto* a = parameterNamed(plugin(), name);
+        auto* b = parameterNamed(other, name);
+        if (a == nullptr || b == nullptr) continue;
+        EXPECT_FLOAT_EQ(b->getDefaultValue(), a->getDefaultValue()) << name;
+        EXPECT_EQ(b->getNumSteps(), a->getNumSteps()) << name;
+        const int steps = a->getNumSteps();
+        for (int k = 0; k < steps; ++k) {
+            const float v = static_cast<float>(k) / static_cast<float>(steps - 1);
+            EXPECT_EQ(asReadByLv2Host(b->getText(v, 100)), a->getText(v, 100)) << name << " " << v;
+        }
+    }
+    struct Setting {
+        const char* name;
+        float value;
+        int latency;
+    };
+    for (const Setting& s : {Setting{"Max Delay", 0.5f, 2952}, Setting{"Phase Align", 1.0f, 4992},
+                             Setting{"Phase Align", 0.0f, 0}, Setting{"Max Delay", 1.0f, 7752}}) {
+        setParameter(plugin(), s.name, s.value);
+        setParameter(other, s.name, s.value);
+        pump(50);
+        prepare(plugin());
+        prepareLv2(other);
+        if (s.latency == 0) continue;
+        EXPECT_EQ(plugin().getLatencySamples(), s.latency) << s.name;
+        EXPECT_EQ(other.getLatencySamples(), s.latency) << s.name << " (LV2)";
+    }
+    other.releaseResources();
+}
+
+// The processor's own state (what each format's host stores) from the VST3's project
+// restores in the LV2 and back: same alignment, applied at once.
+TEST_F(Vst3Host, StateCrossesBetweenTheFormats) {
+    prepare(plugin());
+    const int latency = plugin().getLatencySamples();
+    const Stream stream(940);
+    std::size_t at = 0;
+    ASSERT_TRUE(detectAndAlign(plugin(), stream, at, latency)) << "the alignment was never applied";
+
+    // The VST3 host keeps the processor's state as the component's state.
+    juce::MemoryBlock vst3State;
+    plugin().getStateInformation(vst3State);
+    auto vst3Xml = juce::AudioProcessor::getXmlFromBinary(vst3State.getData(), static_cast<int>(vst3State.getSize()));
+    ASSERT_NE(vst3Xml, nullptr);
+    auto* component = vst3Xml->getChildByName("IComponent");
+    ASSERT_NE(component, nullptr);
+    juce::MemoryBlock processorState;
+    ASSERT_TRUE(processorState.fromBase64Encoding(component->getAllSubText().trim()));
+
+    // The LV2 host keeps it as the plug-in's state string in its own state document.
+    Hosted lv2 = loadLv2();
+    ASSERT_NE(lv2.instance, nullptr);
+    lv2.instance->setPlayHead(&head);
+    prepareLv2(*lv2.instance);
+    EXPECT_EQ(lv2.instance->getLatencySamples(), latency);
+    juce::MemoryBlock emptyLv2State;
+    lv2.instance->getStateInformation(emptyLv2State);
+    const std::string document = emptyLv2State.toString().toStdString();
+    // Our state string in place of the fresh instance's.
+    const std::regex stateString(R"re(:StateString>\s*"([^"]*)")re");
+    std::smatch fresh;
+    ASSERT_TRUE(std::regex_search(document, fresh, stateString)) << document;
+    const std::string restored = document.substr(0, static_cast<std::size_t>(fresh.position(1))) +
+                                 processorState.toBase64Encoding().toStdString() +
+                                 document.substr(static_cast<std::size_t>(fresh.position(1) + fresh.length(1)));
+    lv2.instance->setStateInformation(restored.data(), static_cast<int>(restored.size()));
+    pump(200);
+    auto y = stream.play(*lv2.instance, 0, 32 * kBlock);
+    EXPECT_LT(stream.residual(y, 0, latency), 1e-3) << "the LV2 did not apply the VST3's alignment";
+
+    // And back: what the LV2 now saves restores in a fresh VST3.
+    juce::MemoryBlock lv2State;
+    lv2.instance->getStateInformation(lv2State);
+    const std::string saved = lv2State.toString().toStdString();
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(saved, found, stateString));
+    juce::MemoryBlock fromLv2;
+    ASSERT_TRUE(fromLv2.fromBase64Encoding(juce::String(found[1].str())));
+    component->deleteAllTextElements();
+    component->addTextElement(fromLv2.toBase64Encoding());
+    juce::MemoryBlock backToVst3;
+    juce::AudioProcessor::copyXmlToBinary(*vst3Xml, backToVst3);
+
+    Hosted second = load();
+    ASSERT_NE(second.instance, nullptr);
+    second.instance->setPlayHead(&head);
+    prepare(*second.instance);
+    second.instance->setStateInformation(backToVst3.getData(), static_cast<int>(backToVst3.getSize()));
+    pump(200);
+    y = stream.play(*second.instance, 0, 32 * kBlock);
+    EXPECT_LT(stream.residual(y, 0, latency), 1e-3) << "the VST3 did not apply the LV2's alignment";
+    second.instance->releaseResources();
+    lv2.instance->releaseResources();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "support/endpoints.h"
@@ -15,6 +16,7 @@
 #include "support/loopback_server.h"
 #include "support/support_fixtures.h"
 #include "support/update_checker.h"
+#include "support/update_settings.h"
 #include "support/version.h"
 
 extern char** environ;
@@ -312,6 +314,71 @@ TEST(UpdateChecker, FailedAttemptIsRetriedAfterSixHours) {
     ASSERT_TRUE(waitIdle(checker));
     EXPECT_EQ(w.fetched, (std::vector<std::string>{kPrimary, kFallback}));  // one check, both hosts
 }
+
+// The environment variable for the length of one case; the old value comes back after.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct SwitchCase {
+    const char* env;       // null: not set
+    const char* settings;  // null: no settings file
+    bool automatic;        // whether checkAsync reaches the network
+};
+
+class AutomaticCheckSwitch : public ::testing::TestWithParam<SwitchCase> {};
+
+// Either switch turns the automatic check off; the button's check still runs.
+TEST_P(AutomaticCheckSwitch, DecidesTheAutomaticCheckOnly) {
+    const SwitchCase& c = GetParam();
+    const ScopedEnv env(vtl::kUpdateCheckEnvVar, c.env);
+    FakeWorld w;
+    w.reply(kPrimary, ok(manifest("0.3.0")));
+    if (c.settings != nullptr) {
+        vtl::ensurePrivateDir(w.dir / "Veltrane Align");
+        ASSERT_TRUE(vtl::writePrivateFile(w.dir / "Veltrane Align/settings.conf", c.settings));
+    }
+    UpdateChecker checker(w.config());
+    EXPECT_EQ(checker.automaticChecksAllowed(), c.automatic);
+    checker.checkAsync(kDay);
+    ASSERT_TRUE(waitIdle(checker));
+    EXPECT_EQ(w.fetchCount(), c.automatic ? 1 : 0);
+    EXPECT_EQ(checker.status().latestVersion, c.automatic ? "0.3.0" : "");
+
+    w.now += 2 * kDay;
+    checker.checkNowAsync();
+    ASSERT_TRUE(waitIdle(checker));
+    EXPECT_EQ(w.fetchCount(), c.automatic ? 2 : 1);
+    EXPECT_TRUE(checker.status().updateAvailable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UpdateChecker, AutomaticCheckSwitch,
+    ::testing::Values(SwitchCase{nullptr, nullptr, true},                // the default
+                      SwitchCase{"0", nullptr, false},                   //
+                      SwitchCase{" OFF ", nullptr, false},               //
+                      SwitchCase{"1", nullptr, true},                    //
+                      SwitchCase{"", nullptr, true},                     // set but empty: says nothing
+                      SwitchCase{nullptr, "update_check = 0\n", false},  //
+                      SwitchCase{nullptr, "# update_check = 0\nother = 1\n", true},
+                      SwitchCase{nullptr, "update_check=no", false},                      // no final line feed
+                      SwitchCase{nullptr, "update_check = 0\nupdate_check = 1\n", true},  // the last line wins
+                      SwitchCase{nullptr, "update_check = maybe\n", true},                // not a switch: the default
+                      SwitchCase{"1", "update_check = 0\n", true},                        // the environment first
+                      SwitchCase{"0", "update_check = 1\n", false}));
 
 TEST(UpdateChecker, PendingCheckIsNotQueuedTwice) {
     FakeWorld w;

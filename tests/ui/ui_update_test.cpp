@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "EditorTexts.h"
@@ -180,6 +181,32 @@ TEST_F(UpdateWindow, InstancesAndWindowsComeAndGoWhileACheckHangs) {
     // Everything above ran while the one transfer still hung, and no window queued another.
     EXPECT_TRUE(vtl::UpdateChecker::shared().status().checking);
     EXPECT_EQ(updates::fetchCount(), fetchesBefore + 1);
+}
+
+// With automatic checks turned off the window asks nobody when it opens; its button
+// offers a check, and the check it runs on a click finds the update as usual.
+TEST_F(UpdateWindow, AutomaticChecksOffLeaveTheCheckToTheButton) {
+    updates::reset();  // nothing known, no attempt: a window would check at once
+    ::setenv("VELTRANE_UPDATE_CHECK", "0", 1);
+    const int fetchesBefore = updates::fetchCount();
+    auto quiet = std::make_unique<VeltraneAlignEditor>(*processor, std::make_unique<FakeSource>());
+    ::unsetenv("VELTRANE_UPDATE_CHECK");
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(updates::fetchCount(), fetchesBefore);
+    quiet->refresh();
+    juce::TextButton& check = quiet->controls().update;
+    ASSERT_TRUE(check.isVisible());
+    EXPECT_EQ(check.getButtonText(), utf8("检查更新"));
+    EXPECT_FALSE(check.getTooltip().isEmpty());  // the switch, or what the last check said
+
+    updates::answer({200, kOffered, ""});
+    check.onClick();
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(updates::fetchCount(), fetchesBefore + 1);
+    quiet->refresh();
+    EXPECT_EQ(check.getButtonText(), utf8("新版本 v0.3.0"));
+    check.onClick();
+    EXPECT_TRUE(quiet->controls().updatePanel.isVisible());
 }
 
 TEST_F(UpdateWindow, EscapeAndAPressOutsideTheCardCloseThePanel) {

@@ -83,5 +83,15 @@ TEST(WindowLifecycle, ProcessorOutlivesManyWindowsInBothVariants) {
     }
 }
 
+// The framework's splash (off under the GPL) would sit over the footer buttons for the
+// first seconds of every window.
+TEST(WindowLifecycle, NoFrameworkSplashOverTheWindow) {
+    auto p = makeProcessor(false);
+    std::unique_ptr<juce::AudioProcessorEditor> editor(p->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    for (auto* child : editor->getChildren()) EXPECT_EQ(dynamic_cast<juce::JUCESplashScreen*>(child), nullptr);
+    p->editorBeingDeleted(editor.get());
+}
+
 }  // namespace
 }  // namespace vt::plugintest
