@@ -27,7 +27,7 @@ _veltrane_align() {
       if [[ ${words[1]} == analyze ]]; then _filedir json; else _filedir -d; fi
       return
       ;;
-    --takes-dir)
+    --takes-dir | --report-dir)
       _filedir -d
       return
       ;;
@@ -53,7 +53,7 @@ _veltrane_align() {
       render) opts="--reference --target --result --force --edge --skip-unaligned --overwrite --split $common" ;;
       align) opts="--reference --target $analysis --force --edge --skip-unaligned --overwrite --split $common" ;;
       batch) opts="--manifest --takes-dir --reference-pattern --reference-track --shard $analysis --force --edge
-                   --skip-unaligned --overwrite --split $common" ;;
+                   --skip-unaligned --overwrite --split --report-dir $common" ;;
       *) opts="--help --version" ;;
     esac
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))
