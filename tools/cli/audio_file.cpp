@@ -5,6 +5,7 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -104,6 +105,11 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     dest.assign(channels, {});
     // The header's frame count is a claim, not a promise: a damaged or hostile file may
     // say billions. The channels grow as samples arrive, so memory follows the data read.
+    // What the file's size can hold (a byte per sample at the least, as uncompressed audio
+    // takes) is reserved at once, sparing the copies of growing; compressed audio may grow past it.
+    const auto bytes = static_cast<sf_count_t>(std::filesystem::file_size(path, ec));
+    const sf_count_t reserve = ec ? 0 : std::min(info.frames, bytes / info.channels);
+    for (auto& channel : dest) channel.reserve(static_cast<size_t>(std::max<sf_count_t>(reserve, 0)));
     std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels);
     sf_count_t done = 0;
     while (done < info.frames) {
