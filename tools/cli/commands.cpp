@@ -205,7 +205,8 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
                    const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
                    std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
-    const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
+    // The files are written from the sources on disk: the audio read gives way to the rendered.
+    const vt::RenderResult rendered = vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
