@@ -6,6 +6,7 @@
 #include <map>
 #include <utility>
 
+#include "analysis/trajectory/window_curves.h"
 #include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
@@ -46,8 +47,10 @@ constexpr size_t kStepReach = 2;
 // in the window it comes from.
 constexpr double kBlockSeconds = 0.01;
 // The passes measure the same windows again and again: the transformed reference frames
-// of the first windows are kept within this budget (all of them for a take of a minute or two).
-constexpr std::size_t kKeptReferenceBytes = std::size_t{32} << 20;
+// of the first windows are kept within this budget, that of the correlation curves the
+// trajectory search held before (freed by now), so that the peak does not rise; it holds
+// every window of about ten minutes at 48 kHz.
+constexpr std::size_t kKeptReferenceBytes = WindowCurves::kDefaultBudgetBytes;
 
 struct Placed {
     double at = 0.0;     // position the measurement refers to
