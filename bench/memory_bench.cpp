@@ -134,10 +134,11 @@ std::string commandFor(int which, const fs::path& dir) {
 
 std::map<std::pair<int, long long>, double> peaks;  // (case, minutes) -> peak MB
 
-// range(0): minutes; range(1): which of kCases.
+// range(0): which of kCases; range(1): minutes (the cases of one length run together,
+// on one pair of files).
 void BM_PeakMemory(benchmark::State& state) {
-    const long long minutes = state.range(0);
-    const int which = static_cast<int>(state.range(1));
+    const int which = static_cast<int>(state.range(0));
+    const long long minutes = state.range(1);
     const fs::path& dir = pairs.pair(60.0 * static_cast<double>(minutes), 48000.0);
     ChildRun r;
     for (auto _ : state) {
@@ -175,8 +176,8 @@ void BM_HourAt96k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PeakMemory)
-    ->ArgsProduct({{10, 30}, {0, 1, 2}})
-    ->ArgNames({"minutes", "case"})
+    ->ArgsProduct({{0, 1, 2}, {10, 30}})
+    ->ArgNames({"case", "minutes"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
