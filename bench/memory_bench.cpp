@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -102,11 +103,12 @@ struct ChildRun {
     int status = -1;
 };
 
-ChildRun runTool(const std::string& args) {
+// Runs the tool with `args`; its standard error goes to `errors`.
+ChildRun runTool(const std::string& args, const fs::path& errors) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>/dev/null >/dev/null";
+        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>" + errors.string() + " >/dev/null";
         ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -132,6 +134,15 @@ std::string commandFor(int which, const fs::path& dir) {
     return "align" + inputs + " -o " + (dir / "out").string();
 }
 
+// The tool's last line of standard error, to say why a run failed.
+std::string lastLine(const fs::path& errors) {
+    std::ifstream in(errors);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    return last;
+}
+
 std::map<std::pair<int, long long>, double> peaks;  // (case, minutes) -> peak MB
 
 // range(0): which of kCases; range(1): minutes (the cases of one length run together,
@@ -142,9 +153,9 @@ void BM_PeakMemory(benchmark::State& state) {
     const fs::path& dir = pairs.pair(60.0 * static_cast<double>(minutes), 48000.0);
     ChildRun r;
     for (auto _ : state) {
-        r = runTool(commandFor(which, dir));
+        r = runTool(commandFor(which, dir), dir / "errors.txt");
         state.SetIterationTime(r.seconds);
-        if (r.status != 0) state.SkipWithError("the tool did not finish ready");
+        if (r.status != 0) state.SkipWithError(lastLine(dir / "errors.txt").c_str());
     }
     state.SetLabel(kCases[which]);
     peaks[{which, minutes}] = r.peakMb;
@@ -164,11 +175,12 @@ void BM_HourAt96k(benchmark::State& state) {
     const fs::path& dir = pairs.pair(3600.0, 96000.0);
     ChildRun r;
     for (auto _ : state) {
-        r = runTool(commandFor(which, dir));
+        r = runTool(commandFor(which, dir), dir / "errors.txt");
         state.SetIterationTime(r.seconds);
-        if (r.status != 0) state.SkipWithError("the tool did not finish ready");
     }
-    state.SetLabel(kCases[which]);
+    // A run that fails (out of memory under a limit) is reported with its peak and why.
+    state.SetLabel(std::string(kCases[which]) +
+                   (r.status == 0 ? "" : ": exit " + std::to_string(r.status) + ", " + lastLine(dir / "errors.txt")));
     state.counters["peakMB"] = r.peakMb;
     state.counters["xRealtime"] = 3600.0 / r.seconds;
 }

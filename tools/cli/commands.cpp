@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
@@ -292,10 +293,15 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
 }  // namespace
 
 int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
-    if (args.command == "analyze") return runAnalyze(args, cancel);
-    if (args.command == "render") return runRender(args, cancel);
-    if (args.command == "batch") return runBatch(args, cancel);
-    return runAlign(args, cancel);
+    // A take too long for the memory at hand says so instead of ending the process.
+    try {
+        if (args.command == "analyze") return runAnalyze(args, cancel);
+        if (args.command == "render") return runRender(args, cancel);
+        if (args.command == "batch") return runBatch(args, cancel);
+        return runAlign(args, cancel);
+    } catch (const std::bad_alloc&) {
+        return fail("内存不足，无法处理这些音频文件（文件太长或声道太多）", kExitNotReady);
+    }
 }
 
 }  // namespace vtcli
