@@ -78,10 +78,12 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
             reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr});
     }
     const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
-    const auto readFrom = [&reads, readers](size_t first) {
+    // The threads left over read parts of the files.
+    const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
+    const auto readFrom = [&reads, readers, perFile](size_t first) {
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
-                reads[r].ok = readAudioFile(reads[r].path, reads[r].file, reads[r].error);
+                reads[r].ok = readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
             } catch (...) {
                 reads[r].failure = std::current_exception();
             }
