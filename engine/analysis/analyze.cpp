@@ -135,7 +135,7 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
-    const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings);
+    const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings, run.pool);
     const analysis::AnalysisSignal refPlain(refMono);
     analysis::AnalysisSignal prepared(refMono);
 
@@ -167,10 +167,15 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
         return target->audio.channels.size() == 1 && heldWhole(target->audio.channels.front());
     };
     const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
-    const bool beside =
-        options.useBandpassGcc && options.featureOverride != FeatureMode::Identity && heldWhole(refMono);
-    const std::size_t earlyCount = beside ? std::min(targetCount, round) : 0;
+    const bool conditioned = options.useBandpassGcc && options.featureOverride != FeatureMode::Identity;
+    const bool beside = conditioned && heldWhole(refMono);
+    // Beside a streamed reference, whose targets are analysed one at a time, only the
+    // first target is folded and prepared beforehand, on the pool as the reference is.
+    const bool firstBeside = conditioned && !beside && run.pool != nullptr && targetCount > 0;
+    const std::size_t earlyCount = beside ? std::min(targetCount, round) : firstBeside ? 1 : 0;
     std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
+    std::vector<float> firstMono;
+    std::vector<std::string> firstMonoWarnings;
     const bool refSoftened = pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip;
     const auto prepareTarget = [&](std::size_t i) -> analysis::AnalysisSignal {
         const Track& target = *targetOf(options.targetIds[i]);
@@ -178,12 +183,19 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
                                                   analysis::softensTarget(analysis::clippedShare(ctx, target)), true,
                                                   set.sampleRate, ctx.streamFrom, ctx.streamChunk);
     };
-    forEachItem(run.pool, 1 + std::max<std::size_t>(earlyCount, 1), [&](std::size_t item) {
+    forEachItem(run.pool, firstBeside ? 3 : 1 + std::max<std::size_t>(earlyCount, 1), [&](std::size_t item) {
         if (item == 0) {
             result.inputVersion = computeInputVersion(set);
+        } else if (item > 1 && firstBeside) {
+            const Track& target = *targetOf(options.targetIds[0]);
+            const std::vector<float>& mono =
+                analysis::monoSignal(target.audio, firstMono, &firstMonoWarnings, run.pool);
+            targetsPrepared[0].emplace(
+                analysis::AnalysisSignal::prepared(mono, analysis::softensTarget(analysis::clippedShare(ctx, target)),
+                                                   true, set.sampleRate, ctx.streamFrom, ctx.streamChunk, run.pool));
         } else if (item > 1) {
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
-        } else if (earlyCount > 0 && early(0)) {
+        } else if (beside && earlyCount > 0 && early(0)) {
             const Track& target = *targetOf(options.targetIds[0]);
             auto pair =
                 analysis::AnalysisSignal::preparedPair(refMono, refSoftened, target.audio.channels.front(),
@@ -205,9 +217,14 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
         analysis::Ctx own = ctx;
         own.progress = run.progress ? &share : nullptr;
         own.targetConditioned = targetsPrepared[i] ? &*targetsPrepared[i] : nullptr;
+        if (firstBeside && i == 0 && targetsPrepared[0]) {
+            own.targetMono = firstMono.empty() ? &targetOf(options.targetIds[0])->audio.channels.front() : &firstMono;
+            own.targetMonoWarnings = &firstMonoWarnings;
+        }
         if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *targetOf(options.targetIds[i]));
         else tracks[i].status = ResultStatus::Cancelled;
         targetsPrepared[i].reset();
+        if (firstBeside && i == 0) firstMono = {};
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
     };
     if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <map>
 #include <utility>
 
+#include "analysis/trajectory/window_curves.h"
 #include "analysis/windows/correlation_band.h"
 #include "analysis/windows/window_planning.h"
 #include "dsp/delay_estimator.h"
@@ -43,6 +46,11 @@ constexpr size_t kStepReach = 2;
 // The correlation at the window's lag is summed over blocks of this length to see where
 // in the window it comes from.
 constexpr double kBlockSeconds = 0.01;
+// The passes measure the same windows again and again: the transformed reference frames
+// of the first windows are kept within this budget, that of the correlation curves the
+// trajectory search held before (freed by now), so that the peak does not rise; it holds
+// every window of about ten minutes at 48 kHz.
+constexpr std::size_t kKeptReferenceBytes = WindowCurves::kDefaultBudgetBytes;
 
 struct Placed {
     double at = 0.0;     // position the measurement refers to
@@ -203,22 +211,43 @@ public:
             }
         }
         const SignalSpan alignedSpan{aligned_.data(), from, to - from, std::max(tgt.length(), to)};
-        const SignalSpan r = correlator_.ref->span(std::max(w.start, ctx_.regionStart),
-                                                   std::min(w.start + windowLength_, ctx_.regionEnd));
+        const auto reference = [&] {
+            return correlator_.ref->span(std::max(w.start, ctx_.regionStart),
+                                         std::min(w.start + windowLength_, ctx_.regionEnd));
+        };
+        if (!correlator_.gcc)
+            return estimator_.findPeak(
+                estimator_.correlate(reference(), alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd));
+        const GccWeighting weighting{ctx_.sampleRate, correlator_.gccBeta, kGccLoHz, correlationHiHz(ctx_.sampleRate)};
+        const GccReference* kept = keptReference(w.start, weighting, reference);
         const CorrelationCurve c =
-            correlator_.gcc ? estimator_.correlateGccPhat(
-                                  r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
-                                  {ctx_.sampleRate, correlator_.gccBeta, kGccLoHz, correlationHiHz(ctx_.sampleRate)})
-                            : estimator_.correlate(r, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd);
+            kept != nullptr
+                ? estimator_.correlateGccPhat(*kept, alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd, weighting)
+                : estimator_.correlateGccPhat(reference(), alignedSpan, w.start, ctx_.regionStart, ctx_.regionEnd,
+                                              weighting);
         return estimator_.findPeak(c);
     }
 
 private:
+    // Window `start`'s transformed reference frame, made on first use while the budget
+    // lasts; null beyond it.
+    template <class Reference>
+    const GccReference* keptReference(long long start, const GccWeighting& weighting, const Reference& reference) {
+        if (const auto it = kept_.find(start); it != kept_.end()) return &it->second;
+        if (keptBytes_ >= kKeptReferenceBytes) return nullptr;
+        GccReference& made = kept_[start];
+        estimator_.gccReference(reference(), start, ctx_.regionStart, ctx_.regionEnd, weighting, made);
+        keptBytes_ += (made.re.size() + made.im.size()) * sizeof(float) + sizeof(GccReference);
+        return &made;
+    }
+
     const Ctx& ctx_;
     WindowCorrelator correlator_;
     int windowLength_;
     DelayEstimator estimator_;
     std::vector<float> aligned_;
+    std::map<long long, GccReference> kept_;
+    std::size_t keptBytes_ = 0;
 };
 
 // The polarity a node's window should correlate with: the node's own once decided.

@@ -330,7 +330,9 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     }
 
     std::vector<float> monoStorage;
-    const std::vector<float>& tgtMono = monoSignal(target.audio, monoStorage, &result.warnings);
+    if (ctx.targetMono != nullptr && ctx.targetMonoWarnings != nullptr) result.warnings = *ctx.targetMonoWarnings;
+    const std::vector<float>& tgtMono =
+        ctx.targetMono != nullptr ? *ctx.targetMono : monoSignal(target.audio, monoStorage, &result.warnings, ctx.pool);
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
     const double clip = clippedShare(ctx, target);

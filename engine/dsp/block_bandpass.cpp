@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cassert>
 
+#include "parallel/worker_pool.h"
+
 namespace vt::pre {
 
 BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate, double loHz, double hiHz,
-                             long long blockLength)
+                             long long blockLength, WorkerPool* pool)
     : source_(std::move(source)), length_(std::max(length, 0LL)), block_(std::max(blockLength, 1LL)) {
     blocks_ = (length_ + block_ - 1) / block_;
     identity_ = !(sampleRate > 0.0) || length_ < 8;
@@ -25,7 +27,7 @@ BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate,
     sections_ = bandpassSections(sampleRate, loHz, hiHz);
     forward_.assign(sections_.size(), std::vector<Biquad::State>(static_cast<std::size_t>(blocks_ + 1)));
     backward_ = forward_;
-    for (std::size_t s = 0; s < sections_.size(); ++s) sweep(s);
+    for (std::size_t s = 0; s < sections_.size(); ++s) sweep(s, pool);
 }
 
 long long BlockBandpass::boundary(long long k) const { return std::min(k * block_, length_); }
@@ -80,7 +82,45 @@ long long BlockBandpass::inputOf(std::size_t s, long long first, long long end, 
     return first - a;
 }
 
-void BlockBandpass::sweep(std::size_t s) {
+void BlockBandpass::groupsOf(std::size_t s, bool forward, bool reverse, WorkerPool* pool,
+                             const std::function<void(long long k, long long kEnd, float* x)>& chain) const {
+    const long long groups = (blocks_ + kGroup - 1) / kGroup;
+    // A few groups per thread at a time: the earlier sections of the next batch run side
+    // by side while the chain, which alone depends on what came before, takes the last
+    // batch in order.
+    const long long batch = pool != nullptr ? std::max<long long>(1, 2LL * pool->threads()) : 1;
+    std::vector<std::vector<float>> work[2];
+    const auto groupAt = [&](long long g) { return reverse ? groups - 1 - g : g; };
+    long long chained = 0, made = 0;  // groups handed to the chain, and made ready for it
+    for (int parity = 0; chained < groups; parity ^= 1) {
+        const long long count = std::min(batch, groups - made);
+        std::vector<float>* ready = work[parity ^ 1].data();
+        const long long first = chained, last = made;
+        std::vector<std::vector<float>>& next = work[parity];
+        next.resize(static_cast<std::size_t>(std::max(count, 0LL)));
+        const long long chainItems = last > first ? 1 : 0;
+        forEachItem(pool, static_cast<std::size_t>(chainItems + count), [&](std::size_t item) {
+            if (chainItems > 0 && item == 0) {
+                for (long long g = first; g < last; ++g) {
+                    const long long k = groupAt(g) * kGroup;
+                    chain(k, std::min(k + kGroup, blocks_), ready[g - first].data());
+                }
+                return;
+            }
+            const auto j = static_cast<long long>(item) - chainItems;
+            const long long k = groupAt(made + j) * kGroup;
+            const long long kEnd = std::min(k + kGroup, blocks_);
+            std::vector<float>& x = next[static_cast<std::size_t>(j)];
+            x.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
+            run(s, boundary(k), boundary(kEnd), x.data());
+            if (forward) pass(s, false, k, kEnd, x.data());
+        });
+        chained = last;
+        made += count;
+    }
+}
+
+void BlockBandpass::sweep(std::size_t s, WorkerPool* pool) {
     const Biquad& q = sections_[s];
     const long long n = length_;
     const auto pad = static_cast<long long>(zeroPhasePadding(static_cast<std::size_t>(n)));
@@ -96,16 +136,13 @@ void BlockBandpass::sweep(std::size_t s) {
 
     // The earlier sections are recomputed a group of blocks at a time (interleaved);
     // this section's own pass runs through the group block by block, keeping its states.
-    for (long long k = 0; k < blocks_; k += kGroup) {
-        const long long kEnd = std::min(k + kGroup, blocks_);
-        work.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
-        run(s, boundary(k), boundary(kEnd), work.data());
+    groupsOf(s, false, false, pool, [&](long long k, long long kEnd, float* x) {
         for (long long j = k; j < kEnd; ++j) {
-            float* at = work.data() + (boundary(j) - boundary(k));
+            float* at = x + (boundary(j) - boundary(k));
             q.forward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
             forward_[s][static_cast<std::size_t>(j + 1)] = state;
         }
-    }
+    });
 
     // The trailing padding (input at n - 2, ..., n - 1 - pad) continues the forward pass,
     // and the backward pass starts from rest at its far end.
@@ -118,17 +155,13 @@ void BlockBandpass::sweep(std::size_t s) {
     q.backward(edge.data(), edge.size(), state);
     backward_[s][static_cast<std::size_t>(blocks_)] = state;
 
-    for (long long kEnd = blocks_; kEnd > 0; kEnd -= kGroup) {
-        const long long k = std::max(kEnd - kGroup, 0LL);
-        work.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
-        run(s, boundary(k), boundary(kEnd), work.data());
-        pass(s, false, k, kEnd, work.data());
+    groupsOf(s, true, true, pool, [&](long long k, long long kEnd, float* x) {
         for (long long j = kEnd; j-- > k;) {
-            float* at = work.data() + (boundary(j) - boundary(k));
+            float* at = x + (boundary(j) - boundary(k));
             q.backward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
             backward_[s][static_cast<std::size_t>(j)] = state;
         }
-    }
+    });
 }
 
 void BlockBandpass::filter(long long first, long long count, float* out) const {

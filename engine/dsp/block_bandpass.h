@@ -9,6 +9,10 @@
 
 #include "dsp/biquad.h"
 
+namespace vt {
+class WorkerPool;
+}  // namespace vt
+
 namespace vt::pre {
 
 class BlockBandpass {
@@ -17,9 +21,11 @@ public:
     using Source = std::function<void(long long first, long long count, float* out)>;
     static constexpr long long kDefaultBlockLength = 4096;
 
-    // `source` is called during construction and by filter(), and must outlive this.
+    // `source` is called during construction and by filter(), and must outlive this; with
+    // a pool it is called from its threads during construction. The pool only shares out
+    // the recomputation of the earlier sections: the states are the same for any pool.
     BlockBandpass(Source source, long long length, double sampleRate, double loHz, double hiHz,
-                  long long blockLength = kDefaultBlockLength);
+                  long long blockLength = kDefaultBlockLength, WorkerPool* pool = nullptr);
 
     long long length() const { return length_; }
     long long blockLength() const { return block_; }
@@ -43,7 +49,12 @@ private:
     // Samples [first, end) as the input of section s, extended to whole blocks in `work`;
     // returns the offset of `first` in it.
     long long inputOf(std::size_t s, long long first, long long end, std::vector<float>& work) const;
-    void sweep(std::size_t s);
+    void sweep(std::size_t s, WorkerPool* pool);
+    // Groups [k, kEnd) of blocks as section s's input (after run()), `forward` with this
+    // section's forward pass too; `groups` groups at a time side by side on the pool,
+    // then handed to `chain` one group at a time, in order (backwards when `reverse`).
+    void groupsOf(std::size_t s, bool forward, bool reverse, WorkerPool* pool,
+                  const std::function<void(long long k, long long kEnd, float* x)>& chain) const;
 
     Source source_;
     long long length_ = 0;

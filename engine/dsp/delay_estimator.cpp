@@ -230,9 +230,58 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     return curve;
 }
 
+namespace {
+
+// The bins a weighted correlation of an n-point transform can give weight to: those of
+// the tapered band, as correlateGccPhat() weights them.
+struct GccBins {
+    int first = 0;
+    int last = -1;
+};
+
+GccBins gccBins(int n, const GccWeighting& weighting) {
+    const int half = n / 2;
+    const double lo = std::max(weighting.loHz, 20.0);
+    const double fs = weighting.sampleRate > 0.0 ? weighting.sampleRate : 48000.0;
+    const double hi = std::min(0.46 * fs, weighting.hiHz);
+    const double hi1 = std::min(1.25 * hi, 0.49 * fs);
+    const double binHz = fs / n;
+    GccBins b;
+    b.first = static_cast<int>(std::clamp(std::floor(0.7 * lo / binHz), 1.0, static_cast<double>(half)));
+    b.last = std::max(b.first - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
+    return b;
+}
+
+}  // namespace
+
+void DelayEstimator::gccReference(const SignalSpan& ref, long long start, long long validStart, long long validEnd,
+                                  const GccWeighting& weighting, GccReference& out) {
+    loadReferenceFrame(ref, start, validStart, validEnd, out.energy);
+    out.re.clear();
+    out.im.clear();
+    if (out.energy <= 1e-18) return;
+    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+    const GccBins bins = gccBins(fftSize_, weighting);
+    out.first = bins.first;
+    out.re.assign(refRe_.begin() + bins.first, refRe_.begin() + bins.last + 1);
+    out.im.assign(refIm_.begin() + bins.first, refIm_.begin() + bins.last + 1);
+}
+
 CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
                                                   long long validStart, long long validEnd,
                                                   const GccWeighting& weighting) {
+    return correlateGccPhat(nullptr, &ref, tgt, start, validStart, validEnd, weighting);
+}
+
+CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference& ref, const SignalSpan& tgt, long long start,
+                                                  long long validStart, long long validEnd,
+                                                  const GccWeighting& weighting) {
+    return correlateGccPhat(&ref, nullptr, tgt, start, validStart, validEnd, weighting);
+}
+
+CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, const SignalSpan* ref,
+                                                  const SignalSpan& tgt, long long start, long long validStart,
+                                                  long long validEnd, const GccWeighting& weighting) {
     const double sampleRate = weighting.sampleRate;
     const double beta = weighting.beta;
     const double loHz = weighting.loHz;
@@ -248,10 +297,20 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const SignalSpan& ref, const S
     curve.sums.assign(lags, 0.0);
 
     double er = 0.0;
-    loadReferenceFrame(ref, start, validStart, validEnd, er);
+    if (spectrum != nullptr) {
+        er = spectrum->energy;
+    } else {
+        loadReferenceFrame(*ref, start, validStart, validEnd, er);
+    }
     curve.refEnergy = er;
     if (er <= 1e-18) return curve;
-    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+    if (spectrum != nullptr) {
+        // Only the band's bins are read below; the others' products are cleared unread.
+        std::copy(spectrum->re.begin(), spectrum->re.end(), refRe_.begin() + spectrum->first);
+        std::copy(spectrum->im.begin(), spectrum->im.end(), refIm_.begin() + spectrum->first);
+    } else {
+        fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+    }
 
     const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     if (et <= 1e-18) return curve;

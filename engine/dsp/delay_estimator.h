@@ -57,6 +57,14 @@ struct GccWeighting {
     double hiHz = 0.0;
 };
 
+// The reference frame of a weighted correlation transformed once, the bins of its band
+// only: a window measured against several targets need not transform it again.
+struct GccReference {
+    double energy = 0.0;  // windowed reference energy
+    int first = 0;        // the bin of re[0] and im[0]
+    std::vector<float> re, im;
+};
+
 class DelayEstimator {
 public:
     struct Peak {
@@ -92,12 +100,22 @@ public:
                                long long validEnd);
     CorrelationCurve correlateGccPhat(const SignalSpan& ref, const SignalSpan& tgt, long long start,
                                       long long validStart, long long validEnd, const GccWeighting& weighting);
+    // The reference part of correlateGccPhat() for window `start`, into `out`; the same
+    // curve then comes from `out` with the same weighting, bit for bit.
+    void gccReference(const SignalSpan& ref, long long start, long long validStart, long long validEnd,
+                      const GccWeighting& weighting, GccReference& out);
+    CorrelationCurve correlateGccPhat(const GccReference& ref, const SignalSpan& tgt, long long start,
+                                      long long validStart, long long validEnd, const GccWeighting& weighting);
 
     Peak findPeak(const CorrelationCurve& curve);
     // The same for a curve of any range, with `rho` as its working space.
     static Peak findPeak(const CorrelationCurve& curve, std::vector<float>& rho);
 
 private:
+    // One of `spectrum` and `ref` is given.
+    CorrelationCurve correlateGccPhat(const GccReference* spectrum, const SignalSpan* ref, const SignalSpan& tgt,
+                                      long long start, long long validStart, long long validEnd,
+                                      const GccWeighting& weighting);
     void loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart, long long validEnd,
                             double& energy);
     double loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,

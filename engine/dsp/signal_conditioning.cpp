@@ -6,6 +6,7 @@
 
 #include "dsp/biquad.h"
 #include "dsp/split_sum.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::pre {
 
@@ -65,25 +66,36 @@ void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
 
 }  // namespace
 
-std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings) {
+std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings, WorkerPool* pool) {
     const size_t k = audio.channels.size();
     if (k == 0) return {};
     if (k == 1) return audio.channels[0];
 
     // The mix follows channel 0; a shorter channel contributes nothing past its end.
     const size_t n = audio.channels[0].size();
-    std::vector<float> mix(n, 0.0f);
+    std::vector<float> mix(n);
     const float g = 1.0f / static_cast<float>(k);
-    for (const auto& ch : audio.channels) {
-        const size_t m = std::min(n, ch.size());
-        for (size_t i = 0; i < m; ++i) mix[i] += ch[i] * g;
-    }
+    // Each sample's sum runs over the channels in order, whatever part of the mix it is in.
+    constexpr size_t kPart = size_t{1} << 18;
+    const size_t parts = (n + kPart - 1) / kPart;
+    std::vector<double> channelE(k, 0.0);
+    forEachItem(pool, k + parts, [&](size_t item) {
+        if (item < k) {
+            channelE[item] = energy(audio.channels[item]);
+            return;
+        }
+        const size_t from = (item - k) * kPart, to = std::min(n, from + kPart);
+        for (const auto& ch : audio.channels) {
+            const size_t m = std::min(to, ch.size());
+            for (size_t i = from; i < m; ++i) mix[i] += ch[i] * g;
+        }
+    });
 
     double sumE = 0.0;
     double loudestE = -1.0;
     size_t loudest = 0;
     for (size_t c = 0; c < k; ++c) {
-        const double e = energy(audio.channels[c]);
+        const double e = channelE[c];
         sumE += e;
         if (e > loudestE) {
             loudestE = e;

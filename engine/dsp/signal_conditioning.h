@@ -10,6 +10,10 @@
 
 #include "model/alignment_model.h"
 
+namespace vt {
+class WorkerPool;
+}  // namespace vt
+
 namespace vt::pre {
 
 struct EnvelopeStats {
@@ -19,8 +23,10 @@ struct EnvelopeStats {
 };
 
 // Mono analysis signal of a track: the 1/K mix, or the loudest channel (with a
-// warning appended) when the channels cancel each other. `warnings` may be null.
-std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings);
+// warning appended) when the channels cancel each other. `warnings` may be null. A pool
+// shares out the channels' energies and parts of the mix: the same samples for any pool.
+std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings,
+                                WorkerPool* pool = nullptr);
 
 // Symmetric Hann window of n points (both ends 0; n = 1 gives {1}).
 std::vector<float> hann(int n);

@@ -348,8 +348,12 @@ std::vector<float> renderChannelCurve(const std::vector<float>& source, const st
     return out;
 }
 
-RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
-                          std::atomic<bool>* cancel) {
+namespace {
+
+// renderTracks(); with `release` (the same set, writable), each target channel is freed
+// once it is rendered.
+RenderResult renderTracksFrom(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                              std::atomic<bool>* cancel, AudioSet* release) {
     RenderResult out;
     out.regionStart = result.regionStart;
     out.regionEnd = result.regionEnd;
@@ -391,7 +395,9 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
 
         RenderedTrack rendered;
         rendered.trackId = t.trackId;
-        for (const std::vector<float>& channel : track->audio.channels) {
+        Track* releasing = release != nullptr ? release->find(t.trackId) : nullptr;
+        for (std::size_t c = 0; c < track->audio.channels.size(); ++c) {
+            const std::vector<float>& channel = track->audio.channels[c];
             if (cancel != nullptr && cancel->load()) {
                 RenderResult cancelled;
                 cancelled.cancelled = true;
@@ -406,6 +412,7 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
                     : renderChannel(channel, segments, {result.regionStart, result.regionEnd, set.sampleRate},
                                     channelOptions, &stats));
             rendered.outOfRangeSamples = std::max(rendered.outOfRangeSamples, stats.outOfRangeSamples);
+            if (releasing != nullptr) std::vector<float>().swap(releasing->audio.channels[c]);
         }
 
         rendered.applied = !options.bypass && apply;
@@ -419,6 +426,38 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
     }
     out.ok = true;
     return out;
+}
+
+// Why a result may not be rendered from `set`; empty when it may.
+std::string refusal(const AudioSet& set, const AnalysisResult& result) {
+    if (result.status == ResultStatus::Failed || result.status == ResultStatus::Cancelled)
+        return std::string("没有可渲染的分析结果（") +
+               (result.status == ResultStatus::Cancelled ? "已取消" : "分析失败") + "）";
+    if (computeInputVersion(set) != result.inputVersion) return "输入音频已变化，分析结果已过期，请重新分析";
+    if (computeOptionsDigest(result.options) != result.optionsDigest) return "分析结果与其选项摘要不一致，请重新分析";
+    return {};
+}
+
+}  // namespace
+
+RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                          std::atomic<bool>* cancel) {
+    return renderTracksFrom(set, result, options, cancel, nullptr);
+}
+
+RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                             std::atomic<bool>* cancel) {
+    RenderResult refused;
+    refused.error = refusal(set, result);
+    if (!refused.error.empty()) return refused;
+    // A hand-made result naming a target twice renders it twice: nothing is freed then.
+    for (std::size_t i = 0; i < result.tracks.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j)
+            if (result.tracks[i].trackId == result.tracks[j].trackId) return renderTracks(set, result, options, cancel);
+    // Tracks the result does not render (the reference) are read no more.
+    for (Track& track : set.tracks)
+        if (result.find(track.id) == nullptr) std::vector<std::vector<float>>().swap(track.audio.channels);
+    return renderTracksFrom(set, result, options, cancel, &set);
 }
 
 RenderResult Render(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,

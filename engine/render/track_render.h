@@ -89,6 +89,13 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
 RenderResult Render(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
                     std::atomic<bool>* cancel);
 
+// Render() for a caller that reads the audio no more (a tool writing its files from the
+// sources on disk): once the guards pass, the tracks the result does not render are freed,
+// and each target channel as soon as it is rendered, so that the rendered audio takes the
+// place of the input instead of adding to it. The same samples as Render().
+RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                             std::atomic<bool>* cancel);
+
 // The segments target `index` of `result` would be rendered with (a bypassed segment over the
 // region when it may not be applied), and whether it would be applied at all.
 std::vector<Segment> effectiveSegments(const AnalysisResult& result, size_t index, bool force);

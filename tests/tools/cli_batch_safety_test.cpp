@@ -194,6 +194,24 @@ TEST_F(BatchSafety, ATakeThatRunsOutOfMemoryIsItsOwnErrorAndTheOthersRun) {
     }
 }
 
+// A single take too big for the memory at hand is refused with the reason, not ended by
+// an uncaught exception, and leaves no output behind.
+TEST_F(BatchSafety, AnalyzeAndAlignOfATakeTooBigForMemorySayWhy) {
+    if (kSanitized) GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+    writeTake("small", 9.0);
+    writeSparseWav(dir / "huge.wav", 400'000'000u);
+    const std::string inputs = " --reference " + path("small/boom.wav") + " --target " + path("huge.wav");
+    for (const std::string& command :
+         {"analyze" + inputs + " -o " + path("r.json"), "align" + inputs + " -o " + path("out")}) {
+        SCOPED_TRACE(command);
+        const CliRun r = run(command, "ulimit -v 400000; ");
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("内存不足"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "r.json"));
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
 TEST_F(BatchSafety, AResumeRedoesTakesWhoseRenderOptionsOrInputFormatChanged) {
     struct Change {
         std::string name, extra;

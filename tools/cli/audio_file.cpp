@@ -5,11 +5,13 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "json/utf8_text.h"
@@ -19,6 +21,8 @@ namespace {
 
 // Frames read per call: bounded memory for the interleaved scratch buffer.
 constexpr sf_count_t kChunkFrames = 65536;
+// A file is read in parts side by side only when each part holds at least this many frames.
+constexpr sf_count_t kPartFrames = sf_count_t{1} << 20;
 
 // libsndfile opens a WAV or AIFF whose data chunk ends early as a shorter file, noting the
 // mismatch in its log only ("data : 96096 (should be 29956)"); such a file was cut off.
@@ -33,6 +37,48 @@ bool dataChunkCutShort(SNDFILE* file) {
             return true;
     }
     return false;
+}
+
+// Bytes per sample of uncompressed audio libsndfile seeks in exactly; 0 for the rest.
+int plainSampleBytes(int format) {
+    const int major = format & SF_FORMAT_TYPEMASK;
+    if (major != SF_FORMAT_WAV && major != SF_FORMAT_WAVEX && major != SF_FORMAT_AIFF && major != SF_FORMAT_W64 &&
+        major != SF_FORMAT_RF64)
+        return 0;
+    switch (format & SF_FORMAT_SUBMASK) {
+        case SF_FORMAT_PCM_S8:
+        case SF_FORMAT_PCM_U8: return 1;
+        case SF_FORMAT_PCM_16: return 2;
+        case SF_FORMAT_PCM_24: return 3;
+        case SF_FORMAT_PCM_32:
+        case SF_FORMAT_FLOAT: return 4;
+        case SF_FORMAT_DOUBLE: return 8;
+        default: return 0;
+    }
+}
+
+// Frames [first, end) of `path` into `dest` (sized to the whole file), through a handle of
+// its own; false when they cannot all be read. `finite` is cleared on a NaN or infinity.
+bool readPart(const std::string& path, sf_count_t first, sf_count_t end, std::vector<std::vector<float>>& dest,
+              bool& finite) {
+    SF_INFO info{};
+    SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
+    if (!file || sf_seek(file.get(), first, SEEK_SET) != first) return false;
+    const auto channels = dest.size();
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels);
+    for (sf_count_t done = first; done < end;) {
+        const sf_count_t got = sf_readf_float(file.get(), scratch.data(), std::min(kChunkFrames, end - done));
+        if (got <= 0) return false;
+        for (size_t c = 0; c < channels; ++c) {
+            float* to = dest[c].data() + done;
+            for (sf_count_t i = 0; i < got; ++i) {
+                to[i] = scratch[static_cast<size_t>(i) * channels + c];
+                finite = finite && std::isfinite(to[i]);
+            }
+        }
+        done += got;
+    }
+    return true;
 }
 
 }  // namespace
@@ -62,7 +108,7 @@ std::string trackIdFor(const std::string& path) {
     return vt::json::escapedInvalidUtf8(std::filesystem::path(path).filename().string());
 }
 
-bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) {
+bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         error = "无法读取音频文件 " + path + "：文件不存在或不是普通文件";
@@ -104,6 +150,41 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error) 
     dest.assign(channels, {});
     // The header's frame count is a claim, not a promise: a damaged or hostile file may
     // say billions. The channels grow as samples arrive, so memory follows the data read.
+    // What the file's size can hold (a byte per sample at the least, as uncompressed audio
+    // takes) is reserved at once, sparing the copies of growing; compressed audio may grow past it.
+    const auto bytes = static_cast<sf_count_t>(std::filesystem::file_size(path, ec));
+    const sf_count_t reserve = ec ? 0 : std::min(info.frames, bytes / info.channels);
+    // Uncompressed audio whose size holds every frame the header claims is read in parts
+    // side by side; anything short of that is read again in turn, as below, for its error.
+    const int sampleBytes = plainSampleBytes(info.format);
+    const auto parts =
+        static_cast<sf_count_t>(std::clamp<sf_count_t>(info.frames / kPartFrames, 1, std::max(threads, 1)));
+    if (parts > 1 && sampleBytes > 0 && info.seekable && !ec &&
+        info.frames <= bytes / (static_cast<sf_count_t>(sampleBytes) * info.channels)) {
+        for (auto& channel : dest) channel.resize(static_cast<size_t>(info.frames));
+        std::vector<char> read(static_cast<size_t>(parts), 0), finite(static_cast<size_t>(parts), 1);
+        const auto readOne = [&](sf_count_t k) {
+            bool ok = true;
+            try {
+                read[static_cast<size_t>(k)] =
+                    readPart(path, info.frames * k / parts, info.frames * (k + 1) / parts, dest, ok);
+            } catch (...) {
+                read[static_cast<size_t>(k)] = 0;  // read again in turn below, where a failure surfaces
+            }
+            finite[static_cast<size_t>(k)] = ok;
+        };
+        std::vector<std::thread> readers;
+        for (sf_count_t k = 1; k < parts; ++k) readers.emplace_back(readOne, k);
+        readOne(0);
+        for (auto& t : readers) t.join();
+        if (std::all_of(read.begin(), read.end(), [](char r) { return r != 0; })) {
+            if (std::all_of(finite.begin(), finite.end(), [](char f) { return f != 0; })) return true;
+            error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+            return false;
+        }
+        for (auto& channel : dest) channel.clear();
+    }
+    for (auto& channel : dest) channel.reserve(static_cast<size_t>(std::max<sf_count_t>(reserve, 0)));
     std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels);
     sf_count_t done = 0;
     while (done < info.frames) {

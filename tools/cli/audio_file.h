@@ -23,8 +23,9 @@ struct AudioFile {
 };
 
 // Reads every channel of `path` as float, with the channels' track names (iXML, bext). False with `error` set when the
-// file cannot be opened, holds no channel or no frame, or cannot be read in full.
-bool readAudioFile(const std::string& path, AudioFile& out, std::string& error);
+// file cannot be opened, holds no channel or no frame, or cannot be read in full. A long uncompressed file is read
+// in up to `threads` parts side by side.
+bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads = 1);
 
 // The track names a recorder gave the channels of an open file (channelNamesFrom).
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);

@@ -120,8 +120,8 @@ std::string codingHistoryLine(int format, int rate, int channels, const std::str
 }
 
 bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
-                      const std::vector<std::vector<float>>& region, long long regionStart, const std::string& history,
-                      const std::string& outPath, std::string& error) {
+                      const std::vector<const std::vector<float>*>& region, long long regionStart,
+                      const std::string& history, const std::string& outPath, std::string& error) {
     SF_INFO inInfo{};
     SndfilePtr in(sf_open(sourcePath.c_str(), SFM_READ, &inInfo));
     if (!in) {
@@ -181,7 +181,8 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sou
         }
         // Only the analysed region is replaced; everything else is the source as it was.
         for (size_t c = 0; c < channels; ++c) {
-            const auto& ch = region[c];
+            if (region[c] == nullptr) continue;
+            const auto& ch = *region[c];
             const long long from = std::max<long long>(regionStart, done);
             const long long to = std::min<long long>(regionStart + static_cast<long long>(ch.size()), done + got);
             for (long long pos = from; pos < to; ++pos) {

@@ -3,11 +3,10 @@
 // with its timecode, cart, cue points, instrument, text strings, iXML/axml chunks).
 // Output channel c is the source's channel sourceChannels[c] (all of them, or one for a
 // channel written on its own). `region[c]` holds its aligned samples from regionStart on
-// (empty: the channel is copied); they are rounded to the file's resolution, and every
-// sample outside them is copied from the source untouched (bit for bit for integer
-// formats). A source with bext gets one coding-history line "A=PCM,F=…,W=…,M=…,T=" +
-// `history` when `history` is not empty, and never libsndfile's own. The file is
-// written under a temporary name beside `outPath` and renamed only when complete.
+// (null or empty: the channel is copied); they are borrowed, never copied; they are rounded to the file's resolution,
+// and every sample outside them is copied from the source untouched (bit for bit for integer formats). A source with
+// bext gets one coding-history line "A=PCM,F=…,W=…,M=…,T=" + `history` when `history` is not empty, and never
+// libsndfile's own. The file is written under a temporary name beside `outPath` and renamed only when complete.
 #pragma once
 
 #include <string>
@@ -16,8 +15,8 @@
 namespace vtcli {
 
 bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
-                      const std::vector<std::vector<float>>& region, long long regionStart, const std::string& history,
-                      const std::string& outPath, std::string& error);
+                      const std::vector<const std::vector<float>*>& region, long long regionStart,
+                      const std::string& history, const std::string& outPath, std::string& error);
 
 // The coding-history line for `channels` channels of `format` at `rate`, EBU R98 style.
 std::string codingHistoryLine(int format, int rate, int channels, const std::string& history);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <new>
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
@@ -205,7 +206,8 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
                    const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
                    std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
-    const vt::RenderResult rendered = vt::Render(input.set, result, renderOptionsFor(args), cancel);
+    // The files are written from the sources on disk: the audio read gives way to the rendered.
+    const vt::RenderResult rendered = vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
@@ -291,10 +293,15 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
 }  // namespace
 
 int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
-    if (args.command == "analyze") return runAnalyze(args, cancel);
-    if (args.command == "render") return runRender(args, cancel);
-    if (args.command == "batch") return runBatch(args, cancel);
-    return runAlign(args, cancel);
+    // A take too long for the memory at hand says so instead of ending the process.
+    try {
+        if (args.command == "analyze") return runAnalyze(args, cancel);
+        if (args.command == "render") return runRender(args, cancel);
+        if (args.command == "batch") return runBatch(args, cancel);
+        return runAlign(args, cancel);
+    } catch (const std::bad_alloc&) {
+        return fail("内存不足，无法处理这些音频文件（文件太长或声道太多）", kExitNotReady);
+    }
 }
 
 }  // namespace vtcli

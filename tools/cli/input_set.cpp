@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <thread>
 
 #include "channels.h"
 #include "cpu_budget.h"
@@ -58,16 +60,57 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
         std::vector<std::string> usedBy;  // per channel: the track holding it, or ""
     };
     std::vector<Source> sources;
+    // Every file is read up front, several side by side; the checks below then take them
+    // in the order given, so a refusal names the same file as when they were read in turn.
+    struct Read {
+        std::string identity, path, error;
+        AudioFile file;
+        bool ok = false;
+        std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
+    };
+    std::vector<Read> reads;
+    std::vector<std::string> identities;
+    for (const auto& text : specs) {
+        const InputSpec spec = splitInputSpec(text);
+        std::error_code ec;
+        identities.push_back(fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string());
+        if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identities.back(); }))
+            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr});
+    }
+    const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
+    // The threads left over read parts of the files.
+    const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
+    const auto readFrom = [&reads, readers, perFile](size_t first) {
+        for (size_t r = first; r < reads.size(); r += readers) {
+            try {
+                reads[r].ok = readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
+            } catch (...) {
+                reads[r].failure = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < readers; ++t) threads.emplace_back(readFrom, t);
+        readFrom(0);
+        for (auto& t : threads) t.join();
+    }
     for (size_t k = 0; k < specs.size(); ++k) {
         const InputSpec spec = splitInputSpec(specs[k]);
-        std::error_code ec;
-        const std::string identity = fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string();
+        const std::string& identity = identities[k];
         auto source =
             std::find_if(sources.begin(), sources.end(), [&](const Source& s) { return s.identity == identity; });
         if (source == sources.end()) {
             Source fresh;
             fresh.identity = identity;
-            if (!readAudioFile(spec.path, fresh.file, error)) return false;
+            Read& read =
+                *std::find_if(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identity; });
+            if (read.failure) std::rethrow_exception(read.failure);
+            if (!read.ok) {
+                error = read.error;
+                return false;
+            }
+            fresh.file = std::move(read.file);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
                         rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
@@ -121,7 +164,9 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
                     return false;
                 }
                 holder = track.track.id;
-                track.track.audio.channels.push_back(file.track.audio.channels[static_cast<size_t>(c)]);
+                // Each channel goes to one track only (checked above), so it is moved, not copied.
+                track.track.audio.channels.push_back(
+                    std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
             }
             input.files.push_back(std::move(track));
         }

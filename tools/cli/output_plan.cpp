@@ -133,7 +133,7 @@ std::size_t appliedTargets(const PlannedFile& file, const InputSet& input, const
 bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
                       const vt::RenderResult& rendered, const std::string& outPath, bool& applied,
                       std::vector<std::string>& unapplied, std::string& error) {
-    std::vector<std::vector<float>> region(file.sourceChannels.size());
+    std::vector<const std::vector<float>*> region(file.sourceChannels.size(), nullptr);
     std::vector<std::pair<std::string, const vt::TrackResult*>> done;
     const std::vector<int> targets = tracksOf(file);
     applied = true;
@@ -158,7 +158,7 @@ bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::
         }
         if (it == nullptr) continue;
         for (size_t c = 0; c < file.tracks.size(); ++c)
-            if (file.tracks[c] == t) region[c] = it->channels[static_cast<size_t>(file.trackChannels[c])];
+            if (file.tracks[c] == t) region[c] = &it->channels[static_cast<size_t>(file.trackChannels[c])];
     }
     return writeAlignedFile(file.sourcePath, file.sourceChannels, region, rendered.regionStart,
                             done.empty() ? "" : historyText(done), outPath, error);

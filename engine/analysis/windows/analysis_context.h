@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include "model/alignment_model.h"
@@ -52,6 +53,9 @@ struct Ctx {
     WorkerPool* pool = nullptr;                         // null: everything on the calling thread
     ProgressShare* progress = nullptr;                  // the target's share, null when nobody watches
     const AnalysisSignal* targetConditioned = nullptr;  // the target's, when made beforehand (see Analyze)
+    // The target's mono fold and the warnings of folding it, when made beforehand with targetConditioned.
+    const std::vector<float>* targetMono = nullptr;
+    const std::vector<std::string>* targetMonoWarnings = nullptr;
 
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };

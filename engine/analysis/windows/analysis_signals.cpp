@@ -12,9 +12,9 @@
 namespace vt::analysis {
 
 const std::vector<float>& monoSignal(const AudioBuffer& audio, std::vector<float>& storage,
-                                     std::vector<std::string>* warnings) {
+                                     std::vector<std::string>* warnings, WorkerPool* pool) {
     if (audio.channels.size() == 1) return audio.channels.front();
-    storage = pre::analysisMono(audio, warnings);
+    storage = pre::analysisMono(audio, warnings, pool);
     return storage;
 }
 
@@ -108,7 +108,7 @@ AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool sof
         const Stream* source = stream.get();
         stream->bandpass = std::make_unique<pre::BlockBandpass>(
             [source](long long first, long long count, float* out) { source->source(first, count, out); }, n,
-            sampleRate, kConditionLoHz, correlationHiHz(sampleRate));
+            sampleRate, kConditionLoHz, correlationHiHz(sampleRate), pre::BlockBandpass::kDefaultBlockLength, pool);
         stream->blockLength = stream->bandpass->blockLength();
     }
     s.stream_ = std::move(stream);

@@ -16,9 +16,10 @@
 
 namespace vt::analysis {
 
-// The track's own channel when it has exactly one; otherwise the fold, kept in `storage`.
+// The track's own channel when it has exactly one; otherwise the fold, kept in `storage`
+// (made on the pool's threads when one is given).
 const std::vector<float>& monoSignal(const AudioBuffer& audio, std::vector<float>& storage,
-                                     std::vector<std::string>* warnings);
+                                     std::vector<std::string>* warnings, WorkerPool* pool = nullptr);
 
 // A signal the window measurements read, one span at a time: borrowed, held whole,
 // or made on demand. Not for use by two threads at once.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 #include "support/test_signals.h"
 
 namespace vt::pre {
@@ -17,10 +18,11 @@ BlockBandpass::Source from(const std::vector<float>& x) {
 // Every single block, every run of blocks from a few starting points, and the whole
 // signal must equal the whole-signal filter sample for sample: the analysis swaps one
 // for the other on long material and its results must not move.
-void expectSameAsWhole(const std::vector<float>& x, double rate, double lo, double hi, long long block) {
+void expectSameAsWhole(const std::vector<float>& x, double rate, double lo, double hi, long long block,
+                       WorkerPool* pool = nullptr) {
     const auto n = static_cast<long long>(x.size());
     const std::vector<float> whole = zeroPhaseBandpass(x, rate, lo, hi);
-    const BlockBandpass blocks(from(x), n, rate, lo, hi, block);
+    const BlockBandpass blocks(from(x), n, rate, lo, hi, block, pool);
     const long long count = (n + block - 1) / block;
     auto boundary = [&](long long k) { return std::min(k * block, n); };
     std::vector<float> out;
@@ -59,6 +61,16 @@ TEST(BlockBandpass, EqualsTheWholeSignalFilterBitForBit) {
         auto x =
             testing::mixed(testing::whiteNoise(c.length, 17), std::vector<float>(static_cast<size_t>(c.length), 0.2f));
         expectSameAsWhole(x, 48000.0, c.lo, c.hi, c.block);
+    }
+}
+
+// With a pool the states are found with the earlier sections recomputed on its threads,
+// a batch ahead of the pass that chains them: the filter must not change by a bit.
+TEST(BlockBandpass, FindsTheSameStatesOnAPool) {
+    WorkerPool pool(3);
+    for (const long long length : {20011LL, 3LL * 64 * 48 + 5, 150LL}) {
+        auto x = testing::mixed(testing::whiteNoise(length, 23), std::vector<float>(static_cast<size_t>(length), 0.1f));
+        expectSameAsWhole(x, 48000.0, 120.0, 6000.0, 48, &pool);
     }
 }
 

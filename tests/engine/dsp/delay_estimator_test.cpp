@@ -214,6 +214,33 @@ TEST(DelayEstimatorKnownDelay, WeightedCurveMeasuresOnlyItsBand) {
     EXPECT_EQ(highBand.lag, -100);
 }
 
+// A reference transformed once and measured against other targets, in between other
+// windows of the same estimator, gives the curve of the whole call bit for bit; so does
+// a silent one, and a band above Nyquist that leaves nothing to keep.
+TEST(DelayEstimatorKeptReference, GivesTheCurveOfTheWholeCall) {
+    const auto ref = vt::testing::whiteNoise(12000, 31);
+    const auto end = static_cast<long long>(ref.size());
+    const std::vector<float> silence(ref.size(), 0.0f);
+    const vt::GccWeighting bands[] = {{kFs, 0.65, 100.0, 6000.0}, {kFs, 0.0, 30000.0, 40000.0}};
+    for (const vt::GccWeighting& band : bands) {
+        for (const std::vector<float>* reference : {&ref, &silence}) {
+            DelayEstimator est(kL, kM);
+            vt::GccReference kept;
+            est.gccReference(vt::SignalSpan::whole(*reference), kStart, 0, end, band, kept);
+            for (const double delay : {3.0, -41.5}) {
+                const auto tgt = vt::testing::delayed(ref, delay);
+                const CorrelationCurve whole = est.correlateGccPhat(*reference, tgt, kStart, 0, end, band);
+                est.correlateGccPhat(tgt, ref, 1000, 0, end, band);  // another window between
+                const CorrelationCurve again =
+                    est.correlateGccPhat(kept, vt::SignalSpan::whole(tgt), kStart, 0, end, band);
+                EXPECT_EQ(again.sums, whole.sums);
+                EXPECT_EQ(again.norm, whole.norm);
+                EXPECT_EQ(again.refEnergy, whole.refEnergy);
+            }
+        }
+    }
+}
+
 TEST(DelayEstimatorKnownDelay, BetaIsClampedToItsRange) {
     const auto ref = vt::testing::whiteNoise(4000, 41u);
     const auto tgt = vt::testing::delayed(ref, 5.0);

@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "parallel/worker_pool.h"
 #include "support/test_signals.h"
 
 namespace vt::pre {
@@ -86,6 +87,22 @@ TEST(AnalysisMono, UnequalChannelsFollowChannelZero) {
     ASSERT_EQ(mix.size(), a.size());
     for (size_t i = 0; i < a.size(); ++i) EXPECT_FLOAT_EQ(mix[i], a[i] * 0.5f + (i < b.size() ? b[i] * 0.5f : 0.0f));
     EXPECT_EQ(analysisMono(AudioBuffer{{b, longer}}, nullptr).size(), b.size());
+}
+
+// On a pool the fold is made in parts, beside the channels' energies: the same samples
+// and the same choice, for mixes longer than a part and channels of unequal length.
+TEST(AnalysisMono, FoldsTheSameOnAPool) {
+    WorkerPool pool(4);
+    const long long n = (1LL << 18) * 2 + 777;
+    const auto a = testing::whiteNoise(n, 8);
+    const auto b = testing::whiteNoise(n - 300000, 9);
+    const AudioBuffer inputs[] = {AudioBuffer{{a, b, testing::scaled(a, 0.5f)}},
+                                  AudioBuffer{{a, testing::scaled(a, -1.02f)}}};  // cancelling: the loudest
+    for (const AudioBuffer& audio : inputs) {
+        std::vector<std::string> alone, shared;
+        EXPECT_EQ(analysisMono(audio, &shared, &pool), analysisMono(audio, &alone));
+        EXPECT_EQ(shared, alone);
+    }
 }
 
 // ---------------------------------------------------------------- scalar helpers

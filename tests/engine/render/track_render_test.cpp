@@ -602,6 +602,40 @@ TEST(RenderGuards, RefusesFailedStaleAndInconsistentResults) {
     }
 }
 
+// Releasing the input as it renders gives the samples and notes of Render(), for static
+// and dynamic results alike; a refused result frees nothing.
+TEST(RenderReleasing, RendersAsRenderDoesAndFreesWhatItHasRead) {
+    for (const bool dynamic : {false, true}) {
+        SCOPED_TRACE(dynamic);
+        Fixture f = makeFixture();
+        if (dynamic) {
+            f.result.options.processMode = ProcessMode::Dynamic;
+            f.result.optionsDigest = computeOptionsDigest(f.result.options);
+            f.result.tracks[0].delayCurve =
+                curveNodes({1000, 2000, 3000}, {4.0, 4.5, 5.0}, {0, 0, 0}, {0, 0, 0}, {false, false, false});
+        }
+        const RenderResult want = Render(f.set, f.result, RenderOptions{}, nullptr);
+        const RenderResult got = RenderReleasing(f.set, f.result, RenderOptions{}, nullptr);
+        ASSERT_TRUE(got.ok);
+        ASSERT_EQ(got.tracks.size(), want.tracks.size());
+        for (size_t i = 0; i < got.tracks.size(); ++i) {
+            EXPECT_EQ(got.tracks[i].channels, want.tracks[i].channels);
+            EXPECT_EQ(got.tracks[i].applied, want.tracks[i].applied);
+        }
+        EXPECT_EQ(got.notes, want.notes);
+        EXPECT_TRUE(f.set.tracks[0].audio.channels.empty());
+        for (size_t t = 1; t < f.set.tracks.size(); ++t)
+            for (const auto& channel : f.set.tracks[t].audio.channels) EXPECT_EQ(channel.capacity(), 0u);
+    }
+    Fixture stale = makeFixture();
+    stale.set.tracks[2].audio.channels[0][9] += 0.5f;
+    const AudioSet before = stale.set;
+    EXPECT_EQ(RenderReleasing(stale.set, stale.result, RenderOptions{}, nullptr).error,
+              "输入音频已变化，分析结果已过期，请重新分析");
+    EXPECT_EQ(stale.set.tracks[0].audio.channels, before.tracks[0].audio.channels);
+    EXPECT_EQ(stale.set.tracks[1].audio.channels, before.tracks[1].audio.channels);
+}
+
 TEST(RenderGuards, CancellationLeavesAnEmptyResult) {
     const Fixture f = makeFixture();
     std::atomic<bool> cancel{true};

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "analysis/analyze.h"
 #include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/window_planning.h"
@@ -178,6 +179,32 @@ TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
         EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
         WorkerPool pool(3);
         EXPECT_EQ(analysedTrack(lav, o, true, &pool), whole) << c.name << " on 3 threads";
+    }
+}
+
+// Long enough to be streamed, the signals of a polyphonic pair are folded on the pool and
+// band-passed there, the first target's beside the reference: the document of one thread.
+TEST(AnalysisSignal, LongPolyphonicTakesGiveOneDocumentOnAnyPool) {
+    constexpr double kRate = 16000;
+    const long long n = kStreamFrom + 4097;
+    const auto boom = testing::whiteNoise(n, 41, 0.2f);
+    const auto lav =
+        testing::mixed(testing::scaled(testing::delayed(boom, 23.0), -0.6f), testing::whiteNoise(n, 42, 0.01f));
+    AudioSet set;
+    set.sampleRate = kRate;
+    set.tracks = {{"boom", {{boom, testing::scaled(boom, 0.5f)}}},
+                  {"lav", {{lav, testing::mixed(lav, testing::whiteNoise(n, 43, 0.01f))}}},
+                  {"lav2", {{testing::delayed(boom, -11.5)}}}};
+    AnalysisOptions options;
+    options.referenceId = "boom";
+    options.targetIds = {"lav", "lav2"};
+    options.maxDelayMs = 10;
+    const std::string single = toJson(Analyze(set, options, nullptr));
+    for (int threads : {2, 8}) {
+        WorkerPool pool(threads);
+        const AnalysisResult result = Analyze(set, options, nullptr, {&pool, nullptr});
+        ASSERT_EQ(result.status, ResultStatus::Ready) << result.error;
+        EXPECT_EQ(toJson(result), single) << threads << " threads";
     }
 }
 

@@ -1,0 +1,198 @@
+// Peak resident memory of the tool on long polyphonic takes: `analyze` (static and
+// dynamic) and `align` of a reference and a target of 8 channels each at 48 kHz, 10 and
+// 30 minutes long, run as child processes on 16-bit files this program writes block by
+// block (so that it holds nothing large itself: a child's peak starts from its parent's)
+// and removes when it ends. The 30-minute cases also report how far each peak grew per
+// 10 minutes of audio. BM_HourAt96k analyses and aligns a 1-hour 96 kHz 8-channel pair
+// (about 11 GB of files) and runs only with VT_BENCH_HOUR=1 in the environment.
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kChannels = 8;
+constexpr long long kDelay = 37;  // the target lags the reference by this many samples
+
+// Seeded noise by sample index, so that a delayed copy is read without holding the signal.
+float noiseAt(long long n, std::uint64_t seed) {
+    std::uint64_t z = static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL + seed * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 - 0.5);
+}
+
+// The source the boom hears: noise under a syllable-like envelope, with pauses.
+float sourceAt(long long n, double rate) {
+    if (n < 0) return 0.0f;
+    const double t = static_cast<double>(n) / rate;
+    const double env = std::max(0.0, std::sin(2.0 * 3.14159265358979 * 2.3 * t)) * (0.6 + 0.4 * std::sin(0.7 * t));
+    return static_cast<float>(0.5 * env) * noiseAt(n, 1);
+}
+
+void writePair(const fs::path& dir, double seconds, double rate) {
+    const auto frames = static_cast<long long>(seconds * rate);
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(rate);
+    info.channels = kChannels;
+    // RF64 past the 4 GB of a plain WAV file.
+    const double bytes = static_cast<double>(frames) * kChannels * 2.0;
+    info.format = (bytes > 3.9e9 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+    SNDFILE* ref = sf_open((dir / "boom.wav").c_str(), SFM_WRITE, &info);
+    SNDFILE* tgt = sf_open((dir / "lav.wav").c_str(), SFM_WRITE, &info);
+    constexpr long long kBlock = 1 << 16;
+    std::vector<float> a(static_cast<size_t>(kBlock) * kChannels), b(a.size());
+    for (long long first = 0; first < frames; first += kBlock) {
+        const long long count = std::min(kBlock, frames - first);
+        for (long long i = 0; i < count; ++i) {
+            const long long n = first + i;
+            const float s = sourceAt(n, rate), d = sourceAt(n - kDelay, rate);
+            for (int c = 0; c < kChannels; ++c) {
+                const float g = 0.4f + 0.05f * static_cast<float>(c);
+                a[static_cast<size_t>(i * kChannels + c)] = g * s + 0.01f * noiseAt(n, 10 + c);
+                b[static_cast<size_t>(i * kChannels + c)] = -0.7f * g * d + 0.01f * noiseAt(n, 20 + c);
+            }
+        }
+        sf_writef_float(ref, a.data(), count);
+        sf_writef_float(tgt, b.data(), count);
+    }
+    sf_close(ref);
+    sf_close(tgt);
+}
+
+// The pairs of this run, written on first use and removed when the program ends.
+struct Pairs {
+    fs::path root = fs::temp_directory_path() / ("vt-memory-bench-" + std::to_string(::getpid()));
+    std::map<std::string, fs::path> made;
+    ~Pairs() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    const fs::path& pair(double seconds, double rate) {
+        const std::string key = std::to_string(seconds) + "@" + std::to_string(rate);
+        if (auto it = made.find(key); it != made.end()) return it->second;
+        // One pair on disk at a time: the long ones take gigabytes.
+        std::error_code ec;
+        for (const auto& [k, dir] : made) fs::remove_all(dir, ec);
+        made.clear();
+        const fs::path dir = root / key;
+        fs::create_directories(dir);
+        writePair(dir, seconds, rate);
+        return made[key] = dir;
+    }
+};
+Pairs pairs;
+
+struct ChildRun {
+    double seconds = 0.0;
+    double peakMb = 0.0;
+    int status = -1;
+};
+
+// Runs the tool with `args`; its standard error goes to `errors`.
+ChildRun runTool(const std::string& args, const fs::path& errors) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>" + errors.string() + " >/dev/null";
+        ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int raw = 0;
+    rusage usage{};
+    ::wait4(pid, &raw, 0, &usage);
+    ChildRun r;
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return r;
+}
+
+const char* const kCases[] = {"analyze static", "analyze dynamic", "align"};
+
+std::string commandFor(int which, const fs::path& dir) {
+    const std::string inputs =
+        " --reference " + (dir / "boom.wav").string() + " --target " + (dir / "lav.wav").string() + " -q";
+    if (which == 0) return "analyze" + inputs + " -o " + (dir / "static.json").string();
+    if (which == 1) return "analyze" + inputs + " --mode dynamic -o " + (dir / "dynamic.json").string();
+    std::error_code ec;
+    fs::remove_all(dir / "out", ec);
+    return "align" + inputs + " -o " + (dir / "out").string();
+}
+
+// The tool's last line of standard error, to say why a run failed.
+std::string lastLine(const fs::path& errors) {
+    std::ifstream in(errors);
+    std::string line, last;
+    while (std::getline(in, line))
+        if (!line.empty()) last = line;
+    return last;
+}
+
+std::map<std::pair<int, long long>, double> peaks;  // (case, minutes) -> peak MB
+
+// range(0): which of kCases; range(1): minutes (the cases of one length run together,
+// on one pair of files).
+void BM_PeakMemory(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const long long minutes = state.range(1);
+    const fs::path& dir = pairs.pair(60.0 * static_cast<double>(minutes), 48000.0);
+    ChildRun r;
+    for (auto _ : state) {
+        r = runTool(commandFor(which, dir), dir / "errors.txt");
+        state.SetIterationTime(r.seconds);
+        if (r.status != 0) state.SkipWithError(lastLine(dir / "errors.txt").c_str());
+    }
+    state.SetLabel(kCases[which]);
+    peaks[{which, minutes}] = r.peakMb;
+    state.counters["peakMB"] = r.peakMb;
+    state.counters["xRealtime"] = 60.0 * static_cast<double>(minutes) / r.seconds;
+    if (auto it = peaks.find({which, 10}); minutes > 10 && it != peaks.end())
+        state.counters["growthPer10MinMB"] = (r.peakMb - it->second) / (static_cast<double>(minutes - 10) / 10.0);
+}
+
+void BM_HourAt96k(benchmark::State& state) {
+    const int which = static_cast<int>(state.range(0));
+    const char* enabled = std::getenv("VT_BENCH_HOUR");
+    if (enabled == nullptr || std::string(enabled) != "1") {
+        state.SkipWithError("set VT_BENCH_HOUR=1 to write and run the 1-hour 96 kHz pair (about 11 GB)");
+        return;
+    }
+    const fs::path& dir = pairs.pair(3600.0, 96000.0);
+    ChildRun r;
+    for (auto _ : state) {
+        r = runTool(commandFor(which, dir), dir / "errors.txt");
+        state.SetIterationTime(r.seconds);
+    }
+    // A run that fails (out of memory under a limit) is reported with its peak and why.
+    state.SetLabel(std::string(kCases[which]) +
+                   (r.status == 0 ? "" : ": exit " + std::to_string(r.status) + ", " + lastLine(dir / "errors.txt")));
+    state.counters["peakMB"] = r.peakMb;
+    state.counters["xRealtime"] = 3600.0 / r.seconds;
+}
+
+}  // namespace
+
+BENCHMARK(BM_PeakMemory)
+    ->ArgsProduct({{0, 1, 2}, {10, 30}})
+    ->ArgNames({"case", "minutes"})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
+BENCHMARK(BM_HourAt96k)->Arg(0)->Arg(2)->ArgName("case")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+BENCHMARK_MAIN();

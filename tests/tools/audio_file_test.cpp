@@ -1,0 +1,71 @@
+// Reading long uncompressed files in parts side by side gives what reading them in turn
+// gives: the same samples, and the same refusal of a file holding an invalid sample.
+#include "audio_file.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/test_signals.h"
+
+namespace vtcli {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeInterleaved(const fs::path& path, int format, int channels, const std::vector<float>& frames) {
+    SF_INFO info{};
+    info.samplerate = 48000;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(f, nullptr);
+    sf_writef_float(f, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
+    sf_close(f);
+}
+
+TEST(AudioFile, ReadInPartsAsInTurn) {
+    const fs::path dir = fs::temp_directory_path() / ("vt-audio-file-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    constexpr int kChannels = 3;
+    const long long frames = (1LL << 21) + 12345;  // past two parts, and not a multiple of the chunk
+    auto samples = vt::testing::whiteNoise(frames * kChannels, 5);
+    struct Case {
+        const char* name;
+        int format;
+        bool nan;
+    };
+    const Case cases[] = {{"pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
+                          {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
+                          {"aiff24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, false},
+                          {"float with a NaN late", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto written = samples;
+        if (c.nan) written[static_cast<size_t>(frames * kChannels - 7)] = std::numeric_limits<float>::quiet_NaN();
+        const fs::path path = dir / (std::string(c.name) + (c.format & SF_FORMAT_AIFF ? ".aiff" : ".wav"));
+        writeInterleaved(path, c.format, kChannels, written);
+        AudioFile inTurn, inParts;
+        std::string turnError, partsError;
+        const bool turnOk = readAudioFile(path.string(), inTurn, turnError, 1);
+        const bool partsOk = readAudioFile(path.string(), inParts, partsError, 4);
+        EXPECT_EQ(partsOk, turnOk);
+        EXPECT_EQ(turnOk, !c.nan);
+        EXPECT_EQ(partsError, turnError);
+        if (turnOk) {
+            ASSERT_EQ(inTurn.track.audio.channels.size(), static_cast<size_t>(kChannels));
+            EXPECT_EQ(inTurn.track.audio.channels[0].size(), static_cast<size_t>(frames));
+            EXPECT_EQ(inParts.track.audio.channels, inTurn.track.audio.channels);
+        }
+    }
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vtcli
