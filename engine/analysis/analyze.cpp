@@ -79,6 +79,31 @@ bool windowOptionsValid(const AnalysisOptions& o) {
     return length(o.staticWindowMs) && length(o.dynamicWindowMs) && hop(o.staticHopMs) && hop(o.dynamicHopMs);
 }
 
+// The run's status from its tracks': ready when all are, failed when none is usable.
+void settleStatus(AnalysisResult& result) {
+    bool allReady = true, anyUsable = false;
+    for (const auto& t : result.tracks) {
+        allReady = allReady && t.status == ResultStatus::Ready;
+        anyUsable = anyUsable || t.status != ResultStatus::Failed;
+    }
+    result.error.clear();
+    if (allReady) {
+        result.status = ResultStatus::Ready;
+    } else if (anyUsable) {
+        result.status = ResultStatus::LowConfidence;
+    } else {
+        result.status = ResultStatus::Failed;
+        result.error = "所有目标轨分析失败";
+    }
+}
+
+AnalysisResult cancelledResult() {
+    AnalysisResult cancelled;
+    cancelled.status = ResultStatus::Cancelled;
+    cancelled.error = "分析已取消";
+    return cancelled;
+}
+
 // The windowed analysis. `shifted`, when given, stands in for the one target (the
 // target read at the coarse offset); `checkOnly` validates the request for the coarse
 // stage, whose range is bounded by what the files allow to overlap, and stops there.
@@ -230,28 +255,12 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
     else forEachItem(run.pool, targetCount, analyzeOne);
 
-    bool allReady = true, anyUsable = false;
     for (auto& track : tracks) {
-        if (track.status == ResultStatus::Cancelled || ctx.cancelled()) {
-            AnalysisResult cancelled;
-            cancelled.status = ResultStatus::Cancelled;
-            cancelled.error = "分析已取消";
-            return cancelled;
-        }
+        if (track.status == ResultStatus::Cancelled || ctx.cancelled()) return cancelledResult();
         for (const auto& w : refWarnings) track.warnings.insert(track.warnings.begin(), "参考轨：" + w);
-        allReady = allReady && track.status == ResultStatus::Ready;
-        anyUsable = anyUsable || track.status != ResultStatus::Failed;
         result.tracks.push_back(std::move(track));
     }
-
-    if (allReady) {
-        result.status = ResultStatus::Ready;
-    } else if (anyUsable) {
-        result.status = ResultStatus::LowConfidence;
-    } else {
-        result.status = ResultStatus::Failed;
-        result.error = "所有目标轨分析失败";
-    }
+    settleStatus(result);
     return result;
 }
 
@@ -347,30 +356,6 @@ std::optional<Refined> coarseThenFine(const AudioSet& set, const AnalysisOptions
         out.track.warnings.push_back(analysis::ambiguousOffsetWarning(coarse, rate));
     }
     return out;
-}
-
-void settleStatus(AnalysisResult& result) {
-    bool allReady = true, anyUsable = false;
-    for (const auto& t : result.tracks) {
-        allReady = allReady && t.status == ResultStatus::Ready;
-        anyUsable = anyUsable || t.status != ResultStatus::Failed;
-    }
-    result.error.clear();
-    if (allReady) {
-        result.status = ResultStatus::Ready;
-    } else if (anyUsable) {
-        result.status = ResultStatus::LowConfidence;
-    } else {
-        result.status = ResultStatus::Failed;
-        result.error = "所有目标轨分析失败";
-    }
-}
-
-AnalysisResult cancelledResult() {
-    AnalysisResult cancelled;
-    cancelled.status = ResultStatus::Cancelled;
-    cancelled.error = "分析已取消";
-    return cancelled;
 }
 
 }  // namespace
