@@ -23,11 +23,12 @@ constexpr double kJumpSlackSamples = 4.0;
 // and left alone below this size. A node in a pause is seen only through the edges of
 // its neighbours' windows and closes on the walk by a fraction of its error per pass.
 constexpr int kResidualReach = 32;
-constexpr int kPasses = 12;
+constexpr int kPasses = 16;
 constexpr double kSettledSamples = 0.05;
-// Where the curve bends by more than this over two nodes each side, three-node evening
-// out would move a node by more than the settled size towards the chord.
-constexpr double kCurvedSamples = 16.0 * kSettledSamples;
+// A curve bending by more than this many samples over two nodes each side is an easing
+// walk, not the noise of a slow one: there the evening out and the bridging of a pause
+// keep its bend.
+constexpr double kCurvedSamples = 3.0;
 // A pause of up to this many nodes is bridged by a cubic from the nodes either side.
 constexpr size_t kBlindNodes = 8;
 // A residual is taken over only from a window that correlates at least this well once
