@@ -23,10 +23,17 @@ constexpr int kMovingReach = 2;
 constexpr double kSpeedSlack = 1.5;
 constexpr double kJumpSlackSamples = 4.0;
 // The refinement: residuals measured within this many samples, in this many passes,
-// and left alone below this size.
+// and left alone below this size. A node in a pause is seen only through the edges of
+// its neighbours' windows and closes on the walk by a fraction of its error per pass.
 constexpr int kResidualReach = 32;
-constexpr int kPasses = 6;
+constexpr int kPasses = 16;
 constexpr double kSettledSamples = 0.05;
+// A curve bending by more than this many samples over two nodes each side is an easing
+// walk, not the noise of a slow one: there the evening out and the bridging of a pause
+// keep its bend.
+constexpr double kCurvedSamples = 3.0;
+// A pause of up to this many nodes is bridged by a cubic from the nodes either side.
+constexpr size_t kBlindNodes = 8;
 // A residual is taken over only from a window that correlates at least this well once
 // read along the curve, with the node's polarity.
 constexpr double kMinAlignedRho = 0.1;
@@ -279,7 +286,7 @@ void refineAlongTarget(const Ctx& ctx, AlongTarget& along, const std::vector<Win
     const double hop = n > 1 ? static_cast<double>(windows[1].start - windows[0].start) : 0.0;
     const auto seen = static_cast<size_t>(hop > 0.0 ? std::ceil((reads / 2.0) / hop) + 1.0 : 0.0);
     std::vector<double> residual(n), d(n);
-    std::vector<bool> changed(n, true), stale(n);
+    std::vector<bool> changed(n, true), stale(n), blind(n, false);
     for (int pass = 0; pass < kPasses; ++pass) {
         const PiecewiseLinear delayAt(curve);
         if (delayAt.empty()) return;
@@ -296,18 +303,56 @@ void refineAlongTarget(const Ctx& ctx, AlongTarget& along, const std::vector<Win
             if (ctx.cancelled()) return;
             if (along.travel(w, delayAt) > walkable) continue;
             const DelayEstimator::Peak peak = along.residual(w, delayAt);
-            if (!takes(peak, expectedSign(curve[i], w)) || std::abs(peak.measuredDelaySamples) < kSettledSamples)
-                continue;
+            blind[i] = !takes(peak, expectedSign(curve[i], w));
+            if (blind[i] || std::abs(peak.measuredDelaySamples) < kSettledSamples) continue;
             residual[i] = peak.measuredDelaySamples;
             moved = true;
         }
         if (!moved) return;
         for (size_t i = 0; i < n; ++i) d[i] = curve[i].delaySamples + residual[i];
+        const auto joined = [&](size_t a, size_t b) {
+            return !curve[a].bypassed && !curve[b].bypassed && std::abs(d[a] - d[b]) <= hopLimit;
+        };
+        // Nodes whose windows see nothing (a pause) take at once the cubic through the two
+        // seen nodes each side, which the evening-out below would reach only over many passes;
+        // on a straight walk three-node evening-out already holds them on the line.
+        for (size_t a = 2; a + 2 < n; ++a) {
+            if (!marked[a] || !blind[a] || curve[a].bypassed || blind[a - 1] || blind[a - 2]) continue;
+            size_t b = a;
+            while (b < n && marked[b] && blind[b] && !curve[b].bypassed && b - a < kBlindNodes) ++b;
+            if (b + 1 >= n || blind[b] || blind[b + 1] || !joined(a - 2, a - 1) || !joined(b, b + 1) ||
+                std::abs(d[b + 1] - d[b] - d[a - 1] + d[a - 2]) <= kCurvedSamples)
+                continue;
+            const size_t at[4] = {a - 2, a - 1, b, b + 1};
+            if (!(curve[at[0]].pos < curve[at[1]].pos && curve[at[1]].pos < curve[at[2]].pos &&
+                  curve[at[2]].pos < curve[at[3]].pos))
+                continue;
+            const double lo = std::min(d[a - 1], d[b]), hi = std::max(d[a - 1], d[b]);
+            for (size_t i = a; i < b; ++i) {
+                const auto x = static_cast<double>(curve[i].pos);
+                double y = 0.0;
+                for (size_t j = 0; j < 4; ++j) {
+                    double l = d[at[j]];
+                    for (size_t k = 0; k < 4; ++k)
+                        if (k != j)
+                            l *= (x - static_cast<double>(curve[at[k]].pos)) /
+                                 static_cast<double>(curve[at[j]].pos - curve[at[k]].pos);
+                    y += l;
+                }
+                d[i] = std::clamp(y, lo, hi);
+            }
+            a = b;
+        }
         for (size_t i = 0; i < n; ++i) {
             const double before = curve[i].delaySamples;
             curve[i].delaySamples = d[i];
-            if (i > 0 && i + 1 < n && marked[i] && !curve[i - 1].bypassed && !curve[i + 1].bypassed &&
-                std::abs(d[i - 1] - d[i]) <= hopLimit && std::abs(d[i + 1] - d[i]) <= hopLimit)
+            // Five nodes even out alternation and keep a walk's curvature (the weights fit a
+            // cubic exactly); three would pull every pass towards the chord of an easing move.
+            if (i > 1 && i + 2 < n && marked[i] && joined(i - 2, i - 1) && joined(i - 1, i) && joined(i + 1, i) &&
+                joined(i + 2, i + 1) && std::abs(d[i - 2] - 2.0 * d[i] + d[i + 2]) > kCurvedSamples)
+                curve[i].delaySamples = (-d[i - 2] + 4.0 * d[i - 1] + 10.0 * d[i] + 4.0 * d[i + 1] - d[i + 2]) / 16.0;
+            else if (i > 0 && i + 1 < n && marked[i] && !curve[i - 1].bypassed && !curve[i + 1].bypassed &&
+                     std::abs(d[i - 1] - d[i]) <= hopLimit && std::abs(d[i + 1] - d[i]) <= hopLimit)
                 curve[i].delaySamples = 0.25 * d[i - 1] + 0.5 * d[i] + 0.25 * d[i + 1];
             changed[i] = std::abs(curve[i].delaySamples - before) > kSettledSamples;
         }

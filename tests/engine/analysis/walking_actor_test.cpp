@@ -96,8 +96,8 @@ TEST_P(WalkingActor, CurveFollowsMovesAndStops) {
     std::printf("[figures] %s: curve RMS %.2f, worst %.2f samples, sum vs ideal %.2f dB\n", c.name, rms, worst,
                 sumLoss);
 
-    EXPECT_LE(rms, 1.0);
-    EXPECT_LE(worst, 5.0);
+    EXPECT_LE(rms, 0.5);
+    EXPECT_LE(worst, 2.0);
     EXPECT_GT(sumLoss, -0.3);
 }
 
@@ -105,7 +105,8 @@ INSTANTIATE_TEST_SUITE_P(
     Moves, WalkingActor,
     ::testing::Values(WalkCase{"atLimit44", 44100, 0.95, 300}, WalkCase{"nearLimit48", 48000, 0.8, 360},
                       WalkCase{"atLimit48", 48000, 1.0, 300}, WalkCase{"turnaround44", 44100, 0.95, 300, 0.0},
-                      WalkCase{"turnaround48", 48000, 1.0, 300, 0.0}, WalkCase{"briefStop48", 48000, 0.9, 240, 0.5}),
+                      WalkCase{"turnaround48", 48000, 1.0, 300, 0.0}, WalkCase{"briefStop48", 48000, 0.9, 240, 0.5},
+                      WalkCase{"briefStop44", 44100, 1.0, 300, 0.5}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
