@@ -30,8 +30,11 @@ constexpr int kThirdOctaveBands = 64;
 
 }  // namespace
 
-PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
-                       const PhaseParams* prior) {
+namespace {
+
+// matchPhase whose static fit may give up on misfits that are not below `mustBeat`.
+PhaseParams matchPhaseBelow(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                            const PhaseParams* prior, double mustBeat) {
     report.attempted = true;
     report.loHz = est.loHz;
     report.hiHz = est.hiHz;
@@ -54,7 +57,7 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
     }
 
     const PhaseFit fit = prior != nullptr ? fitPhaseSmoothed(est, *prior, kSmoothingLambda)
-                                          : fitPhaseStatic(est, options.numAllpassSections);
+                                          : fitPhaseStatic(est, options.numAllpassSections, mustBeat);
     report.errorBefore = fit.errorBefore;
     report.errorAfter = fit.errorAfter;
     const double c = 1.0 - fit.errorAfter / fit.errorBefore;
@@ -73,6 +76,13 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
     return params;
 }
 
+}  // namespace
+
+PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                       const PhaseParams* prior) {
+    return matchPhaseBelow(est, options, report, prior, HUGE_VAL);
+}
+
 PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
                                      bool& flipped) {
     PhaseReport reportA = report, reportB = report;
@@ -80,12 +90,14 @@ PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const Analysis
 
     SpectralEstimate inverted = est;
     for (double& p : inverted.phase) p = std::remainder(p + kPi, 2.0 * kPi);
-    PhaseParams b = matchPhase(inverted, options, reportB, nullptr);
+    // The inverted hypothesis is taken only below kFlipRatio times A's misfit, so its fit
+    // need not finish refinements that are bound to end above that.
+    const double eA = reportA.applied ? reportA.errorAfter : reportA.errorBefore;
+    PhaseParams b = matchPhaseBelow(inverted, options, reportB, nullptr, kFlipRatio * eA);
 
     flipped = false;
     if (reportB.applied || reportB.errorBefore < kNegligibleError) {
         const double eB = reportB.applied ? reportB.errorAfter : reportB.errorBefore;
-        const double eA = reportA.applied ? reportA.errorAfter : reportA.errorBefore;
         flipped = eB < kFlipRatio * eA;
     }
     if (flipped) {

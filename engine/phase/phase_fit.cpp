@@ -307,9 +307,26 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
 }
 
 double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations) {
+    return levenbergMarquardtRun(problem, x, maxIterations, nullptr).cost;
+}
+
+namespace {
+
+// A run that still improves at this many times its recent rate over every iteration it
+// has left would end above the target: it cannot take part in the result.
+bool hopeless(const GiveUp& rule, const std::vector<double>& history, int iter, int maxIterations) {
+    if (iter < rule.from || iter < rule.window || !(rule.target < HUGE_VAL)) return false;
+    const double now = history[static_cast<size_t>(iter)];
+    const double rate = (history[static_cast<size_t>(iter - rule.window)] - now) / rule.window;
+    return now - rule.factor * rate * (maxIterations - iter) > rule.target;
+}
+
+}  // namespace
+
+LmRun levenbergMarquardtRun(const Problem& problem, std::vector<double>& x, int maxIterations, const GiveUp* giveUp) {
     const int np = problem.parameterCount();
     const int nr = problem.residualCount();
-    if (!wellFormed(problem, x)) return std::nan("");
+    if (!wellFormed(problem, x)) return {std::nan(""), false};
     Columns c = columnsOf(problem);
     const size_t rows = problem.rows.size();
     std::vector<double> res(static_cast<size_t>(nr));
@@ -317,8 +334,14 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
     SectionState st[kMaxAllpassSections];
     sectionStates(problem, x, st);
     double cost = costAt(problem, c, x, st, res.data(), cosHalf.data());
-    if (np == 0 || std::isnan(cost)) return cost;
+    if (np == 0 || std::isnan(cost)) return {cost, false};
     double lambda = kInitialDamping;
+    // Cost after each iteration, for the give-up rule.
+    std::vector<double> history;
+    if (giveUp != nullptr) {
+        history.reserve(static_cast<size_t>(std::max(0, maxIterations)) + 1);
+        history.push_back(cost);
+    }
 
     std::vector<double> a(static_cast<size_t>(np * np)), g(static_cast<size_t>(np));
     std::vector<double> work(static_cast<size_t>(np * np)), delta(static_cast<size_t>(np));
@@ -370,8 +393,12 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
             lambda *= 4.0;
         }
         if (!accepted || converged) break;
+        if (giveUp != nullptr) {
+            history.push_back(cost);
+            if (hopeless(*giveUp, history, iter + 1, maxIterations)) return {cost, true};
+        }
     }
-    return cost;
+    return {cost, false};
 }
 
 PhaseParams toParams(const Problem& problem, const std::vector<double>& x) {
@@ -425,6 +452,9 @@ constexpr int kFineIterations = 180;
 constexpr int kSmoothedIterations = 100;
 constexpr int kRefined = 10;
 constexpr int kMaxBulkShift = 20;
+// Coarse runs are measured against the tenth best so far, refinements against the best.
+constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 4.0};
+constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 4.0};
 
 struct Cand {
     double cost = 0.0;
@@ -448,6 +478,10 @@ PhaseParams disabled() { return PhaseParams{}; }
 }  // namespace
 
 PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
+    return fitPhaseStatic(est, numSections, HUGE_VAL);
+}
+
+PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mustBeat) {
     const double e0 = weightedError(est, disabled());
     PhaseFit fit;
     fit.errorBefore = fit.errorAfter = e0;
@@ -479,10 +513,14 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
             coarse.bulkShift = s;
             Cand c;
             c.x = start;
-            c.cost = phasefit::levenbergMarquardt(coarse, c.x, kCoarseIterations);
+            phasefit::GiveUp rule = kCoarseGiveUp;
+            if (best.size() == kRefined) rule.target = sortKey(best.back().cost);
+            const phasefit::LmRun run = phasefit::levenbergMarquardtRun(coarse, c.x, kCoarseIterations, &rule);
+            c.cost = run.cost;
             c.directions = coarse.directions;
             c.shift = s;
             c.order = order++;
+            if (run.gaveUp) continue;
             if (best.size() == kRefined && !before(c, best.back())) continue;
             best.insert(std::upper_bound(best.begin(), best.end(), c, before), std::move(c));
             if (best.size() > kRefined) best.pop_back();
@@ -491,11 +529,17 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
 
     double bestCost = 1e300;
     bool found = false;
+    // A bound the caller gives counts as a best so far that no refinement has reached yet.
+    const double bound = std::isfinite(mustBeat) ? mustBeat * est.totalWeight : HUGE_VAL;
     for (const Cand& c : best) {
         fine.directions = c.directions;
         fine.bulkShift = c.shift;
         std::vector<double> x = c.x;
-        const double cost = phasefit::levenbergMarquardt(fine, x, kFineIterations);
+        phasefit::GiveUp rule = kFineGiveUp;
+        rule.target = found ? bestCost : bound;
+        const phasefit::LmRun run = phasefit::levenbergMarquardtRun(fine, x, kFineIterations, &rule);
+        if (run.gaveUp) continue;
+        const double cost = run.cost;
         if (cost < bestCost) {
             bestCost = cost;
             fit.params = phasefit::toParams(fine, x);
