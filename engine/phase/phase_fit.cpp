@@ -214,11 +214,8 @@ double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, 
     return cost;
 }
 
-// Hands sink(i, row) each row of the Jacobian at the sections `st` in order, from the
-// rows' cos((phase - m) / 2); the prior's rows (one non-zero each) are left to the caller.
-template <class Sink>
-void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, Sink&& sink) {
-    const int params = problem.parameterCount();
+// d m / d x at the sections `st`, by parameter, into c.dm.
+void modelDerivatives(const Problem& problem, Columns& c, const SectionState* st) {
     const size_t rows = c.rows;
     const double* sinW = c.sinW.data();
     const double* sin2W = c.sin2W.data();
@@ -244,10 +241,24 @@ void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, co
             dKappa[i] = dir * -2.0 * (xr * dYdt - y * dXdt) / denom * s.dthdKappa;
         }
     }
+}
+
+// Row i of the Jacobian (without the prior's rows) from c.dm and cos((phase - m) / 2).
+inline void jacobianRow(const Columns& c, int params, const double* cosHalf, size_t i, double* jrow) {
+    const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
+    for (int j = 0; j < params; ++j) jrow[j] = scale * c.dm[static_cast<size_t>(j) * c.rows + i];
+}
+
+// Hands sink(i, row) each row of the Jacobian at the sections `st` in order, from the
+// rows' cos((phase - m) / 2); the prior's rows (one non-zero each) are left to the caller.
+template <class Sink>
+void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, Sink&& sink) {
+    const int params = problem.parameterCount();
+    const size_t rows = c.rows;
+    modelDerivatives(problem, c, st);
     double jrow[2 * kMaxAllpassSections];
     for (size_t i = 0; i < rows; ++i) {
-        const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
-        for (int j = 0; j < params; ++j) jrow[j] = scale * c.dm[static_cast<size_t>(j) * rows + i];
+        jacobianRow(c, params, cosHalf, i, jrow);
         sink(i, static_cast<const double*>(jrow));
     }
 }
@@ -259,18 +270,36 @@ void normalEquations(const Problem& problem, Columns& c, const SectionState* st,
     const int np = problem.parameterCount();
     std::fill(a, a + np * np, 0.0);
     std::fill(g, g + np, 0.0);
-    jacobianRows(problem, c, st, cosHalf, [&](size_t i, const double* jr) {
+    modelDerivatives(problem, c, st);
+    // Rows are added in blocks: each sum still takes its terms one row after the other, in
+    // row order, but is loaded and stored once per block rather than once per row.
+    constexpr size_t kBlock = 4;
+    double jb[kBlock][2 * kMaxAllpassSections];
+    const size_t rows = c.rows;
+    size_t i = 0;
+    for (; i + kBlock <= rows; i += kBlock) {
+        for (size_t b = 0; b < kBlock; ++b) jacobianRow(c, np, cosHalf, i + b, jb[b]);
+        const double r0 = res[i], r1 = res[i + 1], r2 = res[i + 2], r3 = res[i + 3];
+        for (int p = 0; p < np; ++p) {
+            const double j0 = jb[0][p], j1 = jb[1][p], j2 = jb[2][p], j3 = jb[3][p];
+            g[p] = (((g[p] + j0 * r0) + j1 * r1) + j2 * r2) + j3 * r3;
+            double* arow = a + p * np;
+            for (int q = p; q < np; ++q)
+                arow[q] = (((arow[q] + j0 * jb[0][q]) + j1 * jb[1][q]) + j2 * jb[2][q]) + j3 * jb[3][q];
+        }
+    }
+    for (; i < rows; ++i) {
+        jacobianRow(c, np, cosHalf, i, jb[0]);
         const double ri = res[i];
         for (int p = 0; p < np; ++p) {
-            const double jp = jr[p];
+            const double jp = jb[0][p];
             g[p] += jp * ri;
             double* arow = a + p * np;
-            for (int q = p; q < np; ++q) arow[q] += jp * jr[q];
+            for (int q = p; q < np; ++q) arow[q] += jp * jb[0][q];
         }
-    });
+    }
     if (!problem.prior.empty()) {
         const double sq = std::sqrt(problem.priorWeight);
-        const size_t rows = problem.rows.size();
         for (int j = 0; j < np; ++j) {
             g[j] += sq * res[rows + static_cast<size_t>(j)];
             a[j * np + j] += sq * sq;
@@ -453,8 +482,14 @@ constexpr int kSmoothedIterations = 100;
 constexpr int kRefined = 10;
 constexpr int kMaxBulkShift = 20;
 // Coarse runs are measured against the tenth best so far, refinements against the best.
-constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 4.0};
-constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 4.0};
+// A run can still fall steeply after a slow start, hence the wide projection factors.
+constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 16.0};
+constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 16.0};
+// Against a caller's bound, which lies far below most costs of a hypothesis it rules out,
+// a closer projection serves (coarse runs may also stop a few iterations sooner).
+constexpr double kBoundFactor = 2.0;
+constexpr int kBoundHeadStart = 4;
+constexpr double kCoarseBoundMargin = 16.0;
 
 struct Cand {
     double cost = 0.0;
@@ -502,6 +537,11 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mus
         start[static_cast<size_t>(2 * i + 1)] = phasefit::logitClamped((i + 0.5) / n);
     }
 
+    // A bound the caller gives counts as a best so far that no refinement has reached yet;
+    // the grouped rows' cost is only near the full one, so coarse runs get a wide margin.
+    const double bound = std::isfinite(mustBeat) ? mustBeat * est.totalWeight : HUGE_VAL;
+    const double coarseBound = kCoarseBoundMargin * bound;
+
     // Only the best few candidates are refined, so only they are kept (in sorted order).
     std::vector<Cand> best;
     best.reserve(kRefined + 1);
@@ -513,8 +553,15 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mus
             coarse.bulkShift = s;
             Cand c;
             c.x = start;
+            // Against the caller's bound (a wide margin on the grouped rows) or the tenth best
+            // so far, whichever is lower.
             phasefit::GiveUp rule = kCoarseGiveUp;
             if (best.size() == kRefined) rule.target = sortKey(best.back().cost);
+            if (coarseBound < rule.target) {
+                rule.from -= kBoundHeadStart;
+                rule.factor = kBoundFactor;
+                rule.target = coarseBound;
+            }
             const phasefit::LmRun run = phasefit::levenbergMarquardtRun(coarse, c.x, kCoarseIterations, &rule);
             c.cost = run.cost;
             c.directions = coarse.directions;
@@ -529,14 +576,13 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mus
 
     double bestCost = 1e300;
     bool found = false;
-    // A bound the caller gives counts as a best so far that no refinement has reached yet.
-    const double bound = std::isfinite(mustBeat) ? mustBeat * est.totalWeight : HUGE_VAL;
     for (const Cand& c : best) {
         fine.directions = c.directions;
         fine.bulkShift = c.shift;
         std::vector<double> x = c.x;
         phasefit::GiveUp rule = kFineGiveUp;
         rule.target = found ? bestCost : bound;
+        if (!found) rule.factor = kBoundFactor;
         const phasefit::LmRun run = phasefit::levenbergMarquardtRun(fine, x, kFineIterations, &rule);
         if (run.gaveUp) continue;
         const double cost = run.cost;
