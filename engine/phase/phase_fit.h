@@ -28,9 +28,11 @@ inline constexpr int kMaxAllpassSections = 30;
 // compensator with errorAfter = errorBefore (2^N patterns make larger counts unsearchable).
 PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections);
 
-// The same search for a caller that can use only a misfit below `mustBeat`: refinements
-// that are on course to end above it are given up, and when all are, the result is the
-// refused one (disabled, errorAfter = errorBefore). A NaN or infinite bound gives up nothing.
+// The same search for a caller that can use only a misfit below `mustBeat`: solver runs
+// whose rate of improvement, projected with a margin, leaves them above it are given up,
+// and when every refinement is, the result is the refused one (disabled, errorAfter =
+// errorBefore). A fit that ends above the bound anyway is returned as usual. A NaN or
+// infinite bound gives up nothing beyond what the plain search does.
 PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mustBeat);
 
 // Refines `prior` (same directions and bulk shift) while pulling its parameters towards
