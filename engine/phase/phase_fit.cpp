@@ -347,7 +347,7 @@ bool hopeless(const GiveUp& rule, const std::vector<double>& history, int iter, 
     if (iter < rule.from || iter < rule.window || !(rule.target < HUGE_VAL)) return false;
     const double now = history[static_cast<size_t>(iter)];
     const double rate = (history[static_cast<size_t>(iter - rule.window)] - now) / rule.window;
-    return now - rule.factor * rate * (maxIterations - iter) > rule.target;
+    return now > (1.0 + rule.gap) * rule.target && now - rule.factor * rate * (maxIterations - iter) > rule.target;
 }
 
 }  // namespace
@@ -482,9 +482,10 @@ constexpr int kSmoothedIterations = 100;
 constexpr int kRefined = 10;
 constexpr int kMaxBulkShift = 20;
 // Coarse runs are measured against the tenth best so far, refinements against the best.
-// A run can still fall steeply after a slow start, hence the wide projection factors.
-constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 16.0};
-constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 16.0};
+// A run can still fall steeply after a slow start, hence the wide projection factors, and
+// runs close to the target (weak fits, where all candidates end near each other) go on.
+constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 16.0, 0.5};
+constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 16.0, 0.5};
 // Against a caller's bound, which lies far below most costs of a hypothesis it rules out,
 // a closer projection serves (coarse runs may also stop a few iterations sooner).
 constexpr double kBoundFactor = 2.0;

@@ -81,15 +81,17 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
 // Minimises the cost from x (updated in place to the last accepted point); returns the final cost.
 double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations);
 
-// When a run may stop early: from iteration `from` on, once its cost, less `factor` times
-// its mean improvement over the last `window` iterations for each iteration left, is still
-// above `target`. The searches keep only runs that end below some cost; most runs stay far
-// above it and improve ever more slowly, and would otherwise use their whole budget.
+// When a run may stop early: from iteration `from` on, once its cost is above
+// (1 + gap) * target and, less `factor` times its mean improvement over the last `window`
+// iterations for each iteration left, still above `target`. The searches keep only runs
+// that end below some cost; most runs stay far above it and improve ever more slowly,
+// and would otherwise use their whole budget.
 struct GiveUp {
     double target = HUGE_VAL;
     int from = 0;
     int window = 1;
     double factor = 1.0;
+    double gap = 0.0;
 };
 
 struct LmRun {

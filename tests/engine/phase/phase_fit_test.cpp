@@ -186,12 +186,18 @@ TEST(LevenbergMarquardt, GivesUpOnlyOnRunsProjectedToEndAboveTheTarget) {
     std::vector<double> plain = start;
     const double plainCost = pf::levenbergMarquardt(p, plain, 60);
 
-    // No rule, a target the run starts below, or one below its end that the projection
-    // of its improvement could still reach: the very same run, bit for bit.
+    std::vector<double> three = start;
+    const double afterThree = pf::levenbergMarquardt(p, three, 3);
+    ASSERT_GT(afterThree, plainCost);
+
+    // No rule, a target the run starts below, one below its end that the projection of its
+    // improvement could still reach, or one it stays within the gap of: the very same run,
+    // bit for bit.
     const double startCost = pf::evaluate(p, start, nullptr, nullptr);
-    const pf::GiveUp reachable{2.0 * startCost, 1, 1, 1.0};
-    const pf::GiveUp hopeful{0.5 * plainCost, 1, 1, 1e12};
-    for (const pf::GiveUp* rule : {static_cast<const pf::GiveUp*>(nullptr), &reachable, &hopeful}) {
+    const pf::GiveUp reachable{2.0 * startCost, 1, 1, 1.0, 0.0};
+    const pf::GiveUp hopeful{0.5 * plainCost, 1, 1, 1e12, 0.0};
+    const pf::GiveUp close{afterThree / 1.2, 3, 2, 0.0, 0.5};
+    for (const pf::GiveUp* rule : {static_cast<const pf::GiveUp*>(nullptr), &reachable, &hopeful, &close}) {
         std::vector<double> x = start;
         const pf::LmRun run = pf::levenbergMarquardtRun(p, x, 60, rule);
         EXPECT_FALSE(run.gaveUp);
@@ -201,15 +207,13 @@ TEST(LevenbergMarquardt, GivesUpOnlyOnRunsProjectedToEndAboveTheTarget) {
 
     // A target below zero is out of reach: the run stops at `from`, holding its last
     // accepted point, above where the whole run would have ended.
-    const pf::GiveUp unreachable{-1.0, 3, 2, 0.0};
+    const pf::GiveUp unreachable{-1.0, 3, 2, 0.0, 0.5};
     std::vector<double> x = start;
     const pf::LmRun run = pf::levenbergMarquardtRun(p, x, 60, &unreachable);
     EXPECT_TRUE(run.gaveUp);
     EXPECT_EQ(run.cost, pf::evaluate(p, x, nullptr, nullptr));
-    EXPECT_GT(run.cost, plainCost);
-    std::vector<double> three = start;
-    EXPECT_EQ(pf::levenbergMarquardt(p, three, 3), run.cost);
-    EXPECT_EQ(three, x);
+    EXPECT_EQ(run.cost, afterThree);
+    EXPECT_EQ(x, three);
 }
 
 TEST(ShiftScan, FindsWholeSampleDelaysWhenTheMisfitIsLarge) {
