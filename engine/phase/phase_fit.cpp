@@ -341,8 +341,8 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
 
 namespace {
 
-// A run that still improves at this many times its recent rate over every iteration it
-// has left would end above the target: it cannot take part in the result.
+// A run clearly above the target that would still end above it if it improved at `factor`
+// times its recent rate over every iteration it has left takes no part in the result.
 bool hopeless(const GiveUp& rule, const std::vector<double>& history, int iter, int maxIterations) {
     if (iter < rule.from || iter < rule.window || !(rule.target < HUGE_VAL)) return false;
     const double now = history[static_cast<size_t>(iter)];
