@@ -121,8 +121,9 @@ void BM_BothPolarities(benchmark::State& state) {
     state.counters["e0"] = report.errorBefore;
 }
 
-// The two halves of that search, run as the fit runs them: every direction pattern and
-// shift fitted on the grouped rows, then the ten best refitted on every weighted bin.
+// The two halves of that search at their full budget (the fit itself gives up most runs
+// early): every direction pattern and shift fitted on the grouped rows, then the ten best
+// refitted on every weighted bin.
 struct Candidate {
     double cost;
     std::vector<double> x;

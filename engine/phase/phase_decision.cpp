@@ -28,10 +28,16 @@ constexpr double kGateLoHz = 180.0;
 constexpr double kGateHiHz = 6000.0;
 constexpr int kThirdOctaveBands = 64;
 
+void summationLosses(const std::vector<float>& a, const std::vector<float>* const* bs, int count, double sampleRate,
+                     long long start, long long end, double loHz, double hiHz, SummationStats* out);
+
 }  // namespace
 
-PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
-                       const PhaseParams* prior) {
+namespace {
+
+// matchPhase whose static fit may give up on misfits that are not below `mustBeat`.
+PhaseParams matchPhaseBelow(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                            const PhaseParams* prior, double mustBeat) {
     report.attempted = true;
     report.loHz = est.loHz;
     report.hiHz = est.hiHz;
@@ -54,7 +60,7 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
     }
 
     const PhaseFit fit = prior != nullptr ? fitPhaseSmoothed(est, *prior, kSmoothingLambda)
-                                          : fitPhaseStatic(est, options.numAllpassSections);
+                                          : fitPhaseStatic(est, options.numAllpassSections, mustBeat);
     report.errorBefore = fit.errorBefore;
     report.errorAfter = fit.errorAfter;
     const double c = 1.0 - fit.errorAfter / fit.errorBefore;
@@ -73,6 +79,13 @@ PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& optio
     return params;
 }
 
+}  // namespace
+
+PhaseParams matchPhase(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
+                       const PhaseParams* prior) {
+    return matchPhaseBelow(est, options, report, prior, HUGE_VAL);
+}
+
 PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
                                      bool& flipped) {
     PhaseReport reportA = report, reportB = report;
@@ -80,12 +93,14 @@ PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const Analysis
 
     SpectralEstimate inverted = est;
     for (double& p : inverted.phase) p = std::remainder(p + kPi, 2.0 * kPi);
-    PhaseParams b = matchPhase(inverted, options, reportB, nullptr);
+    // The inverted hypothesis is taken only below kFlipRatio times A's misfit, so its fit
+    // need not finish refinements that are bound to end above that.
+    const double eA = reportA.applied ? reportA.errorAfter : reportA.errorBefore;
+    PhaseParams b = matchPhaseBelow(inverted, options, reportB, nullptr, kFlipRatio * eA);
 
     flipped = false;
     if (reportB.applied || reportB.errorBefore < kNegligibleError) {
         const double eB = reportB.applied ? reportB.errorAfter : reportB.errorBefore;
-        const double eA = reportA.applied ? reportA.errorAfter : reportA.errorBefore;
         flipped = eB < kFlipRatio * eA;
     }
     if (flipped) {
@@ -118,8 +133,12 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     allpass::processChain(k, params, sampleRate);
 
     const double hi = std::min(0.45 * sampleRate, kGateHiHz);
-    const SummationStats s0 = summationLoss(r, aligned, sampleRate, 0, n, kGateLoHz, hi);
-    const SummationStats s1 = summationLoss(r, k, sampleRate, 0, n, kGateLoHz, hi);
+    // Both measurements in one pass over the reference (r, aligned and k are all n long).
+    const std::vector<float>* targets[] = {&aligned, &k};
+    SummationStats stats[2];
+    summationLosses(r, targets, 2, sampleRate, 0, n, kGateLoHz, hi, stats);
+    const SummationStats& s0 = stats[0];
+    const SummationStats& s1 = stats[1];
     if (s0.valid && s1.valid && s1.meanDb < s0.meanDb - kSummationToleranceDb) {
         report.applied = false;
         report.note = "实测中高频叠加劣化，自动保留纯净时间对齐";
@@ -128,84 +147,120 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     return true;
 }
 
-SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
-                             long long start, long long end, double loHz, double hiHz) {
-    SummationStats stats;
-    if (end < 0) end = static_cast<long long>(std::min(a.size(), b.size()));
-    const long long e = std::min({static_cast<long long>(a.size()), end, static_cast<long long>(b.size())});
+namespace {
+
+// summationLoss of `a` against each of `count` signals (at most two), sharing the work on `a`:
+// each result is exactly what a call for that signal alone gives.
+void summationLosses(const std::vector<float>& a, const std::vector<float>* const* bs, int count, double sampleRate,
+                     long long start, long long end, double loHz, double hiHz, SummationStats* out) {
+    constexpr int kMax = 2;
+    for (int m = 0; m < count; ++m) out[m] = SummationStats{};
+    if (end < 0) {
+        end = static_cast<long long>(a.size());
+        for (int m = 0; m < count; ++m) end = std::min<long long>(end, static_cast<long long>(bs[m]->size()));
+    }
+    long long e = std::min(static_cast<long long>(a.size()), end);
+    for (int m = 0; m < count; ++m) e = std::min(e, static_cast<long long>(bs[m]->size()));
     const int n = phaseFftSize(sampleRate);
     start = std::max(0LL, start);
-    if (!(sampleRate > 0.0) || e - start < n) return stats;
+    if (!(sampleRate > 0.0) || e - start < n) return;
 
     std::vector<long long> starts;
-    std::vector<double> rmsA, rmsB;
+    std::vector<double> rmsA, rmsB[kMax];
     for (long long s = start; s + n <= e; s += n / 2) {
         starts.push_back(s);
         rmsA.push_back(pre::rmsNoDc(a.data() + s, n));
-        rmsB.push_back(pre::rmsNoDc(b.data() + s, n));
+        for (int m = 0; m < count; ++m) rmsB[m].push_back(pre::rmsNoDc(bs[m]->data() + s, n));
     }
     const double maxA = *std::max_element(rmsA.begin(), rmsA.end());
-    const double maxB = *std::max_element(rmsB.begin(), rmsB.end());
+    double maxB[kMax] = {};
+    for (int m = 0; m < count; ++m) maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
 
     const int bins = n / 2 + 1;
-    std::vector<double> pa(static_cast<size_t>(bins), 0.0), pb(static_cast<size_t>(bins), 0.0),
-        ps(static_cast<size_t>(bins), 0.0);
+    std::vector<double> pa[kMax], pb[kMax], ps[kMax];
+    for (int m = 0; m < count; ++m)
+        for (auto* v : {&pa[m], &pb[m], &ps[m]}) v->assign(static_cast<size_t>(bins), 0.0);
     RealFft fft(n);
     const std::vector<float> window = pre::hann(n);
     std::vector<float> fa(static_cast<size_t>(n)), fb(static_cast<size_t>(n));
     std::vector<float> aRe(static_cast<size_t>(bins)), aIm(static_cast<size_t>(bins));
     std::vector<float> bRe(static_cast<size_t>(bins)), bIm(static_cast<size_t>(bins));
     for (size_t f = 0; f < starts.size(); ++f) {
-        if (rmsA[f] < 0.01 * maxA || rmsB[f] < 1e-5 || rmsA[f] < 1e-5 || rmsB[f] < 0.01 * maxB) continue;
         const long long s = starts[f];
-        for (int i = 0; i < n; ++i) {
-            const float w = window[static_cast<size_t>(i)];
-            fa[static_cast<size_t>(i)] = a[static_cast<size_t>(s + i)] * w;
-            fb[static_cast<size_t>(i)] = b[static_cast<size_t>(s + i)] * w;
+        bool haveA = false;
+        for (int m = 0; m < count; ++m) {
+            const double rb = rmsB[m][f];
+            if (rmsA[f] < 0.01 * maxA || rb < 1e-5 || rmsA[f] < 1e-5 || rb < 0.01 * maxB[m]) continue;
+            const std::vector<float>& b = *bs[m];
+            if (!haveA) {
+                for (int i = 0; i < n; ++i)
+                    fa[static_cast<size_t>(i)] = a[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
+                fft.forward(fa.data(), aRe.data(), aIm.data());
+                haveA = true;
+            }
+            for (int i = 0; i < n; ++i)
+                fb[static_cast<size_t>(i)] = b[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
+            fft.forward(fb.data(), bRe.data(), bIm.data());
+            double* qa = pa[m].data();
+            double* qb = pb[m].data();
+            double* qs = ps[m].data();
+            for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+                const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
+                qa[k] += ar * ar + ai * ai;
+                qb[k] += br * br + bi * bi;
+                qs[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
+            }
+            ++out[m].frames;
         }
-        fft.forward(fa.data(), aRe.data(), aIm.data());
-        fft.forward(fb.data(), bRe.data(), bIm.data());
-        for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
-            const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
-            pa[k] += ar * ar + ai * ai;
-            pb[k] += br * br + bi * bi;
-            ps[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
-        }
-        ++stats.frames;
     }
-    if (stats.frames <= 1) return stats;
 
     const double binHz = sampleRate / n;
     const BinRange band = phaseBins(sampleRate, n, loHz, hiHz);
     const int kmin = band.lo, kmax = band.hi;
-    double floor = 0.0;
-    for (int k = kmin; k <= kmax; ++k)
-        floor = std::max(floor, std::sqrt(pa[static_cast<size_t>(k)] * pb[static_cast<size_t>(k)]));
-    floor *= 1e-5;
+    for (int m = 0; m < count; ++m) {
+        SummationStats& stats = out[m];
+        if (stats.frames <= 1) continue;
+        const std::vector<double>& qa = pa[m];
+        const std::vector<double>& qb = pb[m];
+        const std::vector<double>& qs = ps[m];
+        double floor = 0.0;
+        for (int k = kmin; k <= kmax; ++k)
+            floor = std::max(floor, std::sqrt(qa[static_cast<size_t>(k)] * qb[static_cast<size_t>(k)]));
+        floor *= 1e-5;
 
-    double bandW[kThirdOctaveBands] = {}, bandSum[kThirdOctaveBands] = {};
-    double totalW = 0.0, totalSum = 0.0;
-    for (int k = kmin; k <= kmax; ++k) {
-        const size_t i = static_cast<size_t>(k);
-        if (!(std::sqrt(pa[i] * pb[i]) >= floor)) continue;
-        const double f = k * binHz;
-        const double ref = std::sqrt(pa[i]) + std::sqrt(pb[i]);
-        const double loss = 10.0 * std::log10(std::max(1e-30, ps[i]) / std::max(1e-30, ref * ref));
-        const double v = loHz / f;
-        const double band = std::floor(3.0 * std::log2(f / loHz));
-        const int bi = std::isnan(band) ? 0 : static_cast<int>(std::clamp(band, 0.0, kThirdOctaveBands - 1.0));
-        bandW[bi] += v;
-        bandSum[bi] += v * loss;
-        totalW += v;
-        totalSum += v * loss;
+        double bandW[kThirdOctaveBands] = {}, bandSum[kThirdOctaveBands] = {};
+        double totalW = 0.0, totalSum = 0.0;
+        for (int k = kmin; k <= kmax; ++k) {
+            const size_t i = static_cast<size_t>(k);
+            if (!(std::sqrt(qa[i] * qb[i]) >= floor)) continue;
+            const double f = k * binHz;
+            const double ref = std::sqrt(qa[i]) + std::sqrt(qb[i]);
+            const double loss = 10.0 * std::log10(std::max(1e-30, qs[i]) / std::max(1e-30, ref * ref));
+            const double v = loHz / f;
+            const double third = std::floor(3.0 * std::log2(f / loHz));
+            const int bi = std::isnan(third) ? 0 : static_cast<int>(std::clamp(third, 0.0, kThirdOctaveBands - 1.0));
+            bandW[bi] += v;
+            bandSum[bi] += v * loss;
+            totalW += v;
+            totalSum += v * loss;
+        }
+        if (totalW > 0.0) {
+            stats.meanDb = totalSum / totalW;
+            stats.worstBandDb = 0.0;
+            for (int b = 0; b < kThirdOctaveBands; ++b)
+                if (bandW[b] > 0.0) stats.worstBandDb = std::min(stats.worstBandDb, bandSum[b] / bandW[b]);
+            stats.valid = true;
+        }
     }
-    if (totalW > 0.0) {
-        stats.meanDb = totalSum / totalW;
-        stats.worstBandDb = 0.0;
-        for (int b = 0; b < kThirdOctaveBands; ++b)
-            if (bandW[b] > 0.0) stats.worstBandDb = std::min(stats.worstBandDb, bandSum[b] / bandW[b]);
-        stats.valid = true;
-    }
+}
+
+}  // namespace
+
+SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
+                             long long start, long long end, double loHz, double hiHz) {
+    const std::vector<float>* bs[] = {&b};
+    SummationStats stats;
+    summationLosses(a, bs, 1, sampleRate, start, end, loHz, hiHz, &stats);
     return stats;
 }
 

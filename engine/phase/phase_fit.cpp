@@ -214,11 +214,8 @@ double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, 
     return cost;
 }
 
-// Hands sink(i, row) each row of the Jacobian at the sections `st` in order, from the
-// rows' cos((phase - m) / 2); the prior's rows (one non-zero each) are left to the caller.
-template <class Sink>
-void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, Sink&& sink) {
-    const int params = problem.parameterCount();
+// d m / d x at the sections `st`, by parameter, into c.dm.
+void modelDerivatives(const Problem& problem, Columns& c, const SectionState* st) {
     const size_t rows = c.rows;
     const double* sinW = c.sinW.data();
     const double* sin2W = c.sin2W.data();
@@ -244,10 +241,24 @@ void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, co
             dKappa[i] = dir * -2.0 * (xr * dYdt - y * dXdt) / denom * s.dthdKappa;
         }
     }
+}
+
+// Row i of the Jacobian (without the prior's rows) from c.dm and cos((phase - m) / 2).
+inline void jacobianRow(const Columns& c, int params, const double* cosHalf, size_t i, double* jrow) {
+    const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
+    for (int j = 0; j < params; ++j) jrow[j] = scale * c.dm[static_cast<size_t>(j) * c.rows + i];
+}
+
+// Hands sink(i, row) each row of the Jacobian at the sections `st` in order, from the
+// rows' cos((phase - m) / 2); the prior's rows (one non-zero each) are left to the caller.
+template <class Sink>
+void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, Sink&& sink) {
+    const int params = problem.parameterCount();
+    const size_t rows = c.rows;
+    modelDerivatives(problem, c, st);
     double jrow[2 * kMaxAllpassSections];
     for (size_t i = 0; i < rows; ++i) {
-        const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
-        for (int j = 0; j < params; ++j) jrow[j] = scale * c.dm[static_cast<size_t>(j) * rows + i];
+        jacobianRow(c, params, cosHalf, i, jrow);
         sink(i, static_cast<const double*>(jrow));
     }
 }
@@ -259,18 +270,36 @@ void normalEquations(const Problem& problem, Columns& c, const SectionState* st,
     const int np = problem.parameterCount();
     std::fill(a, a + np * np, 0.0);
     std::fill(g, g + np, 0.0);
-    jacobianRows(problem, c, st, cosHalf, [&](size_t i, const double* jr) {
+    modelDerivatives(problem, c, st);
+    // Rows are added in blocks: each sum still takes its terms one row after the other, in
+    // row order, but is loaded and stored once per block rather than once per row.
+    constexpr size_t kBlock = 4;
+    double jb[kBlock][2 * kMaxAllpassSections];
+    const size_t rows = c.rows;
+    size_t i = 0;
+    for (; i + kBlock <= rows; i += kBlock) {
+        for (size_t b = 0; b < kBlock; ++b) jacobianRow(c, np, cosHalf, i + b, jb[b]);
+        const double r0 = res[i], r1 = res[i + 1], r2 = res[i + 2], r3 = res[i + 3];
+        for (int p = 0; p < np; ++p) {
+            const double j0 = jb[0][p], j1 = jb[1][p], j2 = jb[2][p], j3 = jb[3][p];
+            g[p] = (((g[p] + j0 * r0) + j1 * r1) + j2 * r2) + j3 * r3;
+            double* arow = a + p * np;
+            for (int q = p; q < np; ++q)
+                arow[q] = (((arow[q] + j0 * jb[0][q]) + j1 * jb[1][q]) + j2 * jb[2][q]) + j3 * jb[3][q];
+        }
+    }
+    for (; i < rows; ++i) {
+        jacobianRow(c, np, cosHalf, i, jb[0]);
         const double ri = res[i];
         for (int p = 0; p < np; ++p) {
-            const double jp = jr[p];
+            const double jp = jb[0][p];
             g[p] += jp * ri;
             double* arow = a + p * np;
-            for (int q = p; q < np; ++q) arow[q] += jp * jr[q];
+            for (int q = p; q < np; ++q) arow[q] += jp * jb[0][q];
         }
-    });
+    }
     if (!problem.prior.empty()) {
         const double sq = std::sqrt(problem.priorWeight);
-        const size_t rows = problem.rows.size();
         for (int j = 0; j < np; ++j) {
             g[j] += sq * res[rows + static_cast<size_t>(j)];
             a[j * np + j] += sq * sq;
@@ -307,9 +336,26 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
 }
 
 double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations) {
+    return levenbergMarquardtRun(problem, x, maxIterations, nullptr).cost;
+}
+
+namespace {
+
+// A run clearly above the target that would still end above it if it improved at `factor`
+// times its recent rate over every iteration it has left takes no part in the result.
+bool hopeless(const GiveUp& rule, const std::vector<double>& history, int iter, int maxIterations) {
+    if (iter < rule.from || iter < rule.window || !(rule.target < HUGE_VAL)) return false;
+    const double now = history[static_cast<size_t>(iter)];
+    const double rate = (history[static_cast<size_t>(iter - rule.window)] - now) / rule.window;
+    return now > (1.0 + rule.gap) * rule.target && now - rule.factor * rate * (maxIterations - iter) > rule.target;
+}
+
+}  // namespace
+
+LmRun levenbergMarquardtRun(const Problem& problem, std::vector<double>& x, int maxIterations, const GiveUp* giveUp) {
     const int np = problem.parameterCount();
     const int nr = problem.residualCount();
-    if (!wellFormed(problem, x)) return std::nan("");
+    if (!wellFormed(problem, x)) return {std::nan(""), false};
     Columns c = columnsOf(problem);
     const size_t rows = problem.rows.size();
     std::vector<double> res(static_cast<size_t>(nr));
@@ -317,8 +363,14 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
     SectionState st[kMaxAllpassSections];
     sectionStates(problem, x, st);
     double cost = costAt(problem, c, x, st, res.data(), cosHalf.data());
-    if (np == 0 || std::isnan(cost)) return cost;
+    if (np == 0 || std::isnan(cost)) return {cost, false};
     double lambda = kInitialDamping;
+    // Cost after each iteration, for the give-up rule.
+    std::vector<double> history;
+    if (giveUp != nullptr) {
+        history.reserve(static_cast<size_t>(std::max(0, maxIterations)) + 1);
+        history.push_back(cost);
+    }
 
     std::vector<double> a(static_cast<size_t>(np * np)), g(static_cast<size_t>(np));
     std::vector<double> work(static_cast<size_t>(np * np)), delta(static_cast<size_t>(np));
@@ -370,8 +422,12 @@ double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int ma
             lambda *= 4.0;
         }
         if (!accepted || converged) break;
+        if (giveUp != nullptr) {
+            history.push_back(cost);
+            if (hopeless(*giveUp, history, iter + 1, maxIterations)) return {cost, true};
+        }
     }
-    return cost;
+    return {cost, false};
 }
 
 PhaseParams toParams(const Problem& problem, const std::vector<double>& x) {
@@ -425,6 +481,16 @@ constexpr int kFineIterations = 180;
 constexpr int kSmoothedIterations = 100;
 constexpr int kRefined = 10;
 constexpr int kMaxBulkShift = 20;
+// Coarse runs are measured against the tenth best so far, refinements against the best.
+// A run can still fall steeply after a slow start, hence the wide projection factors, and
+// runs close to the target (weak fits, where all candidates end near each other) go on.
+constexpr phasefit::GiveUp kCoarseGiveUp{HUGE_VAL, 9, 4, 16.0, 0.5};
+constexpr phasefit::GiveUp kFineGiveUp{HUGE_VAL, 21, 10, 16.0, 0.5};
+// Against a caller's bound, which lies far below most costs of a hypothesis it rules out,
+// a closer projection serves (coarse runs may also stop a few iterations sooner).
+constexpr double kBoundFactor = 2.0;
+constexpr int kBoundHeadStart = 4;
+constexpr double kCoarseBoundMargin = 16.0;
 
 struct Cand {
     double cost = 0.0;
@@ -448,6 +514,10 @@ PhaseParams disabled() { return PhaseParams{}; }
 }  // namespace
 
 PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
+    return fitPhaseStatic(est, numSections, HUGE_VAL);
+}
+
+PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mustBeat) {
     const double e0 = weightedError(est, disabled());
     PhaseFit fit;
     fit.errorBefore = fit.errorAfter = e0;
@@ -468,6 +538,11 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
         start[static_cast<size_t>(2 * i + 1)] = phasefit::logitClamped((i + 0.5) / n);
     }
 
+    // A bound the caller gives counts as a best so far that no refinement has reached yet;
+    // the grouped rows' cost is only near the full one, so coarse runs get a wide margin.
+    const double bound = std::isfinite(mustBeat) ? mustBeat * est.totalWeight : HUGE_VAL;
+    const double coarseBound = kCoarseBoundMargin * bound;
+
     // Only the best few candidates are refined, so only they are kept (in sorted order).
     std::vector<Cand> best;
     best.reserve(kRefined + 1);
@@ -479,10 +554,21 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
             coarse.bulkShift = s;
             Cand c;
             c.x = start;
-            c.cost = phasefit::levenbergMarquardt(coarse, c.x, kCoarseIterations);
+            // Against the caller's bound (a wide margin on the grouped rows) or the tenth best
+            // so far, whichever is lower.
+            phasefit::GiveUp rule = kCoarseGiveUp;
+            if (best.size() == kRefined) rule.target = sortKey(best.back().cost);
+            if (coarseBound < rule.target) {
+                rule.from -= kBoundHeadStart;
+                rule.factor = kBoundFactor;
+                rule.target = coarseBound;
+            }
+            const phasefit::LmRun run = phasefit::levenbergMarquardtRun(coarse, c.x, kCoarseIterations, &rule);
+            c.cost = run.cost;
             c.directions = coarse.directions;
             c.shift = s;
             c.order = order++;
+            if (run.gaveUp) continue;
             if (best.size() == kRefined && !before(c, best.back())) continue;
             best.insert(std::upper_bound(best.begin(), best.end(), c, before), std::move(c));
             if (best.size() > kRefined) best.pop_back();
@@ -495,7 +581,12 @@ PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections) {
         fine.directions = c.directions;
         fine.bulkShift = c.shift;
         std::vector<double> x = c.x;
-        const double cost = phasefit::levenbergMarquardt(fine, x, kFineIterations);
+        phasefit::GiveUp rule = kFineGiveUp;
+        rule.target = found ? bestCost : bound;
+        if (!found) rule.factor = kBoundFactor;
+        const phasefit::LmRun run = phasefit::levenbergMarquardtRun(fine, x, kFineIterations, &rule);
+        if (run.gaveUp) continue;
+        const double cost = run.cost;
         if (cost < bestCost) {
             bestCost = cost;
             fit.params = phasefit::toParams(fine, x);

@@ -5,6 +5,7 @@
 // its working vectors (analysis threads only, never the audio thread).
 #pragma once
 
+#include <cmath>
 #include <vector>
 
 #include "model/alignment_model.h"
@@ -26,6 +27,13 @@ inline constexpr int kMaxAllpassSections = 30;
 // A count outside kMinAllpassSections..kMaxAllpassSections is refused: no fit, a disabled
 // compensator with errorAfter = errorBefore (2^N patterns make larger counts unsearchable).
 PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections);
+
+// The same search for a caller that can use only a misfit below `mustBeat`: solver runs
+// whose rate of improvement, projected with a margin, leaves them above it are given up,
+// and when every refinement is, the result is the refused one (disabled, errorAfter =
+// errorBefore). A fit that ends above the bound anyway is returned as usual. A NaN or
+// infinite bound gives up nothing beyond what the plain search does.
+PhaseFit fitPhaseStatic(const SpectralEstimate& est, int numSections, double mustBeat);
 
 // Refines `prior` (same directions and bulk shift) while pulling its parameters towards
 // their starting values with weight lambda * totalWeight. A prior with more than
@@ -72,6 +80,27 @@ double evaluate(const Problem& problem, const std::vector<double>& x, std::vecto
 
 // Minimises the cost from x (updated in place to the last accepted point); returns the final cost.
 double levenbergMarquardt(const Problem& problem, std::vector<double>& x, int maxIterations);
+
+// When a run may stop early: from iteration `from` on, once its cost is above
+// (1 + gap) * target and, less `factor` times its mean improvement over the last `window`
+// iterations for each iteration left, still above `target`. The searches keep only runs
+// that end below some cost; most runs stay far above it and improve ever more slowly,
+// and would otherwise use their whole budget.
+struct GiveUp {
+    double target = HUGE_VAL;
+    int from = 0;
+    int window = 1;
+    double factor = 1.0;
+    double gap = 0.0;
+};
+
+struct LmRun {
+    double cost = 0.0;
+    bool gaveUp = false;  // stopped by the GiveUp rule; x holds the last accepted point
+};
+
+// levenbergMarquardt with an optional give-up rule (null: none, the same run).
+LmRun levenbergMarquardtRun(const Problem& problem, std::vector<double>& x, int maxIterations, const GiveUp* giveUp);
 
 // The compensator a parameter vector stands for.
 PhaseParams toParams(const Problem& problem, const std::vector<double>& x);

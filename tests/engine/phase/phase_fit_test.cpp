@@ -177,6 +177,45 @@ TEST(LevenbergMarquardt, NeverAcceptsAWorseCostAndStopsWithoutIterations) {
     EXPECT_EQ(wrong.size(), 1u);
 }
 
+TEST(LevenbergMarquardt, GivesUpOnlyOnRunsProjectedToEndAboveTheTarget) {
+    const SpectralEstimate est = modelled(cascade(), 3);
+    pf::Problem p = pf::buildProblem(est, 2, 0);
+    p.directions = {-1, 1};
+    p.bulkShift = 2;
+    const std::vector<double> start = {0.0, 0.0, 0.0, 0.0};
+    std::vector<double> plain = start;
+    const double plainCost = pf::levenbergMarquardt(p, plain, 60);
+
+    std::vector<double> three = start;
+    const double afterThree = pf::levenbergMarquardt(p, three, 3);
+    ASSERT_GT(afterThree, plainCost);
+
+    // No rule, a target the run starts below, one below its end that the projection of its
+    // improvement could still reach, or one it stays within the gap of: the very same run,
+    // bit for bit.
+    const double startCost = pf::evaluate(p, start, nullptr, nullptr);
+    const pf::GiveUp reachable{2.0 * startCost, 1, 1, 1.0, 0.0};
+    const pf::GiveUp hopeful{0.5 * plainCost, 1, 1, 1e12, 0.0};
+    const pf::GiveUp close{afterThree / 1.2, 3, 2, 0.0, 0.5};
+    for (const pf::GiveUp* rule : {static_cast<const pf::GiveUp*>(nullptr), &reachable, &hopeful, &close}) {
+        std::vector<double> x = start;
+        const pf::LmRun run = pf::levenbergMarquardtRun(p, x, 60, rule);
+        EXPECT_FALSE(run.gaveUp);
+        EXPECT_EQ(run.cost, plainCost);
+        EXPECT_EQ(x, plain);
+    }
+
+    // A target below zero is out of reach: the run stops at `from`, holding its last
+    // accepted point, above where the whole run would have ended.
+    const pf::GiveUp unreachable{-1.0, 3, 2, 0.0, 0.5};
+    std::vector<double> x = start;
+    const pf::LmRun run = pf::levenbergMarquardtRun(p, x, 60, &unreachable);
+    EXPECT_TRUE(run.gaveUp);
+    EXPECT_EQ(run.cost, pf::evaluate(p, x, nullptr, nullptr));
+    EXPECT_EQ(run.cost, afterThree);
+    EXPECT_EQ(x, three);
+}
+
 TEST(ShiftScan, FindsWholeSampleDelaysWhenTheMisfitIsLarge) {
     for (int d : {3, -5, 12, 0}) {
         const SpectralEstimate est = modelled(delayOf(d));
@@ -256,6 +295,36 @@ TEST(FitPhaseStatic, RefusesWithoutWeightOrAValidSectionCount) {
         EXPECT_EQ(fit.errorAfter, fit.errorBefore);
         EXPECT_EQ(fit.errorBefore, weightedError(*row.est, PhaseParams{}));
     }
+}
+
+TEST(FitPhaseStatic, BoundChangesNothingItDoesNotRuleOut) {
+    const SpectralEstimate est = modelled(cascade(), 2);
+    const PhaseFit plain = fitPhaseStatic(est, 2);
+    ASSERT_TRUE(plain.params.enabled);
+    // No bound, or one far above the fit's misfit: the same fit, bit for bit.
+    for (double bound : {HUGE_VAL, std::nan(""), 1e3 * plain.errorAfter, plain.errorBefore}) {
+        const PhaseFit fit = fitPhaseStatic(est, 2, bound);
+        ASSERT_TRUE(fit.params.enabled) << bound;
+        EXPECT_EQ(fit.errorAfter, plain.errorAfter) << bound;
+        EXPECT_EQ(fit.params.bulkShift, plain.params.bulkShift);
+        ASSERT_EQ(fit.params.sections.size(), plain.params.sections.size());
+        for (size_t i = 0; i < fit.params.sections.size(); ++i) {
+            EXPECT_EQ(fit.params.sections[i].r, plain.params.sections[i].r);
+            EXPECT_EQ(fit.params.sections[i].fcHz, plain.params.sections[i].fcHz);
+            EXPECT_EQ(fit.params.sections[i].direction, plain.params.sections[i].direction);
+        }
+    }
+    // Phases no compensator explains keep every run crawling far above a bound of zero:
+    // each is given up and the result is the refused one, where the plain search fits.
+    SpectralEstimate scrambled = est;
+    const std::vector<double> noise = randomVector(static_cast<int>(scrambled.phase.size()), 5, kPi);
+    std::copy(noise.begin(), noise.end(), scrambled.phase.begin());
+    ASSERT_TRUE(fitPhaseStatic(scrambled, 2).params.enabled);
+    const PhaseFit refused = fitPhaseStatic(scrambled, 2, 0.0);
+    EXPECT_FALSE(refused.params.enabled);
+    EXPECT_TRUE(refused.params.sections.empty());
+    EXPECT_EQ(refused.errorAfter, refused.errorBefore);
+    EXPECT_EQ(refused.errorBefore, weightedError(scrambled, PhaseParams{}));
 }
 
 TEST(FitPhaseStatic, SameFitOnEveryRunAndThread) {
