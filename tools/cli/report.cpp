@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -39,7 +40,13 @@ constexpr const char* kGrid = "#dddddd";
 
 std::string num(double v, const char* fmt = "%.1f") {
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, std::fabs(v) < 5e-7 ? 0.0 : v);
+    v = std::fabs(v) < 5e-7 ? 0.0 : v;
+    // "%.Nf", by far the most written, through to_chars: the same digits as printf's, many times faster.
+    if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+        if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    }
+    std::snprintf(buf, sizeof buf, fmt, v);
     return buf;
 }
 
@@ -389,7 +396,15 @@ long long loudestSecond(const std::vector<float>& signal, double sampleRate, lon
     const long long step = std::max(1LL, second / 10);
     // Energies of consecutive steps, summed over ten of them at a time.
     std::vector<double> steps;
-    for (long long s = regionStart; s < end; s += step) {
+    long long s = regionStart;
+    // Four steps at a time, each summed in order: the same sums, not waiting on one another.
+    for (; s + 4 * step <= end; s += 4 * step) {
+        double e[4] = {};
+        for (long long i = s; i < s + step; ++i)
+            for (int q = 0; q < 4; ++q) e[q] += double(signal[i + q * step]) * signal[i + q * step];
+        steps.insert(steps.end(), e, e + 4);
+    }
+    for (; s < end; s += step) {
         double e = 0.0;
         for (long long i = s; i < std::min(s + step, end); ++i) e += double(signal[i]) * signal[i];
         steps.push_back(e);

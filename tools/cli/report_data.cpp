@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <utility>
@@ -50,23 +51,36 @@ const std::vector<float>& monoOf(const vt::AudioBuffer& audio, std::vector<float
     return holder;
 }
 
-// The smallest and largest of n > 0 samples, eight running extremes at a time so that
-// the compiler keeps them in vector registers (minimum and maximum are exact in any order).
+// The smallest and largest of n > 0 samples, four vectors of running extremes at a time
+// (minimum and maximum are exact in any order).
+using Floats4 = float __attribute__((vector_size(16)));
+
 void extremes(const float* x, long long n, float& lo, float& hi) {
-    float l[8], h[8];
-    for (int k = 0; k < 8; ++k) l[k] = h[k] = x[0];
+    lo = hi = x[0];
     long long i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (int k = 0; k < 8; ++k) {
-            l[k] = std::min(l[k], x[i + k]);
-            h[k] = std::max(h[k], x[i + k]);
+    if (n >= 16) {
+        Floats4 l[4], h[4];
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(&l[k], x + 4 * k, sizeof(Floats4));
+            h[k] = l[k];
         }
-    for (; i < n; ++i) {
-        l[0] = std::min(l[0], x[i]);
-        h[0] = std::max(h[0], x[i]);
+        for (i = 16; i + 16 <= n; i += 16)
+            for (int k = 0; k < 4; ++k) {
+                Floats4 v;
+                std::memcpy(&v, x + i + 4 * k, sizeof v);
+                l[k] = v < l[k] ? v : l[k];
+                h[k] = v > h[k] ? v : h[k];
+            }
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j) {
+                lo = std::min(lo, l[k][j]);
+                hi = std::max(hi, h[k][j]);
+            }
     }
-    lo = *std::min_element(l, l + 8);
-    hi = *std::max_element(h, h + 8);
+    for (; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
 }
 
 // The samples [first, second) that each column of vt::PeakPyramid::query(start, end,
@@ -259,6 +273,46 @@ CorrelationView correlationView(Estimators& estimators, const std::vector<float>
     return view;
 }
 
+// vt::pre::rmsNoDc of `count` frames of n samples, frame f starting at f·hop: the same
+// sums in the same order (its four running sums are the lanes of two vectors), four
+// frames at a time so that their sums need not wait on one another's.
+using Doubles2 = double __attribute__((vector_size(16)));
+
+std::vector<double> frameRms(const std::vector<float>& x, long long count, long long hop, int n) {
+    std::vector<double> out(static_cast<std::size_t>(std::max(count, 0LL)));
+    constexpr int kFrames = 4;
+    const double size = static_cast<double>(n);
+    long long f = 0;
+    if (n % 4 == 0)
+        for (; f + kFrames <= count; f += kFrames) {
+            const float* p[kFrames];
+            for (int q = 0; q < kFrames; ++q) p[q] = x.data() + (f + q) * hop;
+            Doubles2 lo[kFrames] = {}, hi[kFrames] = {};
+            for (int i = 0; i < n; i += 4)
+                for (int q = 0; q < kFrames; ++q) {
+                    lo[q] += Doubles2{double(p[q][i]), double(p[q][i + 1])};
+                    hi[q] += Doubles2{double(p[q][i + 2]), double(p[q][i + 3])};
+                }
+            double m[kFrames];
+            for (int q = 0; q < kFrames; ++q) {
+                m[q] = ((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size;
+                lo[q] = hi[q] = Doubles2{};
+            }
+            for (int i = 0; i < n; i += 4)
+                for (int q = 0; q < kFrames; ++q) {
+                    const Doubles2 a = Doubles2{double(p[q][i]), double(p[q][i + 1])} - m[q];
+                    const Doubles2 b = Doubles2{double(p[q][i + 2]), double(p[q][i + 3])} - m[q];
+                    lo[q] += a * a;
+                    hi[q] += b * b;
+                }
+            for (int q = 0; q < kFrames; ++q)
+                out[static_cast<std::size_t>(f + q)] =
+                    std::sqrt(((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size);
+        }
+    for (; f < count; ++f) out[static_cast<std::size_t>(f)] = vt::pre::rmsNoDc(x.data() + f * hop, n);
+    return out;
+}
+
 }  // namespace
 
 CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
@@ -269,8 +323,8 @@ CorrelationView correlationView(const std::vector<float>& reference, const std::
 }
 
 std::vector<vt::SummationStats> summationLosses(const std::vector<float>& reference,
-                                                const std::vector<const std::vector<float>*>& others,
-                                                double sampleRate, double loHz, double hiHz) {
+                                                const std::vector<const std::vector<float>*>& others, double sampleRate,
+                                                double loHz, double hiHz) {
     std::vector<vt::SummationStats> out(others.size());
     const int n = vt::phaseFftSize(sampleRate);
     if (!(sampleRate > 0.0) || others.empty()) return out;
@@ -291,14 +345,13 @@ std::vector<vt::SummationStats> summationLosses(const std::vector<float>& refere
         pair.b = others[p];
         pair.frames = frameCount(static_cast<long long>(std::min(reference.size(), pair.b->size())));
         frames = std::max(frames, pair.frames);
-        for (long long f = 0; f < pair.frames; ++f) pair.rmsB.push_back(vt::pre::rmsNoDc(pair.b->data() + f * hop, n));
+        pair.rmsB = frameRms(*pair.b, pair.frames, hop, n);
         if (pair.frames > 0) pair.maxB = *std::max_element(pair.rmsB.begin(), pair.rmsB.end());
         pair.pa.assign(static_cast<std::size_t>(bins), 0.0);
         pair.pb.assign(static_cast<std::size_t>(bins), 0.0);
         pair.ps.assign(static_cast<std::size_t>(bins), 0.0);
     }
-    std::vector<double> rmsA;
-    for (long long f = 0; f < frames; ++f) rmsA.push_back(vt::pre::rmsNoDc(reference.data() + f * hop, n));
+    const std::vector<double> rmsA = frameRms(reference, frames, hop, n);
     for (Pair& pair : pairs)
         if (pair.frames > 0) pair.maxA = *std::max_element(rmsA.begin(), rmsA.begin() + pair.frames);
 
@@ -317,13 +370,15 @@ std::vector<vt::SummationStats> summationLosses(const std::vector<float>& refere
             if (ra < 0.01 * pair.maxA || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * pair.maxB) continue;
             if (!transformed) {
                 for (int i = 0; i < n; ++i)
-                    fa[static_cast<std::size_t>(i)] = reference[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
+                    fa[static_cast<std::size_t>(i)] =
+                        reference[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
                 fft.forward(fa.data(), aRe.data(), aIm.data());
                 transformed = true;
             }
             const std::vector<float>& b = *pair.b;
             for (int i = 0; i < n; ++i)
-                fb[static_cast<std::size_t>(i)] = b[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
+                fb[static_cast<std::size_t>(i)] =
+                    b[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
             fft.forward(fb.data(), bRe.data(), bIm.data());
             for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
                 const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
@@ -434,8 +489,8 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
         }
         if (shown != nullptr)
             target.correlation =
-                correlationView(estimators, ref, raw, rate, target.span.correlationStart,
-                                target.span.correlationLength, maxLag, result.regionStart, result.regionEnd);
+                correlationView(estimators, ref, raw, rate, target.span.correlationStart, target.span.correlationLength,
+                                maxLag, result.regionStart, result.regionEnd);
         data.targets.push_back(std::move(target));
     }
     return data;
@@ -451,9 +506,9 @@ ReportData reportData(const vt::OfflineVisual& visual) {
     data.second = loudestSecond(ref, rate, result.regionStart, result.regionEnd);
     const double secondEnd = std::min(end, static_cast<double>(data.second) + rate);
     const auto reduce = [&](const vt::PeakPyramid& p) {
-        return ReportSignal{envelopeOf(p, first, end, envelopeColumns(kWholePanelWidth)),
-                            envelopeOf(p, static_cast<double>(data.second), secondEnd,
-                                       envelopeColumns(kSecondPanelWidth))};
+        return ReportSignal{
+            envelopeOf(p, first, end, envelopeColumns(kWholePanelWidth)),
+            envelopeOf(p, static_cast<double>(data.second), secondEnd, envelopeColumns(kSecondPanelWidth))};
     };
     data.reference = reduce(visual.reference);
     for (const vt::TargetVisual& tv : visual.targets) {
@@ -472,9 +527,8 @@ ReportData reportData(const vt::OfflineVisual& visual) {
         target.alignedCloseUp = excerpt(tv.aligned.samples, target.span.start, target.span.end);
         if (shown != nullptr)
             target.correlation =
-                correlationView(ref, tv.raw.samples, rate, target.span.correlationStart,
-                                target.span.correlationLength, searchRange(result), result.regionStart,
-                                result.regionEnd);
+                correlationView(ref, tv.raw.samples, rate, target.span.correlationStart, target.span.correlationLength,
+                                searchRange(result), result.regionStart, result.regionEnd);
         data.targets.push_back(std::move(target));
     }
     return data;
