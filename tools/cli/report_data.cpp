@@ -221,24 +221,27 @@ bool rendersAsReport(const vt::RenderOptions& o) {
 }
 
 // The rendered channel of a ready single-channel target, placed as alignedCopy places its
-// own: the track as recorded outside the region. Nothing when the render holds no such channel.
-std::optional<std::vector<float>> alignedFromRender(const std::vector<float>& tgt, const vt::AnalysisResult& result,
-                                                    const vt::RenderResult& rendered, const std::string& trackId) {
+// own: the track as recorded outside the region, into `holder` unless the region is the
+// whole track. Null when the render holds no such channel.
+const std::vector<float>* alignedFromRender(const std::vector<float>& tgt, const vt::AnalysisResult& result,
+                                            const vt::RenderResult& rendered, const std::string& trackId,
+                                            std::vector<float>& holder) {
     for (const vt::RenderedTrack& r : rendered.tracks) {
         if (r.trackId != trackId) continue;
         if (!r.applied || r.channels.size() != 1 || rendered.regionStart != result.regionStart ||
             rendered.regionEnd != result.regionEnd)
-            return std::nullopt;
+            return nullptr;
         const std::vector<float>& src = r.channels.front();
-        std::vector<float> al = tgt;
-        const auto size = static_cast<long long>(al.size());
+        if (result.regionStart == 0 && src.size() == tgt.size()) return &src;
+        holder = tgt;
+        const auto size = static_cast<long long>(holder.size());
         const long long lo = std::max(0LL, result.regionStart);
         const long long hi = std::min(size, result.regionStart + static_cast<long long>(src.size()));
         for (long long p = lo; p < hi; ++p)
-            al[static_cast<std::size_t>(p)] = src[static_cast<std::size_t>(p - result.regionStart)];
-        return al;
+            holder[static_cast<std::size_t>(p)] = src[static_cast<std::size_t>(p - result.regionStart)];
+        return &holder;
     }
-    return std::nullopt;
+    return nullptr;
 }
 
 CorrelationView correlationView(Estimators& estimators, const std::vector<float>& reference,
@@ -449,12 +452,21 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
     const long long maxLag = searchRange(result);
     Estimators estimators;
 
+    // Every target's signals first, so that the summation figures measure the reference
+    // once for all of them; a target's own copies go as soon as it is drawn.
+    struct Signals {
+        std::vector<float> rawHolder, alignedHolder;
+        const std::vector<float>* raw = nullptr;
+        const std::vector<float>* aligned = nullptr;
+    };
+    std::vector<Signals> signals(set.tracks.size() > 1 ? set.tracks.size() - 1 : 0);
+    std::vector<const std::vector<float>*> measured;
     for (std::size_t k = 1; k < set.tracks.size(); ++k) {
         const vt::Track& track = set.tracks[k];
+        Signals& sig = signals[k - 1];
         ReportTarget target;
         target.trackId = track.id;
-        std::vector<float> rawHolder;
-        const std::vector<float>& raw = monoOf(track.audio, rawHolder);
+        sig.raw = &monoOf(track.audio, sig.rawHolder);
         const vt::TrackResult* last = lastResultFor(result, track.id);
         if (last != nullptr) {
             if (last->status == vt::ResultStatus::Ready) {
@@ -464,26 +476,37 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
                 target.applied = target.forced = true;
             }
         }
+        if (target.applied) {
+            if (reuse && !target.forced && track.audio.channels.size() == 1)
+                sig.aligned = alignedFromRender(*sig.raw, result, *rendered, track.id, sig.alignedHolder);
+            if (sig.aligned == nullptr) {
+                const auto index = static_cast<std::size_t>(last - result.tracks.data());
+                sig.alignedHolder = alignedCopy(*sig.raw, result, *last, index, target.forced, force, set.sampleRate);
+                sig.aligned = &sig.alignedHolder;
+            }
+        }
+        measured.push_back(sig.raw);
+        if (sig.aligned != nullptr) measured.push_back(sig.aligned);
+        data.targets.push_back(std::move(target));
+    }
+    const std::vector<vt::SummationStats> sums = summationLosses(ref, measured, set.sampleRate, kSumLoHz, kSumHiHz);
+
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < data.targets.size(); ++t) {
+        ReportTarget& target = data.targets[t];
+        Signals& sig = signals[t];
+        const std::vector<float>& raw = *sig.raw;
+        target.sumBefore = target.sumAfter = sums[at++];
+        if (sig.aligned != nullptr) target.sumAfter = sums[at++];
         target.raw = reduce(raw);
-        const vt::TrackResult* shown = result.find(track.id);
+        const vt::TrackResult* shown = result.find(target.trackId);
         target.span = closeUpSpan(ref, shown, result);
         target.referenceCloseUp = excerpt(ref, target.span.start, target.span.end);
         target.rawCloseUp = excerpt(raw, target.span.start, target.span.end);
-        if (target.applied) {
-            std::optional<std::vector<float>> al;
-            if (reuse && !target.forced && track.audio.channels.size() == 1)
-                al = alignedFromRender(raw, result, *rendered, track.id);
-            if (!al) {
-                const auto index = static_cast<std::size_t>(last - result.tracks.data());
-                al = alignedCopy(raw, result, *last, index, target.forced, force, set.sampleRate);
-            }
-            const auto sums = summationLosses(ref, {&raw, &*al}, set.sampleRate, kSumLoHz, kSumHiHz);
-            target.sumBefore = sums[0];
-            target.sumAfter = sums[1];
-            target.aligned = reduce(*al);
-            target.alignedCloseUp = excerpt(*al, target.span.start, target.span.end);
+        if (sig.aligned != nullptr) {
+            target.aligned = reduce(*sig.aligned);
+            target.alignedCloseUp = excerpt(*sig.aligned, target.span.start, target.span.end);
         } else {
-            target.sumBefore = target.sumAfter = summationLosses(ref, {&raw}, set.sampleRate, kSumLoHz, kSumHiHz)[0];
             target.aligned = target.raw;
             target.alignedCloseUp = target.rawCloseUp;
         }
@@ -491,7 +514,7 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
             target.correlation =
                 correlationView(estimators, ref, raw, rate, target.span.correlationStart, target.span.correlationLength,
                                 maxLag, result.regionStart, result.regionEnd);
-        data.targets.push_back(std::move(target));
+        sig = Signals{};
     }
     return data;
 }
