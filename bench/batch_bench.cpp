@@ -19,6 +19,7 @@
 
 #include "analysis/analyze.h"
 #include "batch_index.h"
+#include "render/track_render.h"
 #include "report.h"
 #include "support/test_signals.h"
 #include "visual/waveform_visual.h"
@@ -132,17 +133,21 @@ void BM_SingleTakes(benchmark::State& state) {
     state.counters["takes"] = kTakes;
 }
 
-// Per take the analysis, the index page's thumbnails, and the report (the visual, then
-// the drawing), each timed on its own, then the index page; counters in seconds, the
-// index page's and the reports' shares of the analysis time in percent.
+// Per take the analysis, the render a batch makes anyway to write the aligned files, the
+// index page's thumbnails, and the report (what it draws, reduced from the tracks and the
+// render, then the drawing), each timed on its own, then the index page; beside them the
+// report drawn from the full waveform visual instead, as the plug-in builds it. Counters
+// in seconds, the index page's and the reports' shares of the analysis time in percent.
 void BM_ReportAndIndex(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
     const auto n = static_cast<long long>(kRate * kTakeSeconds);
     auto voice = vt::testing::speech(kRate, kTakeSeconds, 0.4f);
     if (voice.empty()) voice = vt::testing::whiteNoise(n, 7, 0.1f);
-    double analysis = 0.0, report = 0.0, index = 0.0, reportBytes = 0.0, indexBytes = 0.0, visualOnly = 0.0;
+    double analysis = 0.0, render = 0.0, report = 0.0, index = 0.0, reportBytes = 0.0, indexBytes = 0.0;
+    double reduction = 0.0, fromVisual = 0.0;
+    bool same = true;
     for (auto _ : state) {
-        analysis = report = index = reportBytes = visualOnly = 0.0;
+        analysis = render = report = index = reportBytes = reduction = fromVisual = 0.0;
         std::vector<vtcli::TakeReport> takes;
         for (int k = 0; k < kTakes; ++k) {
             const auto boom =
@@ -161,23 +166,32 @@ void BM_ReportAndIndex(benchmark::State& state) {
             take.outcome = vtcli::TakeOutcome::Done;
             take.result = vt::Analyze(set, options, nullptr);
             auto t1 = clock::now();
+            const vt::RenderOptions renderOptions;
+            const vt::RenderResult rendered = vt::Render(set, take.result, renderOptions, nullptr);
+            auto t2 = clock::now();
             // What every batch draws: the thumbnails for the index page.
             take.thumbnails = vtcli::reportThumbnails(set, take.result, false);
             take.reportLink = take.name + "/report.svg";
-            auto t2 = clock::now();
-            // What --report adds: the visual and the drawing.
-            const auto visual = vt::makeVisual(set, take.result, false);
             auto t3 = clock::now();
-            const std::string svg = vtcli::reportSvg(*visual);
+            // What --report adds: what it draws, then the drawing.
+            const vtcli::ReportData data = vtcli::reportData(set, take.result, false, &rendered, renderOptions);
             auto t4 = clock::now();
+            const std::string svg = vtcli::reportSvg(data);
+            auto t5 = clock::now();
             benchmark::DoNotOptimize(svg.data());
+            // The reference: the same report from the full visual.
+            const std::string viaVisual = vtcli::reportSvg(vtcli::reportData(*vt::makeVisual(set, take.result, false)));
+            auto t6 = clock::now();
+            same = same && viaVisual == svg;
             const auto seconds = [](clock::time_point a, clock::time_point b) {
                 return std::chrono::duration<double>(b - a).count();
             };
             analysis += seconds(t0, t1);
-            index += seconds(t1, t2);
-            visualOnly += seconds(t2, t3);
-            report += seconds(t2, t4);
+            render += seconds(t1, t2);
+            index += seconds(t2, t3);
+            reduction += seconds(t3, t4);
+            report += seconds(t3, t5);
+            fromVisual += seconds(t5, t6);
             reportBytes += static_cast<double>(svg.size());
             takes.push_back(std::move(take));
         }
@@ -187,12 +201,16 @@ void BM_ReportAndIndex(benchmark::State& state) {
         indexBytes = static_cast<double>(html.size());
         state.SetIterationTime(analysis + report + index);
     }
+    if (!same) state.SkipWithError("the report from the visual differs");
     state.counters["analysisS"] = analysis;
+    state.counters["renderS"] = render;
     state.counters["reportS"] = report;
-    state.counters["visualS"] = visualOnly;
+    state.counters["reduceS"] = reduction;
+    state.counters["viaVisualS"] = fromVisual;
     state.counters["indexS"] = index;
     state.counters["indexPct"] = 100.0 * index / std::max(analysis, 1e-9);
     state.counters["reportPct"] = 100.0 * report / std::max(analysis, 1e-9);
+    state.counters["viaVisualPct"] = 100.0 * fromVisual / std::max(analysis, 1e-9);
     state.counters["reportKB"] = reportBytes / kTakes / 1024.0;
     state.counters["indexKB"] = indexBytes / 1024.0;
 }

@@ -1,7 +1,8 @@
 // The alignment report: where its zoom and its close-up go, what its correlation plot
 // marks, how a band's summation is read from its residual phase, which stretches it
-// shades as bypassed, what each target's drawing holds (names escaped), and that
-// analyze, align and batch write it.
+// shades as bypassed, that what it draws reduced from the tracks (and from a render) is
+// what the full waveform visual gives, what each target's drawing holds (names
+// escaped), and that analyze, align and batch write it.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -10,7 +11,11 @@
 #include "analysis/analyze.h"
 #include "cli_fixture.h"
 #include "json/utf8_text.h"
+#include "phase/phase_decision.h"
+#include "render/track_render.h"
 #include "report.h"
+#include "support/test_signals.h"
+#include "visual/waveform_visual.h"
 
 namespace vtcli {
 namespace {
@@ -162,6 +167,97 @@ TEST(ReportLayout, CorrelationMarksThePeakAndTheRunnerUpOutsideItsLobe) {
     }
 }
 
+// The reference's frames shared among several signals change no figure: the same bits as
+// one vt::summationLoss per pair, also for signals shorter or longer than the reference,
+// one with silent stretches (frames left out) and one too short for two frames.
+TEST(ReportData, SummationsMatchOneMeasurementPerPair) {
+    const auto ref = vt::testing::whiteNoise(48000 * 3, 11, 0.2f);
+    auto gappy = vt::testing::scaled(vt::testing::delayed(ref, 7.25), -0.5f);
+    std::fill(gappy.begin() + 20000, gappy.begin() + 60000, 0.0f);
+    const std::vector<std::vector<float>> others = {
+        vt::testing::delayed(ref, 3.0), gappy, vt::testing::whiteNoise(48000 * 2, 12, 0.1f),
+        vt::testing::whiteNoise(48000 * 4, 13, 0.1f), std::vector<float>(6000, 0.1f)};
+    std::vector<const std::vector<float>*> pointers;
+    for (const auto& o : others) pointers.push_back(&o);
+    const auto shared = summationLosses(ref, pointers, 48000, 100, 8000);
+    ASSERT_EQ(shared.size(), others.size());
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        SCOPED_TRACE(i);
+        const vt::SummationStats one = vt::summationLoss(ref, others[i], 48000, 0, -1, 100, 8000);
+        EXPECT_EQ(shared[i].valid, one.valid);
+        EXPECT_EQ(shared[i].frames, one.frames);
+        EXPECT_EQ(shared[i].meanDb, one.meanDb);
+        EXPECT_EQ(shared[i].worstBandDb, one.worstBandDb);
+    }
+    EXPECT_TRUE(shared[1].valid);
+    EXPECT_FALSE(shared[4].valid);
+}
+
+// What the report draws, reduced from the tracks, is what the full waveform visual gives,
+// to the byte of the drawing: ready and forced targets, static and dynamic, a two-channel
+// target, one shorter than the reference, a region inside the takes, and with a render to
+// take the aligned audio from (also one made with other options, which it must not use).
+TEST(ReportData, DrawsWhatTheFullVisualShows) {
+    const auto boom = vt::testing::whiteNoise(48000 * 3, 21, 0.2f);
+    const auto near = vt::testing::scaled(vt::testing::delayed(boom, 24.5), -0.8f);
+    const auto weak = vt::testing::mixed(vt::testing::scaled(vt::testing::delayed(boom, 40.0), 0.05f),
+                                         vt::testing::whiteNoise(48000 * 3, 22, 0.3f));
+    const std::vector<float> shorter(near.begin(), near.begin() + 48000 * 2);
+    struct Case {
+        const char* name;
+        vt::ProcessMode mode;
+        bool force;
+        bool region;
+        vt::EdgeMode edge;
+    };
+    const Case cases[] = {{"static", vt::ProcessMode::Static, false, false, vt::EdgeMode::UseHandles},
+                          {"static forced, region", vt::ProcessMode::Static, true, true, vt::EdgeMode::UseHandles},
+                          {"dynamic", vt::ProcessMode::Dynamic, false, false, vt::EdgeMode::UseHandles},
+                          {"dynamic forced, zero edges", vt::ProcessMode::Dynamic, true, false, vt::EdgeMode::ZeroPad},
+                          {"static, zero edges", vt::ProcessMode::Static, false, true, vt::EdgeMode::ZeroPad}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vt::AudioSet set;
+        set.sampleRate = 48000;
+        set.tracks = {{"boom.wav", {{boom}}},
+                      {"near.wav", {{near}}},
+                      {"pair.wav", {{near, vt::testing::scaled(near, 0.5f)}}},
+                      {"weak.wav", {{weak}}},
+                      {"short.wav", {{shorter}}}};
+        vt::AnalysisOptions options;
+        options.referenceId = "boom.wav";
+        options.targetIds = {"near.wav", "pair.wav", "weak.wav", "short.wav"};
+        options.maxDelayMs = 5;
+        options.processMode = c.mode;
+        if (c.region) {
+            options.regionStart = 12000;
+            options.regionEnd = 48000 * 2 - 5000;
+        }
+        const vt::AnalysisResult result = vt::Analyze(set, options, nullptr);
+        ASSERT_NE(result.status, vt::ResultStatus::Failed) << result.error;
+        const ReportData fromVisual = reportData(*vt::makeVisual(set, result, c.force));
+        vt::RenderOptions renderOptions;
+        renderOptions.forceLowConfidence = c.force;
+        renderOptions.edgeMode = c.edge;
+        const vt::RenderResult rendered = vt::Render(set, result, renderOptions, nullptr);
+        ASSERT_TRUE(rendered.ok) << rendered.error;
+        const std::string expected = reportSvg(fromVisual);
+        EXPECT_EQ(reportSvg(reportData(set, result, c.force)), expected);
+        const ReportData reused = reportData(set, result, c.force, &rendered, renderOptions);
+        EXPECT_EQ(reportSvg(reused), expected);
+        ASSERT_EQ(reused.targets.size(), fromVisual.targets.size());
+        for (std::size_t t = 0; t < reused.targets.size(); ++t) {
+            SCOPED_TRACE(reused.targets[t].trackId);
+            EXPECT_EQ(reused.targets[t].applied, fromVisual.targets[t].applied);
+            EXPECT_EQ(reused.targets[t].sumBefore.meanDb, fromVisual.targets[t].sumBefore.meanDb);
+            EXPECT_EQ(reused.targets[t].sumAfter.meanDb, fromVisual.targets[t].sumAfter.meanDb);
+            EXPECT_EQ(reused.targets[t].aligned.whole.lo, fromVisual.targets[t].aligned.whole.lo);
+            EXPECT_EQ(reused.targets[t].aligned.second.hi, fromVisual.targets[t].aligned.second.hi);
+            EXPECT_EQ(reused.targets[t].alignedCloseUp, fromVisual.targets[t].alignedCloseUp);
+        }
+    }
+}
+
 // Each target's drawing: the panels it must have, the plug-in's colours, a page that scales,
 // and names from outside escaped (also when they are not UTF-8 or hold control characters).
 TEST(ReportDrawing, EveryTargetHasItsPanelsAndNamesAreEscaped) {
@@ -178,8 +274,7 @@ TEST(ReportDrawing, EveryTargetHasItsPanelsAndNamesAreEscaped) {
         options.maxDelayMs = 5;
         options.processMode = mode;
         const vt::AnalysisResult result = vt::Analyze(set, options, nullptr);
-        const auto visual = vt::makeVisual(set, result, false);
-        const std::string svg = reportSvg(*visual);
+        const std::string svg = reportSvg(reportData(set, result, false));
         const auto count = [&](const std::string& what) {
             std::size_t n = 0;
             for (auto at = svg.find(what); at != std::string::npos; at = svg.find(what, at + 1)) ++n;

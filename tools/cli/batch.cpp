@@ -276,13 +276,14 @@ Previous previousOutput(const fs::path& folder, const TakeRecord& record, const 
 // Writes each applied target into `staging` and each other one into its not-aligned/
 // folder (or nowhere with --skip-unaligned); records each file written, as the record
 // names it, and where each target went.
+// The render is handed back in `rendered`, made with `options`, for the report to draw from.
 bool renderTargets(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
                    const std::vector<PlannedFile>& plan, const fs::path& staging, std::atomic<bool>* cancel,
-                   std::vector<std::string>& files, std::map<std::string, std::string>& written, std::string& error) {
-    vt::RenderOptions options;
+                   std::vector<std::string>& files, std::map<std::string, std::string>& written,
+                   vt::RenderResult& rendered, vt::RenderOptions& options, std::string& error) {
     options.forceLowConfidence = args.force;
     options.edgeMode = args.edge == "zero" ? vt::EdgeMode::ZeroPad : vt::EdgeMode::UseHandles;
-    const vt::RenderResult rendered = vt::Render(input.set, result, options, cancel);
+    rendered = vt::Render(input.set, result, options, cancel);
     if (!rendered.ok || rendered.cancelled) {
         error = rendered.error;
         return false;
@@ -476,19 +477,24 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         // Aligned files first and the result document last, so that a document in place
         // means the take is complete.
         bool ok = true;
+        vt::RenderResult rendered;
+        vt::RenderOptions renderedWith;
         if (report.result.status != vt::ResultStatus::Failed) {
             const std::vector<PlannedFile> plan = planFiles(input, args.split);
-            ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written, error);
+            ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written,
+                               rendered, renderedWith, error);
         }
         if (ok) report.thumbnails = reportThumbnails(input.set, report.result, args.force);
         if (ok && (!args.report.empty() || !args.reportDir.empty())) {
-            const auto visual = vt::makeVisual(input.set, report.result, args.force);
+            const ReportData data =
+                reportData(input.set, report.result, args.force, rendered.ok ? &rendered : nullptr, renderedWith);
             if (!args.report.empty()) {
-                ok = writeReport(*visual, (staging / args.report).string(), error);
+                ok = writeReport(data, (staging / args.report).string(), error);
                 written.files.push_back(args.report);
             }
-            if (ok && !args.reportDir.empty()) ok = writeReport(*visual, reportFile(args, take), error);
+            if (ok && !args.reportDir.empty()) ok = writeReport(data, reportFile(args, take), error);
         }
+        rendered = {};
         if (ok) ok = writeTextFileAtomically((staging / kRecordFileName).string(), recordText(written), error);
         if (ok) ok = writeTextFileAtomically((staging / kResultFileName).string(), vt::toJson(report.result), error);
         if (ok) {

@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -21,7 +22,7 @@ constexpr double kWaveHeight = 120;
 constexpr double kChartHeight = 150;
 constexpr double kRowGap = 44;
 // Columns of the waveform rows: the whole region, its loudest second, the close-up.
-constexpr double kWholeW = 500, kSecondW = 232;
+constexpr double kWholeW = kWholePanelWidth, kSecondW = kSecondPanelWidth;
 constexpr double kCloseW = kWidth - 2 * kMargin - 2 * kColumnGap - kWholeW - kSecondW;
 constexpr double kSecondX = kMargin + kWholeW + kColumnGap;
 constexpr double kCloseX = kSecondX + kSecondW + kColumnGap;
@@ -39,7 +40,13 @@ constexpr const char* kGrid = "#dddddd";
 
 std::string num(double v, const char* fmt = "%.1f") {
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, std::fabs(v) < 5e-7 ? 0.0 : v);
+    v = std::fabs(v) < 5e-7 ? 0.0 : v;
+    // "%.Nf", by far the most written, through to_chars: the same digits as printf's, many times faster.
+    if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && fmt[4] == '\0') {
+        const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, fmt[2] - '0');
+        if (r.ec == std::errc()) return std::string(buf, r.ptr);
+    }
+    std::snprintf(buf, sizeof buf, fmt, v);
     return buf;
 }
 
@@ -98,12 +105,13 @@ public:
     void close() { out += "</g>\n"; }
 };
 
-// The min/max envelope of [first, end) of `pyramid` as a filled band, scaled by `peak`.
-void envelope(Svg& svg, const vt::PeakPyramid& pyramid, double first, double end, double x, double y, double w,
-              double h, double peak, const char* colour) {
-    const int columns = std::max(1, static_cast<int>(w / 1.5));
-    std::vector<float> lo, hi;
-    pyramid.query(first, end, columns, lo, hi);
+// A panel's min/max envelope as a filled band, scaled by `peak`.
+void envelope(Svg& svg, const ColumnEnvelope& env, double x, double y, double w, double h, double peak,
+              const char* colour) {
+    const int columns = static_cast<int>(env.lo.size());
+    if (columns == 0) return;
+    const std::vector<float>& lo = env.lo;
+    const std::vector<float>& hi = env.hi;
     const double mid = y + h / 2, scale = (h / 2 - 2) / std::max(peak, 1e-9), step = w / columns;
     std::vector<std::pair<double, double>> points;
     for (int i = 0; i < columns; ++i) points.emplace_back(x + i * step, mid - hi[i] * scale);
@@ -112,22 +120,14 @@ void envelope(Svg& svg, const vt::PeakPyramid& pyramid, double first, double end
     svg.shape("polygon", points, std::string("fill=\"") + colour + "\" fill-opacity=\"0.55\"", "envelope");
 }
 
-double peakOf(const vt::PeakPyramid& p, double first, double end) {
-    std::vector<float> lo, hi;
-    p.query(first, end, 256, lo, hi);
-    double m = 0.0;
-    for (std::size_t i = 0; i < lo.size(); ++i) m = std::max({m, std::fabs(double(lo[i])), std::fabs(double(hi[i]))});
-    return m;
-}
-
-void wavePanel(Svg& svg, const vt::PeakPyramid& ref, const vt::PeakPyramid& tgt, double first, double end, double x,
-               double y, double w, const std::string& title) {
+void wavePanel(Svg& svg, const ColumnEnvelope& ref, const ColumnEnvelope& tgt, double x, double y, double w,
+               const std::string& title) {
     svg.open("panel waves");
     svg.text(x, y - 7, title, 13, kFaint);
     svg.frame(x, y, w, kWaveHeight);
-    const double peak = std::max(peakOf(ref, first, end), peakOf(tgt, first, end));
-    envelope(svg, ref, first, end, x, y, w, kWaveHeight, peak, kReferenceColour);
-    envelope(svg, tgt, first, end, x, y, w, kWaveHeight, peak, kTargetColour);
+    const double peak = std::max(ref.peak, tgt.peak);
+    envelope(svg, ref, x, y, w, kWaveHeight, peak, kReferenceColour);
+    envelope(svg, tgt, x, y, w, kWaveHeight, peak, kTargetColour);
     svg.close();
 }
 
@@ -165,6 +165,7 @@ std::vector<std::pair<double, double>> tracePoints(const std::vector<float>& sig
     return points;
 }
 
+// `ref` and `tgt` hold [span.start, span.end) of their signals (less where a signal ends).
 void closeUpPanel(Svg& svg, const std::vector<float>& ref, const std::vector<float>& tgt, const CloseUpSpan& span,
                   double rate, double x, double y, const std::string& title, const std::string& note) {
     svg.open("panel closeup");
@@ -183,9 +184,10 @@ void closeUpPanel(Svg& svg, const std::vector<float>& ref, const std::vector<flo
     svg.line(x, y + kWaveHeight / 2, x + kCloseW, y + kWaveHeight / 2, kGrid);
     // The reference wider and beneath, so that it still shows where the two coincide.
     const std::string style = "fill=\"none\" stroke-linejoin=\"round\" stroke=\"";
-    svg.shape("polyline", tracePoints(ref, span.start, span.end, x, y, kCloseW, kWaveHeight),
+    const long long length = span.end - span.start;
+    svg.shape("polyline", tracePoints(ref, 0, length, x, y, kCloseW, kWaveHeight),
               style + kReferenceColour + "\" stroke-width=\"3\"", "reference");
-    svg.shape("polyline", tracePoints(tgt, span.start, span.end, x, y, kCloseW, kWaveHeight),
+    svg.shape("polyline", tracePoints(tgt, 0, length, x, y, kCloseW, kWaveHeight),
               style + kTargetColour + "\" stroke-width=\"1.3\"", "target");
     if (!note.empty()) svg.text(x + kCloseW - 6, y + 16, note, 12, kFaint, "end");
     svg.close();
@@ -384,10 +386,6 @@ double chosenDelay(const vt::TrackResult& track, const CloseUpSpan& span, bool d
     return static_cast<double>(track.params.delaySamples) + track.params.fractionalDelay;
 }
 
-long long searchRange(const vt::AnalysisResult& result) {
-    return std::max(1LL, std::llround(result.options.maxDelayMs * result.sampleRate / 1000.0));
-}
-
 }  // namespace
 
 long long loudestSecond(const std::vector<float>& signal, double sampleRate, long long regionStart,
@@ -398,7 +396,15 @@ long long loudestSecond(const std::vector<float>& signal, double sampleRate, lon
     const long long step = std::max(1LL, second / 10);
     // Energies of consecutive steps, summed over ten of them at a time.
     std::vector<double> steps;
-    for (long long s = regionStart; s < end; s += step) {
+    long long s = regionStart;
+    // Four steps at a time, each summed in order: the same sums, not waiting on one another.
+    for (; s + 4 * step <= end; s += 4 * step) {
+        double e[4] = {};
+        for (long long i = s; i < s + step; ++i)
+            for (int q = 0; q < 4; ++q) e[q] += double(signal[i + q * step]) * signal[i + q * step];
+        steps.insert(steps.end(), e, e + 4);
+    }
+    for (; s < end; s += step) {
         double e = 0.0;
         for (long long i = s; i < std::min(s + step, end); ++i) e += double(signal[i]) * signal[i];
         steps.push_back(e);
@@ -489,38 +495,6 @@ CloseUpSpan closeUpSpan(const std::vector<float>& reference, const vt::TrackResu
     return span;
 }
 
-CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
-                                double sampleRate, long long start, long long length, long long maxLag,
-                                long long validStart, long long validEnd) {
-    CorrelationView view;
-    view.maxLag = maxLag;
-    if (length < 16 || maxLag < 1) return view;
-    vt::DelayEstimator estimator(static_cast<int>(length), static_cast<int>(maxLag));
-    view.rho = estimator.correlate(reference, target, start, validStart, validEnd).rho();
-    if (view.rho.empty()) return view;
-    const auto mag = [&](std::size_t i) { return std::fabs(view.rho[i]); };
-    std::size_t peak = 0;
-    for (std::size_t i = 1; i < view.rho.size(); ++i)
-        if (mag(i) > mag(peak)) peak = i;
-    view.peakLag = static_cast<long long>(peak) - maxLag;
-    // The peak's lobe: out from it while the magnitude keeps falling, and never less
-    // than a millisecond either side, where noise only ripples the lobe's flank.
-    const std::size_t guard = static_cast<std::size_t>(std::max(1LL, std::llround(sampleRate / 1000.0)));
-    std::size_t lo = peak, hi = peak;
-    while (lo > 0 && mag(lo - 1) < mag(lo)) --lo;
-    while (hi + 1 < view.rho.size() && mag(hi + 1) < mag(hi)) ++hi;
-    lo = std::min(lo, peak - std::min(peak, guard));
-    hi = std::max(hi, std::min(view.rho.size() - 1, peak + guard));
-    std::optional<std::size_t> second;
-    for (std::size_t i = 0; i < view.rho.size(); ++i) {
-        if (i >= lo && i <= hi) continue;
-        const bool localMax = (i == 0 || mag(i - 1) <= mag(i)) && (i + 1 == view.rho.size() || mag(i + 1) <= mag(i));
-        if (localMax && (!second || mag(i) > mag(*second))) second = i;
-    }
-    if (second && mag(*second) > 0.0) view.runnerUpLag = static_cast<long long>(*second) - maxLag;
-    return view;
-}
-
 double bandSummationDb(double phaseRad) {
     const double c = std::fabs(std::cos(phaseRad / 2.0));
     return 20.0 * std::log10(std::max(c, 1e-6));
@@ -539,8 +513,8 @@ std::vector<std::pair<long long, long long>> bypassedStretches(const std::vector
     return out;
 }
 
-std::string reportSvg(const vt::OfflineVisual& visual) {
-    const vt::AnalysisResult& result = visual.result;
+std::string reportSvg(const ReportData& data) {
+    const vt::AnalysisResult& result = data.result;
     const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
     const double rate = std::max(result.sampleRate, 1.0);
     const double first = static_cast<double>(result.regionStart), end = static_cast<double>(result.regionEnd);
@@ -548,7 +522,7 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
 
     // Heights first: the viewBox is written before the drawing.
     std::vector<double> blockHeights;
-    for (const auto& target : visual.targets) {
+    for (const auto& target : data.targets) {
         const vt::TrackResult* track = result.find(target.trackId);
         double hgt = 56 + (track ? 18.0 * static_cast<double>(std::min<std::size_t>(track->warnings.size(), 3)) : 0);
         if (region) hgt += 2 * (kWaveHeight + kRowGap);
@@ -583,11 +557,9 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
     svg.close();
 
     double y = kHeaderHeight + kMargin;
-    const long long second = loudestSecond(visual.reference.samples, rate, result.regionStart, result.regionEnd);
-    const double secondEnd = std::min(end, static_cast<double>(second) + rate);
-    const long long maxLag = searchRange(result);
-    for (std::size_t t = 0; t < visual.targets.size(); ++t) {
-        const auto& target = visual.targets[t];
+    const long long second = data.second;
+    for (std::size_t t = 0; t < data.targets.size(); ++t) {
+        const auto& target = data.targets[t];
         const vt::TrackResult* track = result.find(target.trackId);
         const double top = y;
         svg.out += "<g class=\"target\" data-track=\"" + markupText(target.trackId) + "\">\n";
@@ -603,7 +575,7 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
                 y += 18;
             }
         y += 32;
-        const CloseUpSpan span = closeUpSpan(visual.reference.samples, track, result);
+        const CloseUpSpan& span = target.span;
         if (region) {
             const std::string secondTitle = "最响的一秒 " + seconds(double(second) / rate);
             const std::string closeTitle = "近景 " + seconds(double(span.onset) / rate) + " 附近的瞬态";
@@ -616,27 +588,23 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
                     -lag > static_cast<double>(span.onset - span.start))
                     note = "目标轨的这一瞬态在 " + num(lag * 1000.0 / rate, "%+.1f") + " ms 处，超出近景";
             }
-            wavePanel(svg, visual.reference, target.raw, first, end, kMargin, y, kWholeW, "整段 · 对齐前");
-            wavePanel(svg, visual.reference, target.raw, double(second), secondEnd, kSecondX, y, kSecondW,
-                      secondTitle + " · 对齐前");
-            closeUpPanel(svg, visual.reference.samples, target.raw.samples, span, rate, kCloseX, y,
+            const ReportSignal& ref = data.reference;
+            wavePanel(svg, ref.whole, target.raw.whole, kMargin, y, kWholeW, "整段 · 对齐前");
+            wavePanel(svg, ref.second, target.raw.second, kSecondX, y, kSecondW, secondTitle + " · 对齐前");
+            closeUpPanel(svg, target.referenceCloseUp, target.rawCloseUp, span, rate, kCloseX, y,
                          closeTitle + " · 对齐前", note);
             y += kWaveHeight + kRowGap;
-            wavePanel(svg, visual.reference, target.aligned, first, end, kMargin, y, kWholeW, "整段 · 对齐后");
-            wavePanel(svg, visual.reference, target.aligned, double(second), secondEnd, kSecondX, y, kSecondW,
-                      secondTitle + " · 对齐后");
-            closeUpPanel(svg, visual.reference.samples, target.aligned.samples, span, rate, kCloseX, y,
+            wavePanel(svg, ref.whole, target.aligned.whole, kMargin, y, kWholeW, "整段 · 对齐后");
+            wavePanel(svg, ref.second, target.aligned.second, kSecondX, y, kSecondW, secondTitle + " · 对齐后");
+            closeUpPanel(svg, target.referenceCloseUp, target.alignedCloseUp, span, rate, kCloseX, y,
                          closeTitle + " · 对齐后", target.applied ? "" : "未应用对齐");
             y += kWaveHeight + kRowGap;
         }
         if (track) {
             const double bandsX = kMargin + 56;
             bandsPanel(svg, *track, bandsX, y, kCloseX - kColumnGap - bandsX, kChartHeight);
-            const CorrelationView view =
-                correlationView(visual.reference.samples, target.raw.samples, rate, span.correlationStart,
-                                span.correlationLength, maxLag, result.regionStart, result.regionEnd);
-            correlationPanel(svg, view, chosenDelay(*track, span, dynamic), !track->params.bypass || dynamic, rate,
-                             kCloseX + 14, y, kCloseW - 14, kChartHeight);
+            correlationPanel(svg, target.correlation, chosenDelay(*track, span, dynamic),
+                             !track->params.bypass || dynamic, rate, kCloseX + 14, y, kCloseW - 14, kChartHeight);
             y += kChartHeight + kRowGap;
             if (dynamic) {
                 const double curveX = kMargin + 150;
@@ -647,7 +615,7 @@ std::string reportSvg(const vt::OfflineVisual& visual) {
         y = top + blockHeights[t];
         svg.close();
     }
-    if (visual.targets.empty()) svg.text(kMargin, y + 16, "没有可显示的目标轨", 14);
+    if (data.targets.empty()) svg.text(kMargin, y + 16, "没有可显示的目标轨", 14);
     svg.out += "</svg>\n";
     return std::move(svg.out);
 }
@@ -710,13 +678,15 @@ std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, con
     return out;
 }
 
-bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::string& error) {
-    return writeTextFileAtomically(path, reportSvg(visual), error);
+bool writeReport(const ReportData& data, const std::string& path, std::string& error) {
+    return writeTextFileAtomically(path, reportSvg(data), error);
 }
 
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error) {
-    return writeReport(*vt::makeVisual(set, result, force), path, error);
+    return writeReport(reportData(set, result, force), path, error);
 }
+
+int envelopeColumns(double panelWidth) { return std::max(1, static_cast<int>(panelWidth / kEnvelopeStep)); }
 
 }  // namespace vtcli

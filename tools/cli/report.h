@@ -17,20 +17,11 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "phase/phase_decision.h"
+#include "render/track_render.h"
 #include "visual/waveform_visual.h"
 
 namespace vtcli {
-
-// Track 0 of `set` is the reference (as makeVisual expects); with `force`, low-confidence
-// results that were forced are drawn applied, as they were rendered. False with `error`
-// set, and no file, when the file cannot be written.
-bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
-                 std::string& error);
-// The same from a visual already built (a batch also draws its thumbnails from it).
-bool writeReport(const vt::OfflineVisual& visual, const std::string& path, std::string& error);
-
-// The drawing as SVG text.
-std::string reportSvg(const vt::OfflineVisual& visual);
 
 // Per target id: a small inline SVG of its close-up before and after alignment. Cheap
 // enough for every take of a batch: drawn from the tracks themselves, without rendering
@@ -86,5 +77,67 @@ double bandSummationDb(double phaseRad);
 // runs of bypassed nodes, each node covering halfway to its neighbours.
 std::vector<std::pair<long long, long long>> bypassedStretches(const std::vector<vt::DelayPoint>& curve,
                                                                long long regionStart, long long regionEnd);
+
+// Widths of the two envelope panels of a row, the whole region and its loudest second,
+// in the drawing's units; an envelope has a column every kEnvelopeStep of them.
+inline constexpr double kWholePanelWidth = 500, kSecondPanelWidth = 232, kEnvelopeStep = 1.5;
+int envelopeColumns(double panelWidth);
+
+// One signal over one panel's stretch: its minimum and maximum per column, as
+// vt::PeakPyramid::query gives them, and its peak magnitude there (what the panel scales to).
+struct ColumnEnvelope {
+    std::vector<float> lo, hi;
+    double peak = 0.0;
+};
+
+// A signal as the two envelope panels of a row show it.
+struct ReportSignal {
+    ColumnEnvelope whole, second;
+};
+
+struct ReportTarget {
+    std::string trackId;
+    bool applied = false;  // as vt::TargetVisual has them
+    bool forced = false;
+    vt::SummationStats sumBefore, sumAfter;
+    ReportSignal raw, aligned;
+    CloseUpSpan span;
+    // [span.start, span.end) of the reference and of the target before and after alignment.
+    std::vector<float> referenceCloseUp, rawCloseUp, alignedCloseUp;
+    CorrelationView correlation;  // only with a track result
+};
+
+// Everything a report draws, reduced from the tracks: a few thousand numbers per target
+// instead of the signals, so that a batch can keep its reports cheap.
+struct ReportData {
+    vt::AnalysisResult result;
+    long long second = 0;  // start of the region's loudest second (of the reference)
+    ReportSignal reference;
+    std::vector<ReportTarget> targets;  // one per track after the first, in track order
+};
+
+// Track 0 of `set` is the reference (as makeVisual expects); with `force`, low-confidence
+// results that were forced are drawn applied, as they were rendered. `rendered`, when
+// given, is a render of `result` over `set` with `renderedWith`: a target it holds exactly
+// as the report would render it (one channel, ready, those options the report's own) is
+// taken from it instead of being rendered again. The same figures as the full visual.
+ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
+                      const vt::RenderResult* rendered = nullptr, const vt::RenderOptions& renderedWith = {});
+// The same from a visual already built.
+ReportData reportData(const vt::OfflineVisual& visual);
+
+// The drawing as SVG text.
+std::string reportSvg(const ReportData& data);
+
+// False with `error` set, and no file, when the file cannot be written.
+bool writeReport(const ReportData& data, const std::string& path, std::string& error);
+bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
+                 std::string& error);
+
+// vt::summationLoss(reference, *other, sampleRate, 0, -1, loHz, hiHz) for every other, to
+// the last bit, with the reference's frames measured and transformed once for all.
+std::vector<vt::SummationStats> summationLosses(const std::vector<float>& reference,
+                                                const std::vector<const std::vector<float>*>& others, double sampleRate,
+                                                double loHz, double hiHz);
 
 }  // namespace vtcli

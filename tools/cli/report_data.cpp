@@ -1,0 +1,560 @@
+// What a report draws, reduced from the tracks: the figures of the waveform visual
+// (vt::makeVisual) to the last bit, computed only for the columns and samples drawn.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "dsp/delay_estimator.h"
+#include "dsp/real_fft.h"
+#include "dsp/signal_conditioning.h"
+#include "phase/spectral_estimate.h"
+#include "report.h"
+
+namespace vtcli {
+namespace {
+
+// The band the summation figures are measured over, as the waveform visual measures them.
+constexpr double kSumLoHz = 100.0;
+constexpr double kSumHiHz = 8000.0;
+// Third-octave bands upward from the band's lower edge, as vt::summationLoss counts them.
+constexpr int kThirdOctaveBands = 64;
+// Columns over which the peak a panel is scaled to is measured.
+constexpr int kPeakColumns = 256;
+// vt::PeakPyramid's decimation between levels, whose column boundaries the envelopes keep.
+constexpr std::int64_t kFactor = vt::PeakPyramid::kFactor;
+
+// Correlators by window length and search range: making one costs about as much as using it.
+class Estimators {
+public:
+    vt::DelayEstimator& get(long long length, long long maxLag) {
+        auto& slot = made_[{length, maxLag}];
+        if (!slot) slot = std::make_unique<vt::DelayEstimator>(static_cast<int>(length), static_cast<int>(maxLag));
+        return *slot;
+    }
+
+private:
+    std::map<std::pair<long long, long long>, std::unique_ptr<vt::DelayEstimator>> made_;
+};
+
+long long searchRange(const vt::AnalysisResult& result) {
+    return std::max(1LL, std::llround(result.options.maxDelayMs * result.sampleRate / 1000.0));
+}
+
+// The analysis mix of `audio`; a single channel is its own mix and is not copied.
+const std::vector<float>& monoOf(const vt::AudioBuffer& audio, std::vector<float>& holder) {
+    if (audio.channels.size() == 1) return audio.channels.front();
+    holder = vt::pre::analysisMono(audio, nullptr);
+    return holder;
+}
+
+// The smallest and largest of n > 0 samples, four vectors of running extremes at a time
+// (minimum and maximum are exact in any order).
+using Floats4 = float __attribute__((vector_size(16)));
+
+void extremes(const float* x, long long n, float& lo, float& hi) {
+    lo = hi = x[0];
+    long long i = 0;
+    if (n >= 16) {
+        Floats4 l[4], h[4];
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(&l[k], x + 4 * k, sizeof(Floats4));
+            h[k] = l[k];
+        }
+        for (i = 16; i + 16 <= n; i += 16)
+            for (int k = 0; k < 4; ++k) {
+                Floats4 v;
+                std::memcpy(&v, x + i + 4 * k, sizeof v);
+                l[k] = v < l[k] ? v : l[k];
+                h[k] = v > h[k] ? v : h[k];
+            }
+        for (int k = 0; k < 4; ++k)
+            for (int j = 0; j < 4; ++j) {
+                lo = std::min(lo, l[k][j]);
+                hi = std::max(hi, h[k][j]);
+            }
+    }
+    for (; i < n; ++i) {
+        lo = std::min(lo, x[i]);
+        hi = std::max(hi, x[i]);
+    }
+}
+
+// The samples [first, second) that each column of vt::PeakPyramid::query(start, end,
+// columns) reads on a signal of `length` samples (its entries cover whole groups of
+// 16^level samples); an empty span for a column it leaves at 0.
+std::vector<std::pair<long long, long long>> columnSpans(std::int64_t length, double start, double end, int columns) {
+    std::vector<std::pair<long long, long long>> spans(static_cast<std::size_t>(std::max(columns, 0)), {0, 0});
+    if (columns <= 0 || !(start < end) || length == 0) return spans;
+    if (!std::isfinite(start) || !std::isfinite(end)) return spans;
+    std::vector<std::int64_t> levelLengths{length};
+    for (std::int64_t n = length; n > kFactor;) levelLengths.push_back(n = (n + kFactor - 1) / kFactor);
+    const double s = (end - start) / columns;
+    int level = 0;
+    double factor = 1.0;
+    while (level + 1 < static_cast<int>(levelLengths.size()) && s >= factor * static_cast<double>(kFactor)) {
+        ++level;
+        factor *= static_cast<double>(kFactor);
+    }
+    const double f = std::pow(static_cast<double>(kFactor), level);
+    const auto group = static_cast<std::int64_t>(f);
+    const std::int64_t levelLength = levelLengths[static_cast<std::size_t>(level)];
+    const double lengthD = static_cast<double>(levelLength);
+    for (int j = 0; j < columns; ++j) {
+        const double x = start + j * s;
+        if (x + s <= 0.0 || x >= static_cast<double>(length)) continue;
+        const double firstD = std::floor(x / f);
+        const double lastD = std::ceil((x + s) / f);
+        if (lastD <= 0.0 || firstD >= lengthD) continue;
+        const std::int64_t first = std::max<std::int64_t>(static_cast<std::int64_t>(firstD), 0);
+        const std::int64_t last =
+            std::min(std::max(static_cast<std::int64_t>(std::min(lastD, lengthD)), first + 1), levelLength);
+        spans[static_cast<std::size_t>(j)] = {first * group, std::min(last * group, length)};
+    }
+    return spans;
+}
+
+// The stretch the spans cover together when they leave no gap; nothing when one does.
+std::optional<std::pair<long long, long long>> unionOf(const std::vector<std::pair<long long, long long>>& spans) {
+    std::optional<std::pair<long long, long long>> all;
+    for (const auto& [a, b] : spans) {
+        if (a >= b) continue;
+        if (all && a > all->second) return std::nullopt;
+        all = all ? std::pair{all->first, std::max(all->second, b)} : std::pair{a, b};
+    }
+    return all;
+}
+
+// [first, end) of `signal` at `columns` columns, as an envelope panel draws it.
+ColumnEnvelope envelopeOf(const std::vector<float>& signal, double first, double end, int columns) {
+    ColumnEnvelope e;
+    const auto length = static_cast<std::int64_t>(signal.size());
+    const auto spans = columnSpans(length, first, end, columns);
+    e.lo.assign(spans.size(), 0.0f);
+    e.hi.assign(spans.size(), 0.0f);
+    for (std::size_t j = 0; j < spans.size(); ++j)
+        if (spans[j].first < spans[j].second)
+            extremes(signal.data() + spans[j].first, spans[j].second - spans[j].first, e.lo[j], e.hi[j]);
+    // The peak over the columns the peak is measured at: when they cover the same stretch
+    // as the envelope's, the envelope's own extremes hold it.
+    const auto peakSpans = columnSpans(length, first, end, kPeakColumns);
+    const auto together = unionOf(peakSpans);
+    const auto mag = [](float lo, float hi) { return std::max(std::fabs(double(lo)), std::fabs(double(hi))); };
+    if (together && together == unionOf(spans)) {
+        for (std::size_t j = 0; j < spans.size(); ++j) e.peak = std::max(e.peak, mag(e.lo[j], e.hi[j]));
+    } else if (together) {
+        float lo = 0.0f, hi = 0.0f;
+        extremes(signal.data() + together->first, together->second - together->first, lo, hi);
+        e.peak = mag(lo, hi);
+    } else {
+        for (const auto& [a, b] : peakSpans) {
+            if (a >= b) continue;
+            float lo = 0.0f, hi = 0.0f;
+            extremes(signal.data() + a, b - a, lo, hi);
+            e.peak = std::max(e.peak, mag(lo, hi));
+        }
+    }
+    return e;
+}
+
+// The same from a pyramid, through its own query.
+ColumnEnvelope envelopeOf(const vt::PeakPyramid& pyramid, double first, double end, int columns) {
+    ColumnEnvelope e;
+    pyramid.query(first, end, columns, e.lo, e.hi);
+    std::vector<float> lo, hi;
+    pyramid.query(first, end, kPeakColumns, lo, hi);
+    for (std::size_t i = 0; i < lo.size(); ++i)
+        e.peak = std::max({e.peak, std::fabs(double(lo[i])), std::fabs(double(hi[i]))});
+    return e;
+}
+
+// [first, end) of `signal`, less where it ends; nothing for a stretch starting before it.
+std::vector<float> excerpt(const std::vector<float>& signal, long long first, long long end) {
+    const auto size = static_cast<long long>(signal.size());
+    end = std::min(end, size);
+    if (first < 0 || first >= end) return {};
+    return {signal.begin() + first, signal.begin() + end};
+}
+
+// The last track result for `trackId`, as the waveform visual takes it; nothing without one.
+const vt::TrackResult* lastResultFor(const vt::AnalysisResult& result, const std::string& trackId) {
+    for (std::size_t i = result.tracks.size(); i-- > 0;)
+        if (result.tracks[i].trackId == trackId) return &result.tracks[i];
+    return nullptr;
+}
+
+// `tgt` with the alignment of `t` applied over the result's region, rendered as the
+// waveform visual renders it.
+std::vector<float> alignedCopy(const std::vector<float>& tgt, const vt::AnalysisResult& result,
+                               const vt::TrackResult& t, std::size_t index, bool forced, bool force, double rate) {
+    std::vector<float> al = tgt;
+    if (!(result.regionStart < result.regionEnd)) return al;
+    const vt::RenderOptions options;
+    const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
+    std::vector<float> rendered;
+    if (!dynamic || t.delayCurve.empty() || t.status != vt::ResultStatus::Ready) {
+        std::vector<vt::Segment> segments = vt::effectiveSegments(result, index, force);
+        // A forced dynamic result is shown as its static alignment.
+        if (forced && dynamic) segments = {vt::Segment{result.regionStart, result.regionEnd, t.params}};
+        rendered = vt::renderChannel(tgt, segments, {result.regionStart, result.regionEnd, rate}, options, nullptr);
+    } else {
+        rendered = vt::renderChannelCurve(tgt, t.delayCurve, t.params.polarity, t.params.phase,
+                                          {result.regionStart, result.regionEnd, rate}, options, nullptr);
+    }
+    const auto size = static_cast<long long>(al.size());
+    const long long lo = std::max(0LL, result.regionStart);
+    const long long hi = std::min(size, result.regionStart + static_cast<long long>(rendered.size()));
+    for (long long p = lo; p < hi; ++p)
+        al[static_cast<std::size_t>(p)] = rendered[static_cast<std::size_t>(p - result.regionStart)];
+    return al;
+}
+
+// Options under which a render writes what alignedCopy would: the report renders with
+// the defaults (forcing aside, which the report decides itself).
+bool rendersAsReport(const vt::RenderOptions& o) {
+    const vt::RenderOptions d;
+    return !o.bypass && o.edgeMode == d.edgeMode && o.protectEdges == d.protectEdges &&
+           o.crossfadeMs == d.crossfadeMs && o.phaseMarginMs == d.phaseMarginMs;
+}
+
+// The rendered channel of a ready single-channel target, placed as alignedCopy places its
+// own: the track as recorded outside the region, into `holder` unless the region is the
+// whole track. Null when the render holds no such channel.
+const std::vector<float>* alignedFromRender(const std::vector<float>& tgt, const vt::AnalysisResult& result,
+                                            const vt::RenderResult& rendered, const std::string& trackId,
+                                            std::vector<float>& holder) {
+    for (const vt::RenderedTrack& r : rendered.tracks) {
+        if (r.trackId != trackId) continue;
+        if (!r.applied || r.channels.size() != 1 || rendered.regionStart != result.regionStart ||
+            rendered.regionEnd != result.regionEnd)
+            return nullptr;
+        const std::vector<float>& src = r.channels.front();
+        if (result.regionStart == 0 && src.size() == tgt.size()) return &src;
+        holder = tgt;
+        const auto size = static_cast<long long>(holder.size());
+        const long long lo = std::max(0LL, result.regionStart);
+        const long long hi = std::min(size, result.regionStart + static_cast<long long>(src.size()));
+        for (long long p = lo; p < hi; ++p)
+            holder[static_cast<std::size_t>(p)] = src[static_cast<std::size_t>(p - result.regionStart)];
+        return &holder;
+    }
+    return nullptr;
+}
+
+CorrelationView correlationView(Estimators& estimators, const std::vector<float>& reference,
+                                const std::vector<float>& target, double sampleRate, long long start, long long length,
+                                long long maxLag, long long validStart, long long validEnd) {
+    CorrelationView view;
+    view.maxLag = maxLag;
+    if (length < 16 || maxLag < 1) return view;
+    vt::DelayEstimator& estimator = estimators.get(length, maxLag);
+    view.rho = estimator.correlate(reference, target, start, validStart, validEnd).rho();
+    if (view.rho.empty()) return view;
+    const auto mag = [&](std::size_t i) { return std::fabs(view.rho[i]); };
+    std::size_t peak = 0;
+    for (std::size_t i = 1; i < view.rho.size(); ++i)
+        if (mag(i) > mag(peak)) peak = i;
+    view.peakLag = static_cast<long long>(peak) - maxLag;
+    // The peak's lobe: out from it while the magnitude keeps falling, and never less
+    // than a millisecond either side, where noise only ripples the lobe's flank.
+    const std::size_t guard = static_cast<std::size_t>(std::max(1LL, std::llround(sampleRate / 1000.0)));
+    std::size_t lo = peak, hi = peak;
+    while (lo > 0 && mag(lo - 1) < mag(lo)) --lo;
+    while (hi + 1 < view.rho.size() && mag(hi + 1) < mag(hi)) ++hi;
+    lo = std::min(lo, peak - std::min(peak, guard));
+    hi = std::max(hi, std::min(view.rho.size() - 1, peak + guard));
+    std::optional<std::size_t> second;
+    for (std::size_t i = 0; i < view.rho.size(); ++i) {
+        if (i >= lo && i <= hi) continue;
+        const bool localMax = (i == 0 || mag(i - 1) <= mag(i)) && (i + 1 == view.rho.size() || mag(i + 1) <= mag(i));
+        if (localMax && (!second || mag(i) > mag(*second))) second = i;
+    }
+    if (second && mag(*second) > 0.0) view.runnerUpLag = static_cast<long long>(*second) - maxLag;
+    return view;
+}
+
+// vt::pre::rmsNoDc of `count` frames of n samples, frame f starting at f·hop: the same
+// sums in the same order (its four running sums are the lanes of two vectors), four
+// frames at a time so that their sums need not wait on one another's.
+using Doubles2 = double __attribute__((vector_size(16)));
+
+std::vector<double> frameRms(const std::vector<float>& x, long long count, long long hop, int n) {
+    std::vector<double> out(static_cast<std::size_t>(std::max(count, 0LL)));
+    constexpr int kFrames = 4;
+    const double size = static_cast<double>(n);
+    long long f = 0;
+    if (n % 4 == 0)
+        for (; f + kFrames <= count; f += kFrames) {
+            const float* p[kFrames];
+            for (int q = 0; q < kFrames; ++q) p[q] = x.data() + (f + q) * hop;
+            Doubles2 lo[kFrames] = {}, hi[kFrames] = {};
+            for (int i = 0; i < n; i += 4)
+                for (int q = 0; q < kFrames; ++q) {
+                    lo[q] += Doubles2{double(p[q][i]), double(p[q][i + 1])};
+                    hi[q] += Doubles2{double(p[q][i + 2]), double(p[q][i + 3])};
+                }
+            double m[kFrames];
+            for (int q = 0; q < kFrames; ++q) {
+                m[q] = ((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size;
+                lo[q] = hi[q] = Doubles2{};
+            }
+            for (int i = 0; i < n; i += 4)
+                for (int q = 0; q < kFrames; ++q) {
+                    const Doubles2 a = Doubles2{double(p[q][i]), double(p[q][i + 1])} - m[q];
+                    const Doubles2 b = Doubles2{double(p[q][i + 2]), double(p[q][i + 3])} - m[q];
+                    lo[q] += a * a;
+                    hi[q] += b * b;
+                }
+            for (int q = 0; q < kFrames; ++q)
+                out[static_cast<std::size_t>(f + q)] =
+                    std::sqrt(((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size);
+        }
+    for (; f < count; ++f) out[static_cast<std::size_t>(f)] = vt::pre::rmsNoDc(x.data() + f * hop, n);
+    return out;
+}
+
+}  // namespace
+
+CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
+                                double sampleRate, long long start, long long length, long long maxLag,
+                                long long validStart, long long validEnd) {
+    Estimators estimators;
+    return correlationView(estimators, reference, target, sampleRate, start, length, maxLag, validStart, validEnd);
+}
+
+std::vector<vt::SummationStats> summationLosses(const std::vector<float>& reference,
+                                                const std::vector<const std::vector<float>*>& others, double sampleRate,
+                                                double loHz, double hiHz) {
+    std::vector<vt::SummationStats> out(others.size());
+    const int n = vt::phaseFftSize(sampleRate);
+    if (!(sampleRate > 0.0) || others.empty()) return out;
+    const long long hop = n / 2;
+    const auto frameCount = [&](long long e) { return e < n ? 0LL : (e - n) / hop + 1; };
+
+    struct Pair {
+        const std::vector<float>* b = nullptr;
+        long long frames = 0;
+        double maxA = 0.0, maxB = 0.0;
+        std::vector<double> rmsB, pa, pb, ps;
+    };
+    const int bins = n / 2 + 1;
+    std::vector<Pair> pairs(others.size());
+    long long frames = 0;
+    for (std::size_t p = 0; p < others.size(); ++p) {
+        Pair& pair = pairs[p];
+        pair.b = others[p];
+        pair.frames = frameCount(static_cast<long long>(std::min(reference.size(), pair.b->size())));
+        frames = std::max(frames, pair.frames);
+        pair.rmsB = frameRms(*pair.b, pair.frames, hop, n);
+        if (pair.frames > 0) pair.maxB = *std::max_element(pair.rmsB.begin(), pair.rmsB.end());
+        pair.pa.assign(static_cast<std::size_t>(bins), 0.0);
+        pair.pb.assign(static_cast<std::size_t>(bins), 0.0);
+        pair.ps.assign(static_cast<std::size_t>(bins), 0.0);
+    }
+    const std::vector<double> rmsA = frameRms(reference, frames, hop, n);
+    for (Pair& pair : pairs)
+        if (pair.frames > 0) pair.maxA = *std::max_element(rmsA.begin(), rmsA.begin() + pair.frames);
+
+    vt::RealFft fft(n);
+    const std::vector<float> window = vt::pre::hann(n);
+    std::vector<float> fa(static_cast<std::size_t>(n)), fb(static_cast<std::size_t>(n));
+    std::vector<float> aRe(static_cast<std::size_t>(bins)), aIm(static_cast<std::size_t>(bins));
+    std::vector<float> bRe(static_cast<std::size_t>(bins)), bIm(static_cast<std::size_t>(bins));
+    for (long long f = 0; f < frames; ++f) {
+        const long long s = f * hop;
+        bool transformed = false;
+        for (std::size_t p = 0; p < pairs.size(); ++p) {
+            Pair& pair = pairs[p];
+            if (f >= pair.frames) continue;
+            const double ra = rmsA[static_cast<std::size_t>(f)], rb = pair.rmsB[static_cast<std::size_t>(f)];
+            if (ra < 0.01 * pair.maxA || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * pair.maxB) continue;
+            if (!transformed) {
+                for (int i = 0; i < n; ++i)
+                    fa[static_cast<std::size_t>(i)] =
+                        reference[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
+                fft.forward(fa.data(), aRe.data(), aIm.data());
+                transformed = true;
+            }
+            const std::vector<float>& b = *pair.b;
+            for (int i = 0; i < n; ++i)
+                fb[static_cast<std::size_t>(i)] =
+                    b[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
+            fft.forward(fb.data(), bRe.data(), bIm.data());
+            for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
+                const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
+                pair.pa[k] += ar * ar + ai * ai;
+                pair.pb[k] += br * br + bi * bi;
+                pair.ps[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
+            }
+            ++out[p].frames;
+        }
+    }
+
+    // From the accumulated spectra on, exactly as vt::summationLoss goes on.
+    const double binHz = sampleRate / n;
+    const vt::BinRange band = vt::phaseBins(sampleRate, n, loHz, hiHz);
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+        vt::SummationStats& stats = out[p];
+        if (stats.frames <= 1) continue;
+        const std::vector<double>&pa = pairs[p].pa, &pb = pairs[p].pb, &ps = pairs[p].ps;
+        double floor = 0.0;
+        for (int k = band.lo; k <= band.hi; ++k)
+            floor = std::max(floor, std::sqrt(pa[static_cast<std::size_t>(k)] * pb[static_cast<std::size_t>(k)]));
+        floor *= 1e-5;
+        double bandW[kThirdOctaveBands] = {}, bandSum[kThirdOctaveBands] = {};
+        double totalW = 0.0, totalSum = 0.0;
+        for (int k = band.lo; k <= band.hi; ++k) {
+            const auto i = static_cast<std::size_t>(k);
+            if (!(std::sqrt(pa[i] * pb[i]) >= floor)) continue;
+            const double fHz = k * binHz;
+            const double ref = std::sqrt(pa[i]) + std::sqrt(pb[i]);
+            const double loss = 10.0 * std::log10(std::max(1e-30, ps[i]) / std::max(1e-30, ref * ref));
+            const double v = loHz / fHz;
+            const double third = std::floor(3.0 * std::log2(fHz / loHz));
+            const int bi = std::isnan(third) ? 0 : static_cast<int>(std::clamp(third, 0.0, kThirdOctaveBands - 1.0));
+            bandW[bi] += v;
+            bandSum[bi] += v * loss;
+            totalW += v;
+            totalSum += v * loss;
+        }
+        if (totalW > 0.0) {
+            stats.meanDb = totalSum / totalW;
+            stats.worstBandDb = 0.0;
+            for (int b = 0; b < kThirdOctaveBands; ++b)
+                if (bandW[b] > 0.0) stats.worstBandDb = std::min(stats.worstBandDb, bandSum[b] / bandW[b]);
+            stats.valid = true;
+        }
+    }
+    return out;
+}
+
+ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
+                      const vt::RenderResult* rendered, const vt::RenderOptions& renderedWith) {
+    ReportData data;
+    data.result = result;
+    if (set.tracks.empty()) return data;
+    const double rate = std::max(result.sampleRate, 1.0);
+    std::vector<float> refHolder;
+    const std::vector<float>& ref = monoOf(set.tracks.front().audio, refHolder);
+    const double first = static_cast<double>(result.regionStart), end = static_cast<double>(result.regionEnd);
+    data.second = loudestSecond(ref, rate, result.regionStart, result.regionEnd);
+    const double secondEnd = std::min(end, static_cast<double>(data.second) + rate);
+    const int wholeColumns = envelopeColumns(kWholePanelWidth), secondColumns = envelopeColumns(kSecondPanelWidth);
+    const auto reduce = [&](const std::vector<float>& signal) {
+        return ReportSignal{envelopeOf(signal, first, end, wholeColumns),
+                            envelopeOf(signal, static_cast<double>(data.second), secondEnd, secondColumns)};
+    };
+    data.reference = reduce(ref);
+    const bool reuse = rendered != nullptr && rendersAsReport(renderedWith);
+    const long long maxLag = searchRange(result);
+    Estimators estimators;
+
+    // Every target's signals first, so that the summation figures measure the reference
+    // once for all of them; a target's own copies go as soon as it is drawn.
+    struct Signals {
+        std::vector<float> rawHolder, alignedHolder;
+        const std::vector<float>* raw = nullptr;
+        const std::vector<float>* aligned = nullptr;
+    };
+    std::vector<Signals> signals(set.tracks.size() > 1 ? set.tracks.size() - 1 : 0);
+    std::vector<const std::vector<float>*> measured;
+    for (std::size_t k = 1; k < set.tracks.size(); ++k) {
+        const vt::Track& track = set.tracks[k];
+        Signals& sig = signals[k - 1];
+        ReportTarget target;
+        target.trackId = track.id;
+        sig.raw = &monoOf(track.audio, sig.rawHolder);
+        const vt::TrackResult* last = lastResultFor(result, track.id);
+        if (last != nullptr) {
+            if (last->status == vt::ResultStatus::Ready) {
+                target.applied = true;
+            } else if (force && last->status == vt::ResultStatus::LowConfidence && !last->outOfRange &&
+                       !last->params.bypass) {
+                target.applied = target.forced = true;
+            }
+        }
+        if (target.applied) {
+            if (reuse && !target.forced && track.audio.channels.size() == 1)
+                sig.aligned = alignedFromRender(*sig.raw, result, *rendered, track.id, sig.alignedHolder);
+            if (sig.aligned == nullptr) {
+                const auto index = static_cast<std::size_t>(last - result.tracks.data());
+                sig.alignedHolder = alignedCopy(*sig.raw, result, *last, index, target.forced, force, set.sampleRate);
+                sig.aligned = &sig.alignedHolder;
+            }
+        }
+        measured.push_back(sig.raw);
+        if (sig.aligned != nullptr) measured.push_back(sig.aligned);
+        data.targets.push_back(std::move(target));
+    }
+    const std::vector<vt::SummationStats> sums = summationLosses(ref, measured, set.sampleRate, kSumLoHz, kSumHiHz);
+
+    std::size_t at = 0;
+    for (std::size_t t = 0; t < data.targets.size(); ++t) {
+        ReportTarget& target = data.targets[t];
+        Signals& sig = signals[t];
+        const std::vector<float>& raw = *sig.raw;
+        target.sumBefore = target.sumAfter = sums[at++];
+        if (sig.aligned != nullptr) target.sumAfter = sums[at++];
+        target.raw = reduce(raw);
+        const vt::TrackResult* shown = result.find(target.trackId);
+        target.span = closeUpSpan(ref, shown, result);
+        target.referenceCloseUp = excerpt(ref, target.span.start, target.span.end);
+        target.rawCloseUp = excerpt(raw, target.span.start, target.span.end);
+        if (sig.aligned != nullptr) {
+            target.aligned = reduce(*sig.aligned);
+            target.alignedCloseUp = excerpt(*sig.aligned, target.span.start, target.span.end);
+        } else {
+            target.aligned = target.raw;
+            target.alignedCloseUp = target.rawCloseUp;
+        }
+        if (shown != nullptr)
+            target.correlation =
+                correlationView(estimators, ref, raw, rate, target.span.correlationStart, target.span.correlationLength,
+                                maxLag, result.regionStart, result.regionEnd);
+        sig = Signals{};
+    }
+    return data;
+}
+
+ReportData reportData(const vt::OfflineVisual& visual) {
+    ReportData data;
+    data.result = visual.result;
+    const vt::AnalysisResult& result = data.result;
+    const double rate = std::max(result.sampleRate, 1.0);
+    const std::vector<float>& ref = visual.reference.samples;
+    const double first = static_cast<double>(result.regionStart), end = static_cast<double>(result.regionEnd);
+    data.second = loudestSecond(ref, rate, result.regionStart, result.regionEnd);
+    const double secondEnd = std::min(end, static_cast<double>(data.second) + rate);
+    const auto reduce = [&](const vt::PeakPyramid& p) {
+        return ReportSignal{
+            envelopeOf(p, first, end, envelopeColumns(kWholePanelWidth)),
+            envelopeOf(p, static_cast<double>(data.second), secondEnd, envelopeColumns(kSecondPanelWidth))};
+    };
+    data.reference = reduce(visual.reference);
+    for (const vt::TargetVisual& tv : visual.targets) {
+        ReportTarget target;
+        target.trackId = tv.trackId;
+        target.applied = tv.applied;
+        target.forced = tv.forced;
+        target.sumBefore = tv.sumBefore;
+        target.sumAfter = tv.sumAfter;
+        target.raw = reduce(tv.raw);
+        target.aligned = reduce(tv.aligned);
+        const vt::TrackResult* shown = result.find(tv.trackId);
+        target.span = closeUpSpan(ref, shown, result);
+        target.referenceCloseUp = excerpt(ref, target.span.start, target.span.end);
+        target.rawCloseUp = excerpt(tv.raw.samples, target.span.start, target.span.end);
+        target.alignedCloseUp = excerpt(tv.aligned.samples, target.span.start, target.span.end);
+        if (shown != nullptr)
+            target.correlation =
+                correlationView(ref, tv.raw.samples, rate, target.span.correlationStart, target.span.correlationLength,
+                                searchRange(result), result.regionStart, result.regionEnd);
+        data.targets.push_back(std::move(target));
+    }
+    return data;
+}
+
+}  // namespace vtcli
