@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <map>
 #include <utility>
 
@@ -176,7 +177,8 @@ public:
           correlator_(windowCorrelator(ctx, target.conditioned, target.plain)),
           windowLength_(windowLength),
           estimator_(windowLength, kResidualReach),
-          aligned_(static_cast<size_t>(windowLength) + 2 * static_cast<size_t>(kResidualReach)) {}
+          aligned_(static_cast<size_t>(windowLength) + 2 * static_cast<size_t>(kResidualReach)),
+          previous_(aligned_.size()) {}
 
     // How far the curve moves over window `w` and its residual range.
     double travel(const WindowResult& w, const PiecewiseLinear& delayAt) const {
@@ -206,18 +208,32 @@ public:
             std::clamp(from + static_cast<long long>(std::floor(lo)) - halfTaps, ctx_.regionStart, readEnd);
         const long long b = std::clamp(to + static_cast<long long>(std::ceil(hi)) + halfTaps, a, readEnd);
         std::fill(aligned_.begin(), aligned_.end(), 0.0f);
+        blocks_.clear();
         if (b > a) {
             // Short blocks at one shift each: over a block the curve moves a few hundredths
             // of a sample at the speed limit, evenly either side of the block's own shift.
             const SignalSpan part = tgt.span(a, b);
+            const long long readable = std::max(ctx_.regionStart, part.first);
+            const long long readableEnd = std::min(readEnd, part.end());
             const FractionalDelay& reader = *FractionalDelay::shared();
             for (long long q = from; q < to; q += kReadBlock) {
                 const long long count = std::min<long long>(kReadBlock, to - q);
                 const double shift = delayAt(static_cast<double>(q) + 0.5 * static_cast<double>(count - 1));
-                reader.readShifted(part, ctx_.regionStart, readEnd, q, 1, count, shift, aligned_.data() + (q - from));
+                const FractionalDelay::Reach reach = FractionalDelay::reach(q, q + count, shift);
+                // A block whose taps all lie in the signal reads nothing but samples that do
+                // not change, so the previous window's copy of it holds the same bits.
+                const bool inside = std::isfinite(shift) && reach.first >= readable && reach.end <= readableEnd;
+                float* out = aligned_.data() + (q - from);
+                const ReadBlock* earlier = inside ? previousBlock(q, count, shift) : nullptr;
+                if (earlier != nullptr) std::copy_n(previous_.data() + (q - previousFrom_), count, out);
+                else reader.readShifted(part, ctx_.regionStart, readEnd, q, 1, count, shift, out);
+                blocks_.push_back({shift, count, inside});
             }
         }
-        const SignalSpan alignedSpan{aligned_.data(), from, to - from, std::max(tgt.length(), to)};
+        previous_.swap(aligned_);
+        std::swap(previousBlocks_, blocks_);
+        previousFrom_ = from;
+        const SignalSpan alignedSpan{previous_.data(), from, to - from, std::max(tgt.length(), to)};
         const auto reference = [&] {
             return correlator_.ref->span(std::max(w.start, ctx_.regionStart),
                                          std::min(w.start + windowLength_, ctx_.regionEnd));
@@ -236,6 +252,22 @@ public:
     }
 
 private:
+    struct ReadBlock {
+        double shift = 0.0;
+        long long count = 0;
+        bool inside = false;  // every tap within the signal
+    };
+
+    // The block at `q` of the window read last, when it was read whole at the same shift.
+    const ReadBlock* previousBlock(long long q, long long count, double shift) const {
+        if (q < previousFrom_ || (q - previousFrom_) % kReadBlock != 0) return nullptr;
+        const auto k = static_cast<size_t>((q - previousFrom_) / kReadBlock);
+        if (k >= previousBlocks_.size()) return nullptr;
+        const ReadBlock& block = previousBlocks_[k];
+        if (!block.inside || block.count != count) return nullptr;
+        return std::memcmp(&block.shift, &shift, sizeof shift) == 0 ? &block : nullptr;
+    }
+
     // Window `start`'s transformed reference frame, made on first use while the budget
     // lasts; null beyond it.
     template <class Reference>
@@ -252,7 +284,11 @@ private:
     WindowCorrelator correlator_;
     int windowLength_;
     DelayEstimator estimator_;
-    std::vector<float> aligned_;
+    // The target read along the curve for the window being measured, and for the one
+    // before it, block by block: neighbouring windows share most of their blocks.
+    std::vector<float> aligned_, previous_;
+    std::vector<ReadBlock> blocks_, previousBlocks_;
+    long long previousFrom_ = 0;
     std::map<long long, GccReference> kept_;
     std::size_t keptBytes_ = 0;
 };
