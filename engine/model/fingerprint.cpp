@@ -25,25 +25,6 @@ public:
     void u64(std::uint64_t v) {
         for (int i = 0; i < 8; ++i) byte(static_cast<unsigned char>(v >> (8 * i)));
     }
-    void u32(std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) byte(static_cast<unsigned char>(v >> (8 * i)));
-    }
-    void f64(double v) {
-        std::uint64_t bits;
-        std::memcpy(&bits, &v, sizeof bits);
-        u64(bits);
-    }
-    void floats(const std::vector<float>& samples) {
-        if constexpr (std::endian::native == std::endian::little) {
-            bytes(samples.data(), samples.size() * sizeof(float));
-        } else {
-            for (float s : samples) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &s, sizeof bits);
-                u32(bits);
-            }
-        }
-    }
     std::string hex() const {
         char buf[17];
         std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h_));
@@ -57,19 +38,73 @@ private:
 
 }  // namespace
 
-std::string computeInputVersion(const AudioSet& set) {
-    Hasher h;
-    h.f64(set.sampleRate);
-    for (long long b : set.clipBoundaries) h.u64(static_cast<std::uint64_t>(b));
-    for (const auto& track : set.tracks) {
-        h.u64(track.id.size());
-        h.bytes(track.id.data(), track.id.size());
-        h.u32(static_cast<std::uint32_t>(track.audio.channels.size()));
-        for (const auto& channel : track.audio.channels) {
-            h.u64(channel.size());
-            h.floats(channel);
+InputVersionHasher::InputVersionHasher(double sampleRate, const std::vector<long long>& clipBoundaries)
+    : h_(kFnvOffset) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &sampleRate, sizeof bits);
+    u64(bits);
+    for (long long b : clipBoundaries) u64(static_cast<std::uint64_t>(b));
+}
+
+void InputVersionHasher::bytes(const void* data, std::size_t count) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    std::uint64_t h = h_;
+    for (std::size_t i = 0; i < count; ++i) h = (h ^ p[i]) * kFnvPrime;
+    h_ = h;
+}
+
+// Least significant byte first, whatever the host's byte order.
+void InputVersionHasher::u64(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        const auto b = static_cast<unsigned char>(v >> (8 * i));
+        bytes(&b, 1);
+    }
+}
+
+void InputVersionHasher::u32(std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        const auto b = static_cast<unsigned char>(v >> (8 * i));
+        bytes(&b, 1);
+    }
+}
+
+void InputVersionHasher::beginTrack(const std::string& id, std::size_t channels) {
+    u64(id.size());
+    bytes(id.data(), id.size());
+    u32(static_cast<std::uint32_t>(channels));
+}
+
+void InputVersionHasher::beginChannel(std::size_t samples) { u64(samples); }
+
+void InputVersionHasher::samples(const float* data, std::size_t count) {
+    if constexpr (std::endian::native == std::endian::little) {
+        bytes(data, count * sizeof(float));
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            std::uint32_t bits;
+            std::memcpy(&bits, data + i, sizeof bits);
+            u32(bits);
         }
     }
+}
+
+void InputVersionHasher::track(const Track& track) {
+    beginTrack(track.id, track.audio.channels.size());
+    for (const auto& channel : track.audio.channels) {
+        beginChannel(channel.size());
+        samples(channel.data(), channel.size());
+    }
+}
+
+std::string InputVersionHasher::hex() const {
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h_));
+    return buf;
+}
+
+std::string computeInputVersion(const AudioSet& set) {
+    InputVersionHasher h(set.sampleRate, set.clipBoundaries);
+    for (const auto& track : set.tracks) h.track(track);
     return h.hex();
 }
 

@@ -429,11 +429,11 @@ RenderResult renderTracksFrom(const AudioSet& set, const AnalysisResult& result,
 }
 
 // Why a result may not be rendered from `set`; empty when it may.
-std::string refusal(const AudioSet& set, const AnalysisResult& result) {
+std::string refusal(const std::string& inputVersion, const AnalysisResult& result) {
     if (result.status == ResultStatus::Failed || result.status == ResultStatus::Cancelled)
         return std::string("没有可渲染的分析结果（") +
                (result.status == ResultStatus::Cancelled ? "已取消" : "分析失败") + "）";
-    if (computeInputVersion(set) != result.inputVersion) return "输入音频已变化，分析结果已过期，请重新分析";
+    if (inputVersion != result.inputVersion) return "输入音频已变化，分析结果已过期，请重新分析";
     if (computeOptionsDigest(result.options) != result.optionsDigest) return "分析结果与其选项摘要不一致，请重新分析";
     return {};
 }
@@ -447,8 +447,13 @@ RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, con
 
 RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
                              std::atomic<bool>* cancel) {
+    return RenderReleasing(set, result, options, cancel, computeInputVersion(set));
+}
+
+RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                             std::atomic<bool>* cancel, const std::string& inputVersion) {
     RenderResult refused;
-    refused.error = refusal(set, result);
+    refused.error = refusal(inputVersion, result);
     if (!refused.error.empty()) return refused;
     // A hand-made result naming a target twice renders it twice: nothing is freed then.
     for (std::size_t i = 0; i < result.tracks.size(); ++i)

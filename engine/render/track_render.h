@@ -95,6 +95,11 @@ RenderResult Render(const AudioSet& set, const AnalysisResult& result, const Ren
 // place of the input instead of adding to it. The same samples as Render().
 RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
                              std::atomic<bool>* cancel);
+// The same for a caller that fingerprinted the audio as it read it (`inputVersion`, what
+// computeInputVersion() gives for it): the tracks the result does not render may then be
+// left out of `set`'s samples altogether.
+RenderResult RenderReleasing(AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
+                             std::atomic<bool>* cancel, const std::string& inputVersion);
 
 // The segments target `index` of `result` would be rendered with (a bypassed segment over the
 // region when it may not be applied), and whether it would be applied at all.

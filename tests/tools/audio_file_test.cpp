@@ -1,5 +1,6 @@
 // Reading long uncompressed files in parts side by side gives what reading them in turn
-// gives: the same samples, and the same refusal of a file holding an invalid sample.
+// gives: the same samples, and the same refusal of a file holding an invalid sample. A file
+// only hashed gives the fingerprint of the file read whole.
 #include "audio_file.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,10 +60,23 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
         EXPECT_EQ(partsOk, turnOk);
         EXPECT_EQ(turnOk, !c.nan);
         EXPECT_EQ(partsError, turnError);
+        AudioFile hashed;
+        std::optional<vt::InputVersionHasher> hash;
+        std::string hashError;
+        EXPECT_EQ(hashAudioFile(path.string(), hashed, hash, hashError), turnOk);
+        EXPECT_EQ(hashError, turnError);
         if (turnOk) {
             ASSERT_EQ(inTurn.track.audio.channels.size(), static_cast<size_t>(kChannels));
             EXPECT_EQ(inTurn.track.audio.channels[0].size(), static_cast<size_t>(frames));
             EXPECT_EQ(inParts.track.audio.channels, inTurn.track.audio.channels);
+            vt::AudioSet whole;
+            whole.sampleRate = inTurn.sampleRate;
+            whole.tracks.push_back(inTurn.track);
+            ASSERT_TRUE(hash.has_value());
+            EXPECT_EQ(hash->hex(), vt::computeInputVersion(whole));
+            EXPECT_TRUE(hashed.track.audio.channels.empty());
+            EXPECT_EQ(hashed.frames, frames);
+            EXPECT_EQ(hashed.track.id, inTurn.track.id);
         }
     }
     fs::remove_all(dir);

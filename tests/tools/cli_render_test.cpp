@@ -246,6 +246,25 @@ TEST_F(CliRender, RefusesDocumentsThatDoNotMatchAndWritesNothing) {
     EXPECT_NE(r.err.find("不支持的结果格式"), std::string::npos) << r.err;
 }
 
+// render reads the reference only for its fingerprint: a polyphonic one renders what align
+// renders, and a change to any sample of any of its channels still makes the document stale.
+TEST_F(CliRender, PolyphonicReferenceIsCheckedInFull) {
+    writeWav("poly.wav", {boom, testing::scaled(boom, 0.7f), testing::scaled(boom, -0.2f)}, kRate);
+    const std::string poly = "--reference " + path("poly.wav") + " --target " + path("lav.wav");
+    ASSERT_EQ(run("align " + poly + " --max-delay-ms 10 -o " + path("aligned")).status, 0);
+    const CliRun r = run("render " + poly + " --result " + path("aligned/result.json") + " -o " + path("out"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readInts(path("out/lav.wav")), readInts(path("aligned/lav.wav")));
+
+    std::vector<float> last = testing::scaled(boom, -0.2f);
+    last.back() += 0.25f;
+    writeWav("poly.wav", {boom, testing::scaled(boom, 0.7f), last}, kRate);
+    const CliRun stale = run("render " + poly + " --result " + path("aligned/result.json") + " -o " + path("again"));
+    EXPECT_NE(stale.status, 0);
+    EXPECT_NE(stale.err.find("输入音频已变化，分析结果已过期，请重新分析"), std::string::npos) << stale.err;
+    EXPECT_FALSE(fs::exists(dir / "again"));
+}
+
 TEST_F(CliRender, NeverReplacesInputsOrExistingOutputsSilently) {
     ASSERT_EQ(run("align " + inputs() + " --max-delay-ms 10 -o " + path("out")).status, 0);
     const auto first = readInts(path("out/lav.wav"));

@@ -108,43 +108,101 @@ std::string trackIdFor(const std::string& path) {
     return vt::json::escapedInvalidUtf8(std::filesystem::path(path).filename().string());
 }
 
-bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads) {
+namespace {
+
+// Opens `path` and fills in what `out` says of the file besides its samples; null with
+// `error` set when it cannot be read as audio.
+SndfilePtr openAudioFile(const std::string& path, AudioFile& out, SF_INFO& info, std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         error = "无法读取音频文件 " + path + "：文件不存在或不是普通文件";
-        return false;
+        return nullptr;
     }
-    SF_INFO info{};
+    info = SF_INFO{};
     SndfilePtr file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) {
         error = "无法读取音频文件 " + path + "：" + sf_strerror(nullptr);
-        return false;
+        return nullptr;
     }
     if (info.channels < 1) {
         error = "音频文件 " + path + " 没有声道";
-        return false;
+        return nullptr;
     }
     if (info.frames < 1) {
         error = "音频文件 " + path + " 没有音频帧";
-        return false;
+        return nullptr;
     }
     if (dataChunkCutShort(file.get())) {
         error = "音频文件 " + path + " 不完整：音频数据比文件头声明的短（文件可能被截断或未写完）";
-        return false;
+        return nullptr;
     }
     if (!(info.samplerate > 0)) {
         error = "音频文件 " + path + " 的采样率无效";
-        return false;
+        return nullptr;
     }
-
     out.path = path;
     out.sampleRate = info.samplerate;
     out.format = info.format;
     out.track.id = trackIdFor(path);
     out.fileChannels = info.channels;
+    out.frames = info.frames;
     out.channelNames = channelNamesOf(file.get(), info.channels);
     out.channels.clear();
     for (int c = 0; c < info.channels; ++c) out.channels.push_back(c);
+    return file;
+}
+
+std::string shortReadText(const std::string& path, sf_count_t frames, sf_count_t done) {
+    return "音频文件 " + path + " 读取不完整：文件头声明 " + std::to_string(frames) + " 帧，只读到 " +
+           std::to_string(done) + " 帧（文件可能已截断或损坏）";
+}
+
+}  // namespace
+
+bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
+                   std::string& error) {
+    SF_INFO info{};
+    SndfilePtr file = openAudioFile(path, out, info, error);
+    if (!file) return false;
+    out.track.audio.channels.clear();
+    hasher.emplace(out.sampleRate, std::vector<long long>{});
+    hasher->beginTrack(out.track.id, static_cast<std::size_t>(info.channels));
+    const auto channels = static_cast<size_t>(info.channels);
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels), one(static_cast<size_t>(kChunkFrames));
+    bool finite = true;  // refused once every frame is known to be there, as readAudioFile() does
+    for (size_t c = 0; c < channels; ++c) {
+        if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
+            error = "无法读取音频文件 " + path + "：" + sf_strerror(file.get());
+            return false;
+        }
+        hasher->beginChannel(static_cast<std::size_t>(info.frames));
+        sf_count_t done = 0;
+        while (done < info.frames) {
+            const sf_count_t got =
+                sf_readf_float(file.get(), scratch.data(), std::min(kChunkFrames, info.frames - done));
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; ++i) {
+                const float v = scratch[static_cast<size_t>(i) * channels + c];
+                finite = finite && std::isfinite(v);
+                one[static_cast<size_t>(i)] = v;
+            }
+            hasher->samples(one.data(), static_cast<std::size_t>(got));
+            done += got;
+        }
+        if (done != info.frames) {
+            error = shortReadText(path, info.frames, done);
+            return false;
+        }
+    }
+    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+    return finite;
+}
+
+bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads) {
+    SF_INFO info{};
+    SndfilePtr file = openAudioFile(path, out, info, error);
+    if (!file) return false;
+    std::error_code ec;
     const auto channels = static_cast<size_t>(info.channels);
     auto& dest = out.track.audio.channels;
     dest.assign(channels, {});
@@ -201,8 +259,7 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, 
         done += got;
     }
     if (done != info.frames) {
-        error = "音频文件 " + path + " 读取不完整：文件头声明 " + std::to_string(info.frames) + " 帧，只读到 " +
-                std::to_string(done) + " 帧（文件可能已截断或损坏）";
+        error = shortReadText(path, info.frames, done);
         return false;
     }
     for (const auto& channel : dest) {

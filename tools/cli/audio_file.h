@@ -2,10 +2,12 @@
 // it opens). Errors come back as user-facing texts; nothing is printed here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/fingerprint.h"
 
 typedef struct sf_private_tag SNDFILE;
 
@@ -20,12 +22,20 @@ struct AudioFile {
     std::vector<std::string> channelNames;  // per channel of the file, "" where it names none
     std::vector<int> channels;              // the file's channels (from 0) that `track` holds, in its order
     bool selected = false;                  // chosen as "file:selection", not the whole file
+    long long frames = 0;                   // frames of every channel, whether `track` holds them or not
 };
 
 // Reads every channel of `path` as float, with the channels' track names (iXML, bext). False with `error` set when the
 // file cannot be opened, holds no channel or no frame, or cannot be read in full. A long uncompressed file is read
 // in up to `threads` parts side by side.
 bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads = 1);
+
+// readAudioFile() for a file whose samples are needed only for the input fingerprint: the
+// hash starts (`hasher`, at the file's rate) with the file's channels as the track
+// out.track.id, read a block at a time, one channel per pass, so that no channel is ever
+// held; out.track keeps no samples. The same refusals as readAudioFile().
+bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
+                   std::string& error);
 
 // The track names a recorder gave the channels of an open file (channelNamesFrom).
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);

@@ -182,10 +182,8 @@ bool documentMatches(const vt::AnalysisResult& result, const InputSet& input, st
         }
     }
     long long shortest = -1;
-    for (const auto& track : input.set.tracks)
-        for (const auto& channel : track.audio.channels)
-            if (shortest < 0 || static_cast<long long>(channel.size()) < shortest)
-                shortest = static_cast<long long>(channel.size());
+    for (const auto& file : input.files)
+        if (shortest < 0 || file.frames < shortest) shortest = file.frames;
     if (result.regionStart < 0 || result.regionEnd < result.regionStart || result.regionEnd > shortest) {
         error = "结果文档的分析区域 " + std::to_string(result.regionStart) + ":" + std::to_string(result.regionEnd) +
                 " 超出音频文件的长度（" + std::to_string(shortest) + " 样本）";
@@ -207,7 +205,8 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
                    std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     // The files are written from the sources on disk: the audio read gives way to the rendered.
-    const vt::RenderResult rendered = vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel);
+    const vt::RenderResult rendered =
+        vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel, inputVersionOf(input));
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
@@ -257,7 +256,8 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     if (args.result.empty()) return fail("render 需要 --result 结果文档", kExitUsage);
     InputSet input;
-    if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    // The reference is only checked against the document, never rendered: it is hashed as read, not held.
+    if (!loadInputSet(args, input, error, true)) return fail(error, kExitUsage);
     std::string text;
     if (!readTextFile(args.result, text, error)) return fail(error, kExitUsage);
     vt::AnalysisResult result;

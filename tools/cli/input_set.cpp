@@ -33,7 +33,7 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
     size_t shortestIndex = 0;
     long long shortest = -1;
     for (size_t i = 0; i < input.set.tracks.size(); ++i) {
-        const auto length = static_cast<long long>(input.set.tracks[i].audio.channels.front().size());
+        const long long length = input.files[i].frames;
         if (shortest < 0 || length < shortest) shortest = length, shortestIndex = i;
     }
     const long long start = *args.regionStart;
@@ -48,7 +48,7 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
 
 }  // namespace
 
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
     std::vector<std::string> specs{args.reference};
     specs.insert(specs.end(), args.targets.begin(), args.targets.end());
 
@@ -67,6 +67,8 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
         AudioFile file;
         bool ok = false;
         std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
+        bool hashOnly = false;
+        std::optional<vt::InputVersionHasher> hash;
     };
     std::vector<Read> reads;
     std::vector<std::string> identities;
@@ -75,15 +77,20 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
         std::error_code ec;
         identities.push_back(fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string());
         if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identities.back(); }))
-            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr});
+            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt});
     }
+    // Only a reference that shares its file with no target and takes all of it is hashed alone.
+    reads.front().hashOnly = referenceHashOnly && splitInputSpec(specs.front()).selection.empty() &&
+                             std::count(identities.begin(), identities.end(), identities.front()) == 1;
     const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
     // The threads left over read parts of the files.
     const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
     const auto readFrom = [&reads, readers, perFile](size_t first) {
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
-                reads[r].ok = readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
+                reads[r].ok = reads[r].hashOnly
+                                  ? hashAudioFile(reads[r].path, reads[r].file, reads[r].hash, reads[r].error)
+                                  : readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
             } catch (...) {
                 reads[r].failure = std::current_exception();
             }
@@ -111,6 +118,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
                 return false;
             }
             fresh.file = std::move(read.file);
+            if (read.hashOnly) input.referenceHash = std::move(read.hash);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
                         rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
@@ -139,6 +147,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
             track.fileChannels = file.fileChannels;
             track.channelNames = file.channelNames;
             track.channels = group;
+            track.frames = file.frames;
             track.selected = !spec.selection.empty();
             track.track.id = trackIdFor(spec.path);
             if (track.selected) {
@@ -165,8 +174,9 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
                 }
                 holder = track.track.id;
                 // Each channel goes to one track only (checked above), so it is moved, not copied.
-                track.track.audio.channels.push_back(
-                    std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
+                if (!source->file.track.audio.channels.empty())
+                    track.track.audio.channels.push_back(
+                        std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
             }
             input.files.push_back(std::move(track));
         }
@@ -185,6 +195,13 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
     return regionFits(args, input, error);
+}
+
+std::string inputVersionOf(const InputSet& input) {
+    if (!input.referenceHash) return vt::computeInputVersion(input.set);
+    vt::InputVersionHasher hash = *input.referenceHash;
+    for (size_t i = 1; i < input.set.tracks.size(); ++i) hash.track(input.set.tracks[i]);
+    return hash.hex();
 }
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {

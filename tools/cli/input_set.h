@@ -2,6 +2,7 @@
 // reference first, then the targets in the order given.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct InputSet {
     std::string referenceId;
     std::vector<std::string> targetIds;
     std::vector<std::string> notes;  // for the user: a polyphonic file taken whole
+    // Set when the reference was read for its fingerprint only (its track holds no samples):
+    // the input fingerprint so far, to be continued with the targets.
+    std::optional<vt::InputVersionHasher> referenceHash;
 };
 
 // Each input is a file, or channels of one ("take.wav:2,3", "take.wav:BOOM"): a reference
@@ -25,7 +29,12 @@ struct InputSet {
 // "take.wav:LABEL" (channelLabel). False with `error` set when a file cannot be read, a
 // selection names no channel or one already used, two tracks share a name, or the sample
 // rates differ.
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error);
+// With `referenceHashOnly`, a reference that is a whole file of its own is only hashed
+// (InputSet::referenceHash), for a caller that needs no more of it than its fingerprint.
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly = false);
+
+// The input fingerprint of `input`, also when its reference was only hashed.
+std::string inputVersionOf(const InputSet& input);
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input);
 
