@@ -1,10 +1,12 @@
 // Peak resident memory of the tool on long polyphonic takes: `analyze` (static and
-// dynamic) and `align` of a reference and a target of 8 channels each at 48 kHz, 10 and
-// 30 minutes long, run as child processes on 16-bit files this program writes block by
-// block (so that it holds nothing large itself: a child's peak starts from its parent's)
-// and removes when it ends. The 30-minute cases also report how far each peak grew per
-// 10 minutes of audio. BM_HourAt96k analyses and aligns a 1-hour 96 kHz 8-channel pair
-// (about 11 GB of files) and runs only with VT_BENCH_HOUR=1 in the environment.
+// dynamic), `align`, and `render` of the static result, for a reference and a target of
+// 8 channels each at 48 kHz, 10 and 30 minutes long, run as child processes on 16-bit
+// files this program writes block by block (so that it holds nothing large itself: a
+// child's peak starts from its parent's) and removes when it ends. The 30-minute cases
+// also report how far each peak grew per 10 minutes of audio. BM_HourAt96k analyses and
+// aligns a 1-hour 96 kHz 8-channel pair (about 11 GB of files) and runs only with
+// VT_BENCH_HOUR=1 in the environment. VT_BENCH_CLI names another build of the tool to
+// measure instead, for old-against-new runs.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <sys/resource.h>
@@ -108,7 +110,9 @@ ChildRun runTool(const std::string& args, const fs::path& errors) {
     const auto t0 = std::chrono::steady_clock::now();
     const pid_t pid = ::fork();
     if (pid == 0) {
-        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>" + errors.string() + " >/dev/null";
+        const char* other = std::getenv("VT_BENCH_CLI");
+        const std::string cmd =
+            std::string(other != nullptr ? other : VT_CLI_PATH) + " " + args + " 2>" + errors.string() + " >/dev/null";
         ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -122,7 +126,8 @@ ChildRun runTool(const std::string& args, const fs::path& errors) {
     return r;
 }
 
-const char* const kCases[] = {"analyze static", "analyze dynamic", "align"};
+// "render" reads the document "analyze static" wrote, so it runs after it.
+const char* const kCases[] = {"analyze static", "analyze dynamic", "align", "render"};
 
 std::string commandFor(int which, const fs::path& dir) {
     const std::string inputs =
@@ -131,6 +136,8 @@ std::string commandFor(int which, const fs::path& dir) {
     if (which == 1) return "analyze" + inputs + " --mode dynamic -o " + (dir / "dynamic.json").string();
     std::error_code ec;
     fs::remove_all(dir / "out", ec);
+    if (which == 3)
+        return "render" + inputs + " --result " + (dir / "static.json").string() + " -o " + (dir / "out").string();
     return "align" + inputs + " -o " + (dir / "out").string();
 }
 
@@ -188,7 +195,7 @@ void BM_HourAt96k(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_PeakMemory)
-    ->ArgsProduct({{0, 1, 2}, {10, 30}})
+    ->ArgsProduct({{0, 1, 2, 3}, {10, 30}})
     ->ArgNames({"case", "minutes"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
