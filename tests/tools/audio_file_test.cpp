@@ -46,12 +46,16 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
     const Case cases[] = {{"pcm16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, false},
                           {"float", SF_FORMAT_WAV | SF_FORMAT_FLOAT, false},
                           {"aiff24", SF_FORMAT_AIFF | SF_FORMAT_PCM_24, false},
+                          {"flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false},
                           {"float with a NaN late", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto written = samples;
         if (c.nan) written[static_cast<size_t>(frames * kChannels - 7)] = std::numeric_limits<float>::quiet_NaN();
-        const fs::path path = dir / (std::string(c.name) + (c.format & SF_FORMAT_AIFF ? ".aiff" : ".wav"));
+        const fs::path path =
+            dir / (std::string(c.name) + ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF   ? ".aiff"
+                                          : (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac"
+                                                                                              : ".wav"));
         writeInterleaved(path, c.format, kChannels, written);
         AudioFile inTurn, inParts;
         std::string turnError, partsError;

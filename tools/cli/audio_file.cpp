@@ -164,6 +164,15 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
     SF_INFO info{};
     SndfilePtr file = openAudioFile(path, out, info, error);
     if (!file) return false;
+    if (!info.seekable) {
+        // A file read only from start to end is read whole, once, and hashed as it was held.
+        file.reset();
+        if (!readAudioFile(path, out, error)) return false;
+        hasher.emplace(out.sampleRate, std::vector<long long>{});
+        hasher->track(out.track);
+        std::vector<std::vector<float>>().swap(out.track.audio.channels);
+        return true;
+    }
     out.track.audio.channels.clear();
     hasher.emplace(out.sampleRate, std::vector<long long>{});
     hasher->beginTrack(out.track.id, static_cast<std::size_t>(info.channels));

@@ -33,7 +33,8 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, 
 // readAudioFile() for a file whose samples are needed only for the input fingerprint: the
 // hash starts (`hasher`, at the file's rate) with the file's channels as the track
 // out.track.id, read a block at a time, one channel per pass, so that no channel is ever
-// held; out.track keeps no samples. The same refusals as readAudioFile().
+// held (a file that cannot seek is read whole once); out.track keeps no samples. The same
+// refusals as readAudioFile().
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error);
 
