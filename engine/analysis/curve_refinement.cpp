@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "analysis/trajectory/window_curves.h"
@@ -178,7 +179,9 @@ public:
           windowLength_(windowLength),
           estimator_(windowLength, kResidualReach),
           aligned_(static_cast<size_t>(windowLength) + 2 * static_cast<size_t>(kResidualReach)),
-          previous_(aligned_.size()) {}
+          previous_(aligned_.size()) {
+        holdTarget();
+    }
 
     // How far the curve moves over window `w` and its residual range.
     double travel(const WindowResult& w, const PiecewiseLinear& delayAt) const {
@@ -252,6 +255,22 @@ public:
     }
 
 private:
+    // Every pass walks the whole target again: a streamed target is made once, whole, so
+    // that the passes do not band-pass it again each time (the same samples).
+    void holdTarget() {
+        const AnalysisSignal& tgt = *correlator_.tgt;
+        if (!tgt.streamed()) return;
+        const long long length = tgt.length();
+        held_.resize(static_cast<size_t>(length));
+        for (long long p = 0; p < length; p += kStreamChunk) {
+            const long long e = std::min(length, p + kStreamChunk);
+            const SignalSpan part = tgt.span(p, e);
+            std::copy(part.at(p), part.at(e), held_.begin() + p);
+        }
+        heldSignal_ = std::make_unique<AnalysisSignal>(held_);
+        correlator_.tgt = heldSignal_.get();
+    }
+
     struct ReadBlock {
         double shift = 0.0;
         long long count = 0;
@@ -282,6 +301,8 @@ private:
 
     const Ctx& ctx_;
     WindowCorrelator correlator_;
+    std::vector<float> held_;                     // the target made whole, when it was streamed
+    std::unique_ptr<AnalysisSignal> heldSignal_;  // reads held_
     int windowLength_;
     DelayEstimator estimator_;
     // The target read along the curve for the window being measured, and for the one
