@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <map>
-#include <memory>
 #include <utility>
 
 #include "analysis/trajectory/window_curves.h"
@@ -60,6 +59,8 @@ constexpr double kBlockSeconds = 0.01;
 // trajectory search held before (freed by now), so that the peak does not rise; it holds
 // every window of about ten minutes at 48 kHz.
 constexpr std::size_t kKeptReferenceBytes = WindowCurves::kDefaultBudgetBytes;
+// The first part of a streamed target kept for the passes: ten minutes at 48 kHz and a little more.
+constexpr std::size_t kHeldTargetBytes = std::size_t{128} << 20;
 
 struct Placed {
     double at = 0.0;     // position the measurement refers to
@@ -215,7 +216,7 @@ public:
         if (b > a) {
             // Short blocks at one shift each: over a block the curve moves a few hundredths
             // of a sample at the speed limit, evenly either side of the block's own shift.
-            const SignalSpan part = tgt.span(a, b);
+            const SignalSpan part = targetPart(tgt, a, b);
             const long long readable = std::max(ctx_.regionStart, part.first);
             const long long readableEnd = std::min(readEnd, part.end());
             const FractionalDelay& reader = *FractionalDelay::shared();
@@ -255,20 +256,26 @@ public:
     }
 
 private:
-    // Every pass walks the whole target again: a streamed target is made once, whole, so
-    // that the passes do not band-pass it again each time (the same samples).
+    // Every pass walks the target again: the first part of a streamed target (all of
+    // it on takes of about ten minutes) is made once and kept, so that the passes do not
+    // band-pass it again each time; the samples are the same.
     void holdTarget() {
         const AnalysisSignal& tgt = *correlator_.tgt;
         if (!tgt.streamed()) return;
-        const long long length = tgt.length();
+        const long long length = std::min<long long>(tgt.length(), kHeldTargetBytes / sizeof(float));
         held_.resize(static_cast<size_t>(length));
         for (long long p = 0; p < length; p += kStreamChunk) {
             const long long e = std::min(length, p + kStreamChunk);
             const SignalSpan part = tgt.span(p, e);
             std::copy(part.at(p), part.at(e), held_.begin() + p);
         }
-        heldSignal_ = std::make_unique<AnalysisSignal>(held_);
-        correlator_.tgt = heldSignal_.get();
+    }
+
+    // Samples [a, b) of the target: from the kept part where it covers them.
+    SignalSpan targetPart(const AnalysisSignal& tgt, long long a, long long b) const {
+        const auto held = static_cast<long long>(held_.size());
+        if (b <= held) return {held_.data(), 0, held, tgt.length()};
+        return tgt.span(a, b);
     }
 
     struct ReadBlock {
@@ -301,8 +308,7 @@ private:
 
     const Ctx& ctx_;
     WindowCorrelator correlator_;
-    std::vector<float> held_;                     // the target made whole, when it was streamed
-    std::unique_ptr<AnalysisSignal> heldSignal_;  // reads held_
+    std::vector<float> held_;  // the kept first part of a streamed target
     int windowLength_;
     DelayEstimator estimator_;
     // The target read along the curve for the window being measured, and for the one
