@@ -323,23 +323,14 @@ private:
         const std::vector<float>& rho = curves_.rho(i);
         const double p = s.polarity;
         const int last = 2 * grid.maxLag;
-        // Every lag's support first, in a loop without branches, then the grid entries.
-        favoured_.resize(rho.size());
-        double* f = favoured_.data();
-        for (size_t j = 0; j < rho.size(); ++j) f[j] = favour(p * rho[j]);
-        double* o = out.data();
-        const double peakAbs = s.peakAbs, weight = s.weight;
-        if (grid.maxLag <= kFullGridMaxLag) {
-            for (int g = 0; g < grid.size; ++g) o[g] = std::min(f[grid.lagIndex(g)] / peakAbs, 1.0) * weight;
-            return;
-        }
-        // Every second lag, with the largest support of it and its neighbours.
         for (int g = 0; g < grid.size; ++g) {
             const int k = grid.lagIndex(g);
-            double score = f[k];
-            if (k > 0) score = std::max(score, f[k - 1]);
-            if (k < last) score = std::max(score, f[k + 1]);
-            o[g] = std::min(score / peakAbs, 1.0) * weight;
+            double score = favour(p * rho[static_cast<size_t>(k)]);
+            if (grid.maxLag > kFullGridMaxLag) {
+                if (k > 0) score = std::max(score, favour(p * rho[static_cast<size_t>(k - 1)]));
+                if (k < last) score = std::max(score, favour(p * rho[static_cast<size_t>(k + 1)]));
+            }
+            out[static_cast<size_t>(g)] = std::min(score / s.peakAbs, 1.0) * s.weight;
         }
     }
 
@@ -592,7 +583,6 @@ private:
     double scale_;
     bool severe_;
     std::vector<WindowState> state_;
-    std::vector<double> favoured_;  // emission's working space: each lag's support
     std::int32_t nextId_ = 1;
     double hop_ = 0.0;
 };
