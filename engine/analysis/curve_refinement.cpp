@@ -59,6 +59,8 @@ constexpr double kBlockSeconds = 0.01;
 // trajectory search held before (freed by now), so that the peak does not rise; it holds
 // every window of about ten minutes at 48 kHz.
 constexpr std::size_t kKeptReferenceBytes = WindowCurves::kDefaultBudgetBytes;
+// The first part of a streamed target kept for the passes: ten minutes at 48 kHz and a little more.
+constexpr std::size_t kHeldTargetBytes = std::size_t{128} << 20;
 
 struct Placed {
     double at = 0.0;     // position the measurement refers to
@@ -178,7 +180,9 @@ public:
           windowLength_(windowLength),
           estimator_(windowLength, kResidualReach),
           aligned_(static_cast<size_t>(windowLength) + 2 * static_cast<size_t>(kResidualReach)),
-          previous_(aligned_.size()) {}
+          previous_(aligned_.size()) {
+        holdTarget();
+    }
 
     // How far the curve moves over window `w` and its residual range.
     double travel(const WindowResult& w, const PiecewiseLinear& delayAt) const {
@@ -212,7 +216,7 @@ public:
         if (b > a) {
             // Short blocks at one shift each: over a block the curve moves a few hundredths
             // of a sample at the speed limit, evenly either side of the block's own shift.
-            const SignalSpan part = tgt.span(a, b);
+            const SignalSpan part = targetPart(tgt, a, b);
             const long long readable = std::max(ctx_.regionStart, part.first);
             const long long readableEnd = std::min(readEnd, part.end());
             const FractionalDelay& reader = *FractionalDelay::shared();
@@ -252,6 +256,28 @@ public:
     }
 
 private:
+    // Every pass walks the target again: the first part of a streamed target (all of
+    // it on takes of about ten minutes) is made once and kept, so that the passes do not
+    // band-pass it again each time; the samples are the same.
+    void holdTarget() {
+        const AnalysisSignal& tgt = *correlator_.tgt;
+        if (!tgt.streamed()) return;
+        const long long length = std::min<long long>(tgt.length(), kHeldTargetBytes / sizeof(float));
+        held_.resize(static_cast<size_t>(length));
+        for (long long p = 0; p < length; p += kStreamChunk) {
+            const long long e = std::min(length, p + kStreamChunk);
+            const SignalSpan part = tgt.span(p, e);
+            std::copy(part.at(p), part.at(e), held_.begin() + p);
+        }
+    }
+
+    // Samples [a, b) of the target: from the kept part where it covers them.
+    SignalSpan targetPart(const AnalysisSignal& tgt, long long a, long long b) const {
+        const auto held = static_cast<long long>(held_.size());
+        if (b <= held) return {held_.data(), 0, held, tgt.length()};
+        return tgt.span(a, b);
+    }
+
     struct ReadBlock {
         double shift = 0.0;
         long long count = 0;
@@ -282,6 +308,7 @@ private:
 
     const Ctx& ctx_;
     WindowCorrelator correlator_;
+    std::vector<float> held_;  // the kept first part of a streamed target
     int windowLength_;
     DelayEstimator estimator_;
     // The target read along the curve for the window being measured, and for the one
