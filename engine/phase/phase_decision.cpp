@@ -28,13 +28,6 @@ constexpr double kGateLoHz = 180.0;
 constexpr double kGateHiHz = 6000.0;
 constexpr int kThirdOctaveBands = 64;
 
-void summationLosses(const std::vector<float>& a, const std::vector<float>* const* bs, int count, double sampleRate,
-                     long long start, long long end, double loHz, double hiHz, SummationStats* out);
-
-}  // namespace
-
-namespace {
-
 // matchPhase whose static fit may give up on misfits that are not below `mustBeat`.
 PhaseParams matchPhaseBelow(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
                             const PhaseParams* prior, double mustBeat) {
@@ -134,9 +127,7 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
 
     const double hi = std::min(0.45 * sampleRate, kGateHiHz);
     // Both measurements in one pass over the reference (r, aligned and k are all n long).
-    const std::vector<float>* targets[] = {&aligned, &k};
-    SummationStats stats[2];
-    summationLosses(r, targets, 2, sampleRate, 0, n, kGateLoHz, hi, stats);
+    const std::vector<SummationStats> stats = summationLosses(r, {&aligned, &k}, sampleRate, 0, n, kGateLoHz, hi);
     const SummationStats& s0 = stats[0];
     const SummationStats& s1 = stats[1];
     if (s0.valid && s1.valid && s1.meanDb < s0.meanDb - kSummationToleranceDb) {
@@ -147,50 +138,54 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     return true;
 }
 
-namespace {
-
-// summationLoss of `a` against each of `count` signals (at most two), sharing the work on `a`:
-// each result is exactly what a call for that signal alone gives.
-void summationLosses(const std::vector<float>& a, const std::vector<float>* const* bs, int count, double sampleRate,
-                     long long start, long long end, double loHz, double hiHz, SummationStats* out) {
-    constexpr int kMax = 2;
-    for (int m = 0; m < count; ++m) out[m] = SummationStats{};
-    if (end < 0) {
-        end = static_cast<long long>(a.size());
-        for (int m = 0; m < count; ++m) end = std::min<long long>(end, static_cast<long long>(bs[m]->size()));
-    }
-    long long e = std::min(static_cast<long long>(a.size()), end);
-    for (int m = 0; m < count; ++m) e = std::min(e, static_cast<long long>(bs[m]->size()));
+std::vector<SummationStats> summationLosses(const std::vector<float>& a,
+                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
+                                            long long start, long long end, double loHz, double hiHz) {
+    const std::size_t count = bs.size();
+    std::vector<SummationStats> out(count);
     const int n = phaseFftSize(sampleRate);
     start = std::max(0LL, start);
-    if (!(sampleRate > 0.0) || e - start < n) return;
+    if (!(sampleRate > 0.0) || count == 0) return out;
+    const long long hop = n / 2;
 
-    std::vector<long long> starts;
-    std::vector<double> rmsA, rmsB[kMax];
-    for (long long s = start; s + n <= e; s += n / 2) {
-        starts.push_back(s);
-        rmsA.push_back(pre::rmsNoDc(a.data() + s, n));
-        for (int m = 0; m < count; ++m) rmsB[m].push_back(pre::rmsNoDc(bs[m]->data() + s, n));
+    // Each pair has its own frames, from `start` while both signals (and `end`) last.
+    std::vector<long long> frameCount(count, 0);
+    long long frames = 0;
+    for (std::size_t m = 0; m < count; ++m) {
+        long long e = std::min(static_cast<long long>(a.size()), static_cast<long long>(bs[m]->size()));
+        if (end >= 0) e = std::min(e, end);
+        if (e - start >= n) frameCount[m] = (e - start - n) / hop + 1;
+        frames = std::max(frames, frameCount[m]);
     }
-    const double maxA = *std::max_element(rmsA.begin(), rmsA.end());
-    double maxB[kMax] = {};
-    for (int m = 0; m < count; ++m) maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
+    std::vector<double> rmsA(static_cast<size_t>(frames));
+    for (long long f = 0; f < frames; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(a.data() + start + f * hop, n);
+    std::vector<std::vector<double>> rmsB(count);
+    std::vector<double> maxA(count, 0.0), maxB(count, 0.0);
+    for (std::size_t m = 0; m < count; ++m) {
+        if (frameCount[m] == 0) continue;
+        for (long long f = 0; f < frameCount[m]; ++f)
+            rmsB[m].push_back(pre::rmsNoDc(bs[m]->data() + start + f * hop, n));
+        maxA[m] = *std::max_element(rmsA.begin(), rmsA.begin() + frameCount[m]);
+        maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
+    }
 
     const int bins = n / 2 + 1;
-    std::vector<double> pa[kMax], pb[kMax], ps[kMax];
-    for (int m = 0; m < count; ++m)
-        for (auto* v : {&pa[m], &pb[m], &ps[m]}) v->assign(static_cast<size_t>(bins), 0.0);
+    std::vector<std::vector<double>> pa(count), pb(count), ps(count);
+    for (std::size_t m = 0; m < count; ++m)
+        for (auto* v : {&pa[m], &pb[m], &ps[m]}) v->assign(frameCount[m] > 0 ? static_cast<size_t>(bins) : 0, 0.0);
     RealFft fft(n);
     const std::vector<float> window = pre::hann(n);
     std::vector<float> fa(static_cast<size_t>(n)), fb(static_cast<size_t>(n));
     std::vector<float> aRe(static_cast<size_t>(bins)), aIm(static_cast<size_t>(bins));
     std::vector<float> bRe(static_cast<size_t>(bins)), bIm(static_cast<size_t>(bins));
-    for (size_t f = 0; f < starts.size(); ++f) {
-        const long long s = starts[f];
+    for (long long f = 0; f < frames; ++f) {
+        const long long s = start + f * hop;
+        const double ra = rmsA[static_cast<size_t>(f)];
         bool haveA = false;
-        for (int m = 0; m < count; ++m) {
-            const double rb = rmsB[m][f];
-            if (rmsA[f] < 0.01 * maxA || rb < 1e-5 || rmsA[f] < 1e-5 || rb < 0.01 * maxB[m]) continue;
+        for (std::size_t m = 0; m < count; ++m) {
+            if (f >= frameCount[m]) continue;
+            const double rb = rmsB[m][static_cast<size_t>(f)];
+            if (ra < 0.01 * maxA[m] || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * maxB[m]) continue;
             const std::vector<float>& b = *bs[m];
             if (!haveA) {
                 for (int i = 0; i < n; ++i)
@@ -217,7 +212,7 @@ void summationLosses(const std::vector<float>& a, const std::vector<float>* cons
     const double binHz = sampleRate / n;
     const BinRange band = phaseBins(sampleRate, n, loHz, hiHz);
     const int kmin = band.lo, kmax = band.hi;
-    for (int m = 0; m < count; ++m) {
+    for (std::size_t m = 0; m < count; ++m) {
         SummationStats& stats = out[m];
         if (stats.frames <= 1) continue;
         const std::vector<double>& qa = pa[m];
@@ -252,16 +247,12 @@ void summationLosses(const std::vector<float>& a, const std::vector<float>* cons
             stats.valid = true;
         }
     }
+    return out;
 }
-
-}  // namespace
 
 SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
                              long long start, long long end, double loHz, double hiHz) {
-    const std::vector<float>* bs[] = {&b};
-    SummationStats stats;
-    summationLosses(a, bs, 1, sampleRate, start, end, loHz, hiHz, &stats);
-    return stats;
+    return summationLosses(a, {&b}, sampleRate, start, end, loHz, hiHz).front();
 }
 
 }  // namespace vt

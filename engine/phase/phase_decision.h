@@ -44,4 +44,10 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
 SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,
                              long long start, long long end, double loHz, double hiHz);
 
+// summationLoss of `a` against each of `bs` (end < 0: each pair's shorter length), the work
+// on `a` shared: each result is exactly what summationLoss for that signal alone gives.
+std::vector<SummationStats> summationLosses(const std::vector<float>& a,
+                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
+                                            long long start, long long end, double loHz, double hiHz);
+
 }  // namespace vt

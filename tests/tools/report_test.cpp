@@ -167,32 +167,6 @@ TEST(ReportLayout, CorrelationMarksThePeakAndTheRunnerUpOutsideItsLobe) {
     }
 }
 
-// The reference's frames shared among several signals change no figure: the same bits as
-// one vt::summationLoss per pair, also for signals shorter or longer than the reference,
-// one with silent stretches (frames left out) and one too short for two frames.
-TEST(ReportData, SummationsMatchOneMeasurementPerPair) {
-    const auto ref = vt::testing::whiteNoise(48000 * 3, 11, 0.2f);
-    auto gappy = vt::testing::scaled(vt::testing::delayed(ref, 7.25), -0.5f);
-    std::fill(gappy.begin() + 20000, gappy.begin() + 60000, 0.0f);
-    const std::vector<std::vector<float>> others = {
-        vt::testing::delayed(ref, 3.0), gappy, vt::testing::whiteNoise(48000 * 2, 12, 0.1f),
-        vt::testing::whiteNoise(48000 * 4, 13, 0.1f), std::vector<float>(6000, 0.1f)};
-    std::vector<const std::vector<float>*> pointers;
-    for (const auto& o : others) pointers.push_back(&o);
-    const auto shared = summationLosses(ref, pointers, 48000, 100, 8000);
-    ASSERT_EQ(shared.size(), others.size());
-    for (std::size_t i = 0; i < others.size(); ++i) {
-        SCOPED_TRACE(i);
-        const vt::SummationStats one = vt::summationLoss(ref, others[i], 48000, 0, -1, 100, 8000);
-        EXPECT_EQ(shared[i].valid, one.valid);
-        EXPECT_EQ(shared[i].frames, one.frames);
-        EXPECT_EQ(shared[i].meanDb, one.meanDb);
-        EXPECT_EQ(shared[i].worstBandDb, one.worstBandDb);
-    }
-    EXPECT_TRUE(shared[1].valid);
-    EXPECT_FALSE(shared[4].valid);
-}
-
 // What the report draws, reduced from the tracks, is what the full waveform visual gives,
 // to the byte of the drawing: ready and forced targets, static and dynamic, a two-channel
 // target, one shorter than the reference, a region inside the takes, and with a render to

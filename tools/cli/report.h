@@ -134,10 +134,4 @@ bool writeReport(const ReportData& data, const std::string& path, std::string& e
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error);
 
-// vt::summationLoss(reference, *other, sampleRate, 0, -1, loHz, hiHz) for every other, to
-// the last bit, with the reference's frames measured and transformed once for all.
-std::vector<vt::SummationStats> summationLosses(const std::vector<float>& reference,
-                                                const std::vector<const std::vector<float>*>& others, double sampleRate,
-                                                double loHz, double hiHz);
-
 }  // namespace vtcli

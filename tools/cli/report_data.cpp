@@ -20,8 +20,6 @@ namespace {
 // The band the summation figures are measured over, as the waveform visual measures them.
 constexpr double kSumLoHz = 100.0;
 constexpr double kSumHiHz = 8000.0;
-// Third-octave bands upward from the band's lower edge, as vt::summationLoss counts them.
-constexpr int kThirdOctaveBands = 64;
 // Columns over which the peak a panel is scaled to is measured.
 constexpr int kPeakColumns = 256;
 // vt::PeakPyramid's decimation between levels, whose column boundaries the envelopes keep.
@@ -276,46 +274,6 @@ CorrelationView correlationView(Estimators& estimators, const std::vector<float>
     return view;
 }
 
-// vt::pre::rmsNoDc of `count` frames of n samples, frame f starting at f·hop: the same
-// sums in the same order (its four running sums are the lanes of two vectors), four
-// frames at a time so that their sums need not wait on one another's.
-using Doubles2 = double __attribute__((vector_size(16)));
-
-std::vector<double> frameRms(const std::vector<float>& x, long long count, long long hop, int n) {
-    std::vector<double> out(static_cast<std::size_t>(std::max(count, 0LL)));
-    constexpr int kFrames = 4;
-    const double size = static_cast<double>(n);
-    long long f = 0;
-    if (n % 4 == 0)
-        for (; f + kFrames <= count; f += kFrames) {
-            const float* p[kFrames];
-            for (int q = 0; q < kFrames; ++q) p[q] = x.data() + (f + q) * hop;
-            Doubles2 lo[kFrames] = {}, hi[kFrames] = {};
-            for (int i = 0; i < n; i += 4)
-                for (int q = 0; q < kFrames; ++q) {
-                    lo[q] += Doubles2{double(p[q][i]), double(p[q][i + 1])};
-                    hi[q] += Doubles2{double(p[q][i + 2]), double(p[q][i + 3])};
-                }
-            double m[kFrames];
-            for (int q = 0; q < kFrames; ++q) {
-                m[q] = ((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size;
-                lo[q] = hi[q] = Doubles2{};
-            }
-            for (int i = 0; i < n; i += 4)
-                for (int q = 0; q < kFrames; ++q) {
-                    const Doubles2 a = Doubles2{double(p[q][i]), double(p[q][i + 1])} - m[q];
-                    const Doubles2 b = Doubles2{double(p[q][i + 2]), double(p[q][i + 3])} - m[q];
-                    lo[q] += a * a;
-                    hi[q] += b * b;
-                }
-            for (int q = 0; q < kFrames; ++q)
-                out[static_cast<std::size_t>(f + q)] =
-                    std::sqrt(((lo[q][0] + lo[q][1]) + (hi[q][0] + hi[q][1])) / size);
-        }
-    for (; f < count; ++f) out[static_cast<std::size_t>(f)] = vt::pre::rmsNoDc(x.data() + f * hop, n);
-    return out;
-}
-
 }  // namespace
 
 CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
@@ -323,112 +281,6 @@ CorrelationView correlationView(const std::vector<float>& reference, const std::
                                 long long validStart, long long validEnd) {
     Estimators estimators;
     return correlationView(estimators, reference, target, sampleRate, start, length, maxLag, validStart, validEnd);
-}
-
-std::vector<vt::SummationStats> summationLosses(const std::vector<float>& reference,
-                                                const std::vector<const std::vector<float>*>& others, double sampleRate,
-                                                double loHz, double hiHz) {
-    std::vector<vt::SummationStats> out(others.size());
-    const int n = vt::phaseFftSize(sampleRate);
-    if (!(sampleRate > 0.0) || others.empty()) return out;
-    const long long hop = n / 2;
-    const auto frameCount = [&](long long e) { return e < n ? 0LL : (e - n) / hop + 1; };
-
-    struct Pair {
-        const std::vector<float>* b = nullptr;
-        long long frames = 0;
-        double maxA = 0.0, maxB = 0.0;
-        std::vector<double> rmsB, pa, pb, ps;
-    };
-    const int bins = n / 2 + 1;
-    std::vector<Pair> pairs(others.size());
-    long long frames = 0;
-    for (std::size_t p = 0; p < others.size(); ++p) {
-        Pair& pair = pairs[p];
-        pair.b = others[p];
-        pair.frames = frameCount(static_cast<long long>(std::min(reference.size(), pair.b->size())));
-        frames = std::max(frames, pair.frames);
-        pair.rmsB = frameRms(*pair.b, pair.frames, hop, n);
-        if (pair.frames > 0) pair.maxB = *std::max_element(pair.rmsB.begin(), pair.rmsB.end());
-        pair.pa.assign(static_cast<std::size_t>(bins), 0.0);
-        pair.pb.assign(static_cast<std::size_t>(bins), 0.0);
-        pair.ps.assign(static_cast<std::size_t>(bins), 0.0);
-    }
-    const std::vector<double> rmsA = frameRms(reference, frames, hop, n);
-    for (Pair& pair : pairs)
-        if (pair.frames > 0) pair.maxA = *std::max_element(rmsA.begin(), rmsA.begin() + pair.frames);
-
-    vt::RealFft fft(n);
-    const std::vector<float> window = vt::pre::hann(n);
-    std::vector<float> fa(static_cast<std::size_t>(n)), fb(static_cast<std::size_t>(n));
-    std::vector<float> aRe(static_cast<std::size_t>(bins)), aIm(static_cast<std::size_t>(bins));
-    std::vector<float> bRe(static_cast<std::size_t>(bins)), bIm(static_cast<std::size_t>(bins));
-    for (long long f = 0; f < frames; ++f) {
-        const long long s = f * hop;
-        bool transformed = false;
-        for (std::size_t p = 0; p < pairs.size(); ++p) {
-            Pair& pair = pairs[p];
-            if (f >= pair.frames) continue;
-            const double ra = rmsA[static_cast<std::size_t>(f)], rb = pair.rmsB[static_cast<std::size_t>(f)];
-            if (ra < 0.01 * pair.maxA || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * pair.maxB) continue;
-            if (!transformed) {
-                for (int i = 0; i < n; ++i)
-                    fa[static_cast<std::size_t>(i)] =
-                        reference[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
-                fft.forward(fa.data(), aRe.data(), aIm.data());
-                transformed = true;
-            }
-            const std::vector<float>& b = *pair.b;
-            for (int i = 0; i < n; ++i)
-                fb[static_cast<std::size_t>(i)] =
-                    b[static_cast<std::size_t>(s + i)] * window[static_cast<std::size_t>(i)];
-            fft.forward(fb.data(), bRe.data(), bIm.data());
-            for (std::size_t k = 0; k < static_cast<std::size_t>(bins); ++k) {
-                const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
-                pair.pa[k] += ar * ar + ai * ai;
-                pair.pb[k] += br * br + bi * bi;
-                pair.ps[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
-            }
-            ++out[p].frames;
-        }
-    }
-
-    // From the accumulated spectra on, exactly as vt::summationLoss goes on.
-    const double binHz = sampleRate / n;
-    const vt::BinRange band = vt::phaseBins(sampleRate, n, loHz, hiHz);
-    for (std::size_t p = 0; p < pairs.size(); ++p) {
-        vt::SummationStats& stats = out[p];
-        if (stats.frames <= 1) continue;
-        const std::vector<double>&pa = pairs[p].pa, &pb = pairs[p].pb, &ps = pairs[p].ps;
-        double floor = 0.0;
-        for (int k = band.lo; k <= band.hi; ++k)
-            floor = std::max(floor, std::sqrt(pa[static_cast<std::size_t>(k)] * pb[static_cast<std::size_t>(k)]));
-        floor *= 1e-5;
-        double bandW[kThirdOctaveBands] = {}, bandSum[kThirdOctaveBands] = {};
-        double totalW = 0.0, totalSum = 0.0;
-        for (int k = band.lo; k <= band.hi; ++k) {
-            const auto i = static_cast<std::size_t>(k);
-            if (!(std::sqrt(pa[i] * pb[i]) >= floor)) continue;
-            const double fHz = k * binHz;
-            const double ref = std::sqrt(pa[i]) + std::sqrt(pb[i]);
-            const double loss = 10.0 * std::log10(std::max(1e-30, ps[i]) / std::max(1e-30, ref * ref));
-            const double v = loHz / fHz;
-            const double third = std::floor(3.0 * std::log2(fHz / loHz));
-            const int bi = std::isnan(third) ? 0 : static_cast<int>(std::clamp(third, 0.0, kThirdOctaveBands - 1.0));
-            bandW[bi] += v;
-            bandSum[bi] += v * loss;
-            totalW += v;
-            totalSum += v * loss;
-        }
-        if (totalW > 0.0) {
-            stats.meanDb = totalSum / totalW;
-            stats.worstBandDb = 0.0;
-            for (int b = 0; b < kThirdOctaveBands; ++b)
-                if (bandW[b] > 0.0) stats.worstBandDb = std::min(stats.worstBandDb, bandSum[b] / bandW[b]);
-            stats.valid = true;
-        }
-    }
-    return out;
 }
 
 ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
@@ -489,7 +341,8 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
         if (sig.aligned != nullptr) measured.push_back(sig.aligned);
         data.targets.push_back(std::move(target));
     }
-    const std::vector<vt::SummationStats> sums = summationLosses(ref, measured, set.sampleRate, kSumLoHz, kSumHiHz);
+    const std::vector<vt::SummationStats> sums =
+        vt::summationLosses(ref, measured, set.sampleRate, 0, -1, kSumLoHz, kSumHiHz);
 
     std::size_t at = 0;
     for (std::size_t t = 0; t < data.targets.size(); ++t) {
