@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 
 #include "analysis/analysis_texts.h"
 
@@ -55,6 +56,23 @@ struct Run {
     bool loud = false;          // within kCrosstalkGapDb of the loudest run: the lav's own source
     bool crosstalk = false;
 };
+
+// The nearest loud runs before and after run k (null where there is none).
+std::pair<const Run*, const Run*> loudAround(const std::vector<Run>& runs, size_t k) {
+    const Run* before = nullptr;
+    const Run* after = nullptr;
+    for (size_t j = k; j-- > 0;)
+        if (runs[j].loud) {
+            before = &runs[j];
+            break;
+        }
+    for (size_t j = k + 1; j < runs.size(); ++j)
+        if (runs[j].loud) {
+            after = &runs[j];
+            break;
+        }
+    return {before, after};
+}
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -116,18 +134,7 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     for (size_t k = 0; k < runs.size(); ++k) {
         Run& r = runs[k];
         if (r.loud || !r.lasting) continue;
-        const Run* before = nullptr;
-        const Run* after = nullptr;
-        for (size_t j = k; j-- > 0;)
-            if (runs[j].loud) {
-                before = &runs[j];
-                break;
-            }
-        for (size_t j = k + 1; j < runs.size(); ++j)
-            if (runs[j].loud) {
-                after = &runs[j];
-                break;
-            }
+        const auto [before, after] = loudAround(runs, k);
         if (!before && !after) continue;
         bool other = true;
         for (const Run* o : {before, after})
@@ -146,18 +153,7 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     bool ambiguous = false;
     for (size_t k = 0; k < runs.size(); ++k) {
         if (!runs[k].loud) continue;
-        const Run* before = nullptr;
-        const Run* after = nullptr;
-        for (size_t j = k; j-- > 0;)
-            if (runs[j].loud) {
-                before = &runs[j];
-                break;
-            }
-        for (size_t j = k + 1; j < runs.size(); ++j)
-            if (runs[j].loud) {
-                after = &runs[j];
-                break;
-            }
+        const auto [before, after] = loudAround(runs, k);
         if (!before || !after || std::abs(before->delay - after->delay) > jump) continue;
         // Not a walk there and back at the speed limit.
         const auto reach = [&](size_t from, size_t to) {
@@ -205,18 +201,7 @@ CrosstalkFinding holdCrosstalkStretches(const std::vector<double>& relativeDb, d
     // passage) and join the span replaced.
     for (size_t k = 0; k < runs.size(); ++k) {
         if (!runs[k].crosstalk) continue;
-        const Run* before = nullptr;
-        const Run* after = nullptr;
-        for (size_t j = k; j-- > 0;)
-            if (runs[j].loud) {
-                before = &runs[j];
-                break;
-            }
-        for (size_t j = k + 1; j < runs.size(); ++j)
-            if (runs[j].loud) {
-                after = &runs[j];
-                break;
-            }
+        const auto [before, after] = loudAround(runs, k);
         size_t from = before ? before->nodes.back() + 1 : 0;
         size_t to = after ? after->nodes.front() : n;
         double leftDelay = 0.0, rightDelay = 0.0;
