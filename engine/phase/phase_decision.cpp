@@ -140,13 +140,14 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
 
 std::vector<SummationStats> summationLosses(const std::vector<float>& a,
                                             const std::vector<const std::vector<float>*>& bs, double sampleRate,
-                                            long long start, long long end, double loHz, double hiHz) {
+                                            long long start, long long end, double loHz, double hiHz,
+                                            long long frameHop) {
     const std::size_t count = bs.size();
     std::vector<SummationStats> out(count);
     const int n = phaseFftSize(sampleRate);
     start = std::max(0LL, start);
     if (!(sampleRate > 0.0) || count == 0) return out;
-    const long long hop = n / 2;
+    const long long hop = frameHop > 0 ? frameHop : n / 2;
 
     // Each pair has its own frames, from `start` while both signals (and `end`) last.
     std::vector<long long> frameCount(count, 0);
@@ -170,6 +171,12 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
     }
 
     const int bins = n / 2 + 1;
+    // Only the bins the figures read are summed.
+    const double binHz = sampleRate / n;
+    const BinRange band = phaseBins(sampleRate, n, loHz, hiHz);
+    const int kmin = band.lo, kmax = band.hi;
+    const size_t kFirst = static_cast<size_t>(std::max(kmin, 0));
+    const size_t kEnd = static_cast<size_t>(std::clamp(kmax + 1, kmin, bins));
     std::vector<std::vector<double>> pa(count), pb(count), ps(count);
     for (std::size_t m = 0; m < count; ++m)
         for (auto* v : {&pa[m], &pb[m], &ps[m]}) v->assign(frameCount[m] > 0 ? static_cast<size_t>(bins) : 0, 0.0);
@@ -199,7 +206,7 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
             double* qa = pa[m].data();
             double* qb = pb[m].data();
             double* qs = ps[m].data();
-            for (size_t k = 0; k < static_cast<size_t>(bins); ++k) {
+            for (size_t k = kFirst; k < kEnd; ++k) {
                 const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
                 qa[k] += ar * ar + ai * ai;
                 qb[k] += br * br + bi * bi;
@@ -209,9 +216,6 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
         }
     }
 
-    const double binHz = sampleRate / n;
-    const BinRange band = phaseBins(sampleRate, n, loHz, hiHz);
-    const int kmin = band.lo, kmax = band.hi;
     for (std::size_t m = 0; m < count; ++m) {
         SummationStats& stats = out[m];
         if (stats.frames <= 1) continue;

@@ -46,8 +46,10 @@ SummationStats summationLoss(const std::vector<float>& a, const std::vector<floa
 
 // summationLoss of `a` against each of `bs` (end < 0: each pair's shorter length), the work
 // on `a` shared: each result is exactly what summationLoss for that signal alone gives.
+// `frameHop` > 0 steps the frames by that many samples instead of half a frame.
 std::vector<SummationStats> summationLosses(const std::vector<float>& a,
                                             const std::vector<const std::vector<float>*>& bs, double sampleRate,
-                                            long long start, long long end, double loHz, double hiHz);
+                                            long long start, long long end, double loHz, double hiHz,
+                                            long long frameHop = 0);
 
 }  // namespace vt

@@ -209,7 +209,8 @@ TEST(ReportData, DrawsWhatTheFullVisualShows) {
         }
         const vt::AnalysisResult result = vt::Analyze(set, options, nullptr);
         ASSERT_NE(result.status, vt::ResultStatus::Failed) << result.error;
-        const ReportData fromVisual = reportData(*vt::makeVisual(set, result, c.force));
+        const auto visual = vt::makeVisual(set, result, c.force);
+        const ReportData fromVisual = reportData(*visual);
         vt::RenderOptions renderOptions;
         renderOptions.forceLowConfidence = c.force;
         renderOptions.edgeMode = c.edge;
@@ -225,6 +226,10 @@ TEST(ReportData, DrawsWhatTheFullVisualShows) {
             EXPECT_EQ(reused.targets[t].applied, fromVisual.targets[t].applied);
             EXPECT_EQ(reused.targets[t].sumBefore.meanDb, fromVisual.targets[t].sumBefore.meanDb);
             EXPECT_EQ(reused.targets[t].sumAfter.meanDb, fromVisual.targets[t].sumAfter.meanDb);
+            // Measured on frames of its own (half as many over these three seconds), the
+            // report's figure stays near the window's.
+            EXPECT_NEAR(reused.targets[t].sumBefore.meanDb, visual->targets[t].sumBefore.meanDb, 0.15);
+            EXPECT_NEAR(reused.targets[t].sumAfter.meanDb, visual->targets[t].sumAfter.meanDb, 0.15);
             EXPECT_EQ(reused.targets[t].aligned.whole.lo, fromVisual.targets[t].aligned.whole.lo);
             EXPECT_EQ(reused.targets[t].aligned.second.hi, fromVisual.targets[t].aligned.second.hi);
             EXPECT_EQ(reused.targets[t].alignedCloseUp, fromVisual.targets[t].alignedCloseUp);

@@ -1,5 +1,6 @@
 // What a report draws, reduced from the tracks: the figures of the waveform visual
-// (vt::makeVisual) to the last bit, computed only for the columns and samples drawn.
+// (vt::makeVisual) to the last bit, computed only for the columns and samples drawn; the
+// summation figures on frames of their own (reportSummation).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,21 +21,43 @@ namespace {
 // The band the summation figures are measured over, as the waveform visual measures them.
 constexpr double kSumLoHz = 100.0;
 constexpr double kSumHiHz = 8000.0;
+
+// The summation figures of `reference` against each of `signals`, as the window measures them
+// but on frames that do not overlap: half the transforms, for figures within a few hundredths
+// of a dB of the window's on a take of speech, about a tenth on a few seconds.
+std::vector<vt::SummationStats> reportSummation(const std::vector<float>& reference,
+                                                const std::vector<const std::vector<float>*>& signals,
+                                                double sampleRate) {
+    return vt::summationLosses(reference, signals, sampleRate, 0, -1, kSumLoHz, kSumHiHz, vt::phaseFftSize(sampleRate));
+}
 // Columns over which the peak a panel is scaled to is measured.
 constexpr int kPeakColumns = 256;
 // vt::PeakPyramid's decimation between levels, whose column boundaries the envelopes keep.
 constexpr std::int64_t kFactor = vt::PeakPyramid::kFactor;
 
-// Correlators by window length and search range: making one costs about as much as using it.
+// Correlators by window length and search range: making one costs more than using it, so a
+// thread keeps the few it made last for the next take's report.
 class Estimators {
 public:
     vt::DelayEstimator& get(long long length, long long maxLag) {
         auto& slot = made_[{length, maxLag}];
-        if (!slot) slot = std::make_unique<vt::DelayEstimator>(static_cast<int>(length), static_cast<int>(maxLag));
+        if (!slot) {
+            if (made_.size() > kKept) {
+                made_.clear();
+                return get(length, maxLag);
+            }
+            slot = std::make_unique<vt::DelayEstimator>(static_cast<int>(length), static_cast<int>(maxLag));
+        }
         return *slot;
     }
 
+    static Estimators& ofThisThread() {
+        thread_local Estimators estimators;
+        return estimators;
+    }
+
 private:
+    static constexpr std::size_t kKept = 4;
     std::map<std::pair<long long, long long>, std::unique_ptr<vt::DelayEstimator>> made_;
 };
 
@@ -279,8 +302,8 @@ CorrelationView correlationView(Estimators& estimators, const std::vector<float>
 CorrelationView correlationView(const std::vector<float>& reference, const std::vector<float>& target,
                                 double sampleRate, long long start, long long length, long long maxLag,
                                 long long validStart, long long validEnd) {
-    Estimators estimators;
-    return correlationView(estimators, reference, target, sampleRate, start, length, maxLag, validStart, validEnd);
+    return correlationView(Estimators::ofThisThread(), reference, target, sampleRate, start, length, maxLag, validStart,
+                           validEnd);
 }
 
 ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
@@ -302,7 +325,7 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
     data.reference = reduce(ref);
     const bool reuse = rendered != nullptr && rendersAsReport(renderedWith);
     const long long maxLag = searchRange(result);
-    Estimators estimators;
+    Estimators& estimators = Estimators::ofThisThread();
 
     // Every target's signals first, so that the summation figures measure the reference
     // once for all of them; a target's own copies go as soon as it is drawn.
@@ -341,8 +364,7 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
         if (sig.aligned != nullptr) measured.push_back(sig.aligned);
         data.targets.push_back(std::move(target));
     }
-    const std::vector<vt::SummationStats> sums =
-        vt::summationLosses(ref, measured, set.sampleRate, 0, -1, kSumLoHz, kSumHiHz);
+    const std::vector<vt::SummationStats> sums = reportSummation(ref, measured, set.sampleRate);
 
     std::size_t at = 0;
     for (std::size_t t = 0; t < data.targets.size(); ++t) {
@@ -392,8 +414,12 @@ ReportData reportData(const vt::OfflineVisual& visual) {
         target.trackId = tv.trackId;
         target.applied = tv.applied;
         target.forced = tv.forced;
-        target.sumBefore = tv.sumBefore;
-        target.sumAfter = tv.sumAfter;
+        const std::vector<const std::vector<float>*> measured =
+            tv.applied ? std::vector<const std::vector<float>*>{&tv.raw.samples, &tv.aligned.samples}
+                       : std::vector<const std::vector<float>*>{&tv.raw.samples};
+        const std::vector<vt::SummationStats> sums = reportSummation(ref, measured, rate);
+        target.sumBefore = sums.front();
+        target.sumAfter = sums.back();
         target.raw = reduce(tv.raw);
         target.aligned = reduce(tv.aligned);
         const vt::TrackResult* shown = result.find(tv.trackId);
