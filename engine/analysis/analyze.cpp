@@ -140,8 +140,7 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
         return refuse(result, set, kRangeBeyondRegion);
     if (!reference->allFinite()) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!targetOf(id)->allFinite())
-            return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+        if (!targetOf(id)->allFinite()) return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
     if (checkOnly) {
         result.inputVersion = set.inputVersion();
         result.status = ResultStatus::Ready;
@@ -218,10 +217,9 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
         } else if (beside && earlyCount > 0 && early(0)) {
             const AnalysisTrack& target = *targetOf(options.targetIds[0]);
-            auto pair =
-                analysis::AnalysisSignal::preparedPair(refMono, refSoftened, single(target),
-                                                       analysis::softensTarget(analysis::clippedShare(ctx, target)),
-                                                       set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
+            auto pair = analysis::AnalysisSignal::preparedPair(
+                refMono, refSoftened, single(target), analysis::softensTarget(analysis::clippedShare(ctx, target)),
+                set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
             prepared = std::move(pair.first);
             targetsPrepared[0].emplace(std::move(pair.second));
         } else {
@@ -285,8 +283,8 @@ struct Refined {
 
 // The coarse offset of one target, then the windowed analysis of the overlap, within a
 // small range around that offset. Nothing when no offset stands out.
-std::optional<Refined> coarseThenFine(const AnalysisInput& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
-                                      const AnalysisRun& run, const std::string& id) {
+std::optional<Refined> coarseThenFine(const AnalysisInput& set, const AnalysisOptions& options,
+                                      std::atomic<bool>* cancel, const AnalysisRun& run, const std::string& id) {
     const AnalysisTrack& reference = *set.find(options.referenceId);
     const AnalysisTrack& target = *set.find(id);
     const double rate = set.sampleRate;

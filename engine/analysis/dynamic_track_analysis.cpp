@@ -274,8 +274,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
             refLevelDb.push_back(record.refLevelDb);
         }
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
-                                        {ctx.clipBoundaries(), ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
-                                         options, clipWeight, clip > kSevereClip});
+                                        {ctx.clipBoundaries(), ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options,
+                                         clipWeight, clip > kSevereClip});
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

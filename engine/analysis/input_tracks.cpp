@@ -160,8 +160,8 @@ void StreamedTrack::scan() {
                 if (!runs.ends.empty() && runs.ends.back() == at) {
                     ++runs.ends.back();
                 } else {
-                    runs.before.push_back(runs.starts.empty() ? 0 : runs.before.back() + runs.ends.back() -
-                                                                         runs.starts.back());
+                    runs.before.push_back(
+                        runs.starts.empty() ? 0 : runs.before.back() + runs.ends.back() - runs.starts.back());
                     runs.starts.push_back(at);
                     runs.ends.push_back(at + 1);
                 }

@@ -16,7 +16,6 @@ namespace {
 // means they cancel each other, as channels in opposite polarity do.
 constexpr double kCancellingFoldEnergy = 0.01;
 
-
 // The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
 // `pad` samples either side.
 std::vector<float> paddedWithoutMean(const std::vector<float>& signal, size_t pad, double m) {
