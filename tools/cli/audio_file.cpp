@@ -83,6 +83,8 @@ bool readPart(const std::string& path, sf_count_t first, sf_count_t end, std::ve
 
 }  // namespace
 
+bool seeksExactly(int format) { return plainSampleBytes(format) > 0; }
+
 // The recorder's names for the channels: iXML TRACK_LIST, else the bext description.
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels) {
     std::string ixml;
@@ -158,6 +160,15 @@ std::string shortReadText(const std::string& path, sf_count_t frames, sf_count_t
 }
 
 }  // namespace
+
+bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std::string& error) {
+    SF_INFO info{};
+    SndfilePtr file = openAudioFile(path, out, info, error);
+    if (!file) return false;
+    seekable = info.seekable != 0;
+    out.track.audio.channels.clear();
+    return true;
+}
 
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error) {

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "analysis/input_tracks.h"
 #include "channels.h"
 #include "cpu_budget.h"
 #include "json/utf8_text.h"
 #include "parallel/worker_pool.h"
+#include "track_reader.h"
 
 namespace vtcli {
 namespace {
@@ -46,9 +48,65 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
     return false;
 }
 
-}  // namespace
+enum class Reading {
+    Whole,              // every channel held
+    ReferenceHashOnly,  // a reference of its own file only hashed
+    ForAnalysis,        // files that can be read again at any frame are read in blocks, not held
+};
 
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
+// The analysis tracks of `input`: a file read in blocks gives tracks that keep only their
+// fold, the rest are held as read. Made side by side; false with `error` set, for the
+// first track in order, when a file can no longer be read or holds a NaN or infinity.
+bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<char>& streamed, std::string& error) {
+    const size_t count = input.set.tracks.size();
+    input.analysis.sampleRate = input.set.sampleRate;
+    input.analysis.clipBoundaries = input.set.clipBoundaries;
+    input.analysis.tracks.resize(count);
+    std::vector<std::string> errors(count);
+    std::vector<std::exception_ptr> failures(count);
+    const auto make = [&](size_t i) {
+        const AudioFile& file = input.files[i];
+        vt::Track& track = input.set.tracks[i];
+        try {
+            if (streamed[i] != 0) {
+                auto reader =
+                    std::make_shared<FileTrackReader>(file.path, file.fileChannels, file.channels, file.frames);
+                input.analysis.tracks[i] = std::make_unique<vt::analysis::StreamedTrack>(
+                    track.id, file.channels.size(), file.frames, std::move(reader));
+                if (!input.analysis.tracks[i]->allFinite())
+                    errors[i] = "音频文件 " + file.path + " 含有无效采样（NaN 或无穷大）";
+            } else {
+                input.analysis.tracks[i] = std::make_unique<vt::analysis::HeldTrack>(std::move(track));
+                track = vt::Track{input.analysis.tracks[i]->id(), {}};
+            }
+        } catch (const std::runtime_error& e) {
+            errors[i] = e.what();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    const size_t threads = std::min(count, static_cast<size_t>(std::max(1, jobsFor(args))));
+    {
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (size_t i = t; i < count; i += threads) make(i);
+            });
+        for (size_t i = 0; i < count; i += threads) make(i);
+        for (auto& w : workers) w.join();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        if (!errors[i].empty()) {
+            error = errors[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load(const CliArgs& args, InputSet& input, std::string& error, Reading reading) {
+    const bool referenceHashOnly = reading == Reading::ReferenceHashOnly;
     std::vector<std::string> specs{args.reference};
     specs.insert(specs.end(), args.targets.begin(), args.targets.end());
 
@@ -58,8 +116,10 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::string identity;
         AudioFile file;
         std::vector<std::string> usedBy;  // per channel: the track holding it, or ""
+        bool streamed = false;            // read again in blocks, never held
     };
     std::vector<Source> sources;
+    std::vector<char> streamed;  // per track of input.files
     // Every file is read up front, several side by side; the checks below then take them
     // in the order given, so a refusal names the same file as when they were read in turn.
     struct Read {
@@ -69,6 +129,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
         bool hashOnly = false;
         std::optional<vt::InputVersionHasher> hash;
+        bool streamed = false;
     };
     std::vector<Read> reads;
     std::vector<std::string> identities;
@@ -77,7 +138,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::error_code ec;
         identities.push_back(fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string());
         if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identities.back(); }))
-            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt});
+            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt, false});
     }
     // Only a reference that shares its file with no target and takes all of it is hashed alone.
     reads.front().hashOnly = referenceHashOnly && splitInputSpec(specs.front()).selection.empty() &&
@@ -85,9 +146,15 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
     const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
     // The threads left over read parts of the files.
     const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
-    const auto readFrom = [&reads, readers, perFile](size_t first) {
+    const auto readFrom = [&reads, readers, perFile, reading](size_t first) {
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
+                bool seekable = false;
+                if (reading == Reading::ForAnalysis) {
+                    reads[r].ok = probeAudioFile(reads[r].path, reads[r].file, seekable, reads[r].error);
+                    reads[r].streamed = reads[r].ok && seekable;
+                    if (!reads[r].ok || seekable) continue;
+                }
                 reads[r].ok = reads[r].hashOnly
                                   ? hashAudioFile(reads[r].path, reads[r].file, reads[r].hash, reads[r].error)
                                   : readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
@@ -118,6 +185,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
                 return false;
             }
             fresh.file = std::move(read.file);
+            fresh.streamed = read.streamed;
             if (read.hashOnly) input.referenceHash = std::move(read.hash);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
@@ -179,6 +247,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
                         std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
             }
             input.files.push_back(std::move(track));
+            streamed.push_back(source->streamed ? 1 : 0);
         }
         if (spec.selection.empty() && file.fileChannels > 1 &&
             std::any_of(file.channelNames.begin(), file.channelNames.end(), [](const auto& n) { return !n.empty(); }))
@@ -194,7 +263,18 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
     }
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
-    return regionFits(args, input, error);
+    if (!regionFits(args, input, error)) return false;
+    return reading != Reading::ForAnalysis || makeAnalysisInput(args, input, streamed, error);
+}
+
+}  // namespace
+
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
+    return load(args, input, error, referenceHashOnly ? Reading::ReferenceHashOnly : Reading::Whole);
+}
+
+bool loadAnalysisInput(const CliArgs& args, InputSet& input, std::string& error) {
+    return load(args, input, error, Reading::ForAnalysis);
 }
 
 std::string inputVersionOf(const InputSet& input) {
