@@ -142,13 +142,15 @@ void StreamedTrack::scan() {
     const std::size_t k = channels_;
     const long long n = length_;
     clips_.assign(k, {});
-    fold_.assign(static_cast<std::size_t>(n), 0.0f);
+    // Grown as the frames arrive, so that memory follows what the source really holds.
+    fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
     std::vector<SplitSumStream> energies(k, SplitSumStream(n));
     const float g = 1.0f / static_cast<float>(k);
     std::vector<std::vector<float>> blocks;
     for (long long first = 0; first < n; first += kBlockFrames) {
         const long long count = std::min(kBlockFrames, n - first);
         readSpan(first, count, blocks);
+        fold_.resize(static_cast<std::size_t>(first + count), 0.0f);
         for (std::size_t c = 0; c < k; ++c) {
             const float* x = blocks[c].data();
             ClipRuns& runs = clips_[c];

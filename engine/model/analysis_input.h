@@ -27,6 +27,9 @@ public:
     // Frames [first, first + count) of every channel, channel c's into out[c]; the range
     // lies within the track.
     virtual void read(long long first, long long count, float* const* out) const = 0;
+    // How many of `claimed` frames the source can be expected to hold, to reserve memory
+    // for: a damaged header may claim far more than there are.
+    virtual long long likelyFrames(long long claimed) const { return claimed; }
 };
 
 class AnalysisTrack {

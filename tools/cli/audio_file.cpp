@@ -154,12 +154,12 @@ SndfilePtr openAudioFile(const std::string& path, AudioFile& out, SF_INFO& info,
     return file;
 }
 
-std::string shortReadText(const std::string& path, sf_count_t frames, sf_count_t done) {
+}  // namespace
+
+std::string shortReadText(const std::string& path, long long frames, long long done) {
     return "音频文件 " + path + " 读取不完整：文件头声明 " + std::to_string(frames) + " 帧，只读到 " +
            std::to_string(done) + " 帧（文件可能已截断或损坏）";
 }
-
-}  // namespace
 
 bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std::string& error) {
     SF_INFO info{};

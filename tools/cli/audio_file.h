@@ -43,6 +43,9 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
 // keeps no samples. The same refusals as readAudioFile() before it reads.
 bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std::string& error);
 
+// The refusal of a file that holds fewer frames than its header claims.
+std::string shortReadText(const std::string& path, long long frames, long long done);
+
 // Whether libsndfile seeks in files of this SF_FORMAT_* to the exact frame (uncompressed audio).
 bool seeksExactly(int format);
 

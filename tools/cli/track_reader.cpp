@@ -1,6 +1,7 @@
 #include "track_reader.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <stdexcept>
 
 #include "audio_file.h"
@@ -12,6 +13,13 @@ namespace {
 constexpr long long kChunkFrames = 65536;
 
 }  // namespace
+
+long long FileTrackReader::likelyFrames(long long claimed) const {
+    // At least a byte per sample, as uncompressed audio takes.
+    std::error_code ec;
+    const auto bytes = static_cast<long long>(std::filesystem::file_size(path_, ec));
+    return ec ? 0 : std::min(claimed, bytes / std::max(fileChannels_, 1));
+}
 
 FileTrackReader::FileTrackReader(std::string path, int fileChannels, std::vector<int> channels, long long frames)
     : path_(std::move(path)), fileChannels_(fileChannels), channels_(std::move(channels)), frames_(frames) {}
@@ -36,6 +44,7 @@ void FileTrackReader::read(long long first, long long count, float* const* out) 
     scratch_.resize(static_cast<std::size_t>(kChunkFrames) * width);
     // Reads that follow on from the last one need no seek. Compressed audio is decoded from
     // its start rather than sought in, where a seek may land near the frame, not on it.
+    const bool sequential = position_ == first;
     if (position_ != first) {
         const long long to = exactSeek_ ? first : first > position_ && position_ >= 0 ? position_ : 0;
         if (sf_seek(file_.get(), to, SEEK_SET) != to) fail();
@@ -48,7 +57,11 @@ void FileTrackReader::read(long long first, long long count, float* const* out) 
     }
     for (long long done = 0; done < count;) {
         const long long want = std::min(kChunkFrames, count - done);
-        if (sf_readf_float(file_.get(), scratch_.data(), want) != want) fail();
+        const sf_count_t got = sf_readf_float(file_.get(), scratch_.data(), want);
+        // Read in order from the start, a file that ends early holds fewer frames than it claims.
+        if (got != want && got >= 0 && sequential)
+            throw std::runtime_error(shortReadText(path_, frames_, position_ + got));
+        if (got != want) fail();
         for (std::size_t k = 0; k < channels_.size(); ++k) {
             float* to = out[k] + done;
             const float* from = scratch_.data() + channels_[k];

@@ -20,6 +20,7 @@ public:
     // file's length as first read.
     FileTrackReader(std::string path, int fileChannels, std::vector<int> channels, long long frames);
     void read(long long first, long long count, float* const* out) const override;
+    long long likelyFrames(long long claimed) const override;
 
 private:
     [[noreturn]] void fail() const;
