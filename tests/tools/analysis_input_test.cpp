@@ -1,0 +1,112 @@
+// Files read in blocks for the analysis give the analysis, the levels and the report of
+// the same files held whole, whatever their format and whichever channels make a track.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "analysis/analyze.h"
+#include "cli_fixture.h"
+#include "document/result_document.h"
+#include "input_set.h"
+#include "report.h"
+#include "summary.h"
+
+namespace vt::clitest {
+namespace {
+
+// A polyphonic take (boom on its channels 1 and 3, a lav on 2 and 4, hiss on 5) and a
+// stereo lav 1.2 s late in FLAC, which the reader decodes from its start rather than seeks in.
+class BlockReadInput : public Cli {
+protected:
+    void writeTakes() {
+    constexpr int kRate = 16000;
+    const long long n = 5 * kRate + 3;
+    const auto source = testing::smoothNoise(n + 19200, 4);
+    const std::vector<float> boom(source.begin() + 19200, source.end());
+    const auto lav = testing::scaled(testing::delayed(boom, 17.25), -0.6f);
+    auto loud = testing::scaled(lav, 3.0f);
+    for (float& v : loud) v = std::clamp(v, -1.0f, 1.0f);
+    writeWav("take.wav", {boom, lav, testing::scaled(boom, 0.8f), loud, testing::whiteNoise(n, 9, 0.01f)}, kRate,
+             SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+    const std::vector<float> late(source.begin(), source.begin() + n);
+    writeWav("late.flac", {late, testing::scaled(late, -1.0f)}, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+    }
+};
+
+TEST_F(BlockReadInput, GivesTheDocumentLevelsAndReportOfTheHeldFiles) {
+    struct Row {
+        const char* name;
+        std::string reference;
+        std::vector<std::string> targets;
+        std::optional<double> maxDelayMs;
+        std::string mode;
+    };
+    writeTakes();
+    const Row rows[] = {
+        {"channels of one take", path("take.wav") + ":1,3", {path("take.wav") + ":2", path("take.wav") + ":4"}, {},
+         "static"},
+        {"whole files, coarse stage", path("take.wav") + ":1,3", {path("late.flac")}, 2000.0, "static"},
+        {"dynamic", path("take.wav") + ":1,3", {path("take.wav") + ":2,4,5"}, {}, "dynamic"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        vtcli::CliArgs args;
+        args.command = "analyze";
+        args.reference = row.reference;
+        args.targets = row.targets;
+        args.maxDelayMs = row.maxDelayMs;
+        args.mode = row.mode;
+        args.jobs = 2;
+        vtcli::InputSet held, streamed;
+        std::string error;
+        ASSERT_TRUE(vtcli::loadInputSet(args, held, error)) << error;
+        ASSERT_TRUE(vtcli::loadAnalysisInput(args, streamed, error)) << error;
+        const vt::AnalysisOptions options = vtcli::optionsFor(args, held);
+        const vt::AnalysisResult a = vt::Analyze(held.set, options, nullptr);
+        const vt::AnalysisResult b = vt::Analyze(streamed.analysis, options, nullptr, {});
+        ASSERT_NE(a.status, vt::ResultStatus::Failed) << a.error;
+        EXPECT_EQ(vt::toJson(a), vt::toJson(b));
+        EXPECT_EQ(vtcli::targetLevels(held.set, a), vtcli::targetLevels(streamed.analysis, b));
+        EXPECT_EQ(vtcli::reportSvg(vtcli::reportData(held.set, a, false)),
+                  vtcli::reportSvg(vtcli::reportData(streamed.analysis, b, false)));
+    }
+}
+
+TEST_F(BlockReadInput, RefusesWhatTheHeldReadRefuses) {
+    writePair();
+    std::vector<float> bad(2 * 48000, 0.1f);
+    bad[70000] = std::numeric_limits<float>::quiet_NaN();
+    writeWav("bad.wav", {bad, bad}, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    vtcli::CliArgs args;
+    args.reference = path("boom.wav");
+    args.targets = {path("bad.wav")};
+    vtcli::InputSet held, streamed;
+    std::string heldError, streamedError;
+    EXPECT_FALSE(vtcli::loadInputSet(args, held, heldError));
+    EXPECT_FALSE(vtcli::loadAnalysisInput(args, streamed, streamedError));
+    EXPECT_EQ(heldError, streamedError);
+    EXPECT_NE(streamedError.find("bad.wav"), std::string::npos);
+}
+
+// A file cut short after it was first read fails the analysis with a reason, not a crash.
+TEST_F(BlockReadInput, FileChangedAfterReadingIsReported) {
+    writePair();
+    vtcli::CliArgs args;
+    args.reference = path("boom.wav");
+    args.targets = {path("lav.wav")};
+    vtcli::InputSet streamed;
+    std::string error;
+    ASSERT_TRUE(vtcli::loadAnalysisInput(args, streamed, error)) << error;
+    fs::resize_file(path("lav.wav"), 2000);
+    try {
+        (void)streamed.analysis.inputVersion();
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("lav.wav"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace vt::clitest
