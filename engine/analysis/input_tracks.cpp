@@ -243,11 +243,13 @@ void StreamedTrack::visitChannel(std::size_t channel, long long first, long long
                                  const std::function<void(const float*, long long)>& visit) const {
     first = std::max(first, 0LL);
     last = std::min(last, length_);
-    std::vector<std::vector<float>> blocks;
+    std::vector<float> block;
     for (long long at = first; at < last; at += kBlockFrames) {
         const long long count = std::min(kBlockFrames, last - at);
-        readSpan(at, count, blocks);
-        visit(blocks[channel].data(), count);
+        block.assign(static_cast<std::size_t>(count), 0.0f);
+        const long long a = std::max(at, -delay_), b = std::min(at + count, sourceLength_ - delay_);
+        if (b > a) reader_->readChannel(channel, a + delay_, b - a, block.data() + (a - at));
+        visit(block.data(), count);
     }
 }
 

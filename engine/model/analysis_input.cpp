@@ -2,6 +2,20 @@
 
 namespace vt {
 
+void TrackReader::readChannel(std::size_t channel, long long first, long long count, float* out) const {
+    std::vector<std::vector<float>> all(channels_);
+    std::vector<float*> to(channels_);
+    for (std::size_t c = 0; c < channels_; ++c) {
+        if (c == channel) {
+            to[c] = out;
+            continue;
+        }
+        all[c].resize(static_cast<std::size_t>(count));
+        to[c] = all[c].data();
+    }
+    read(first, count, to.data());
+}
+
 const AnalysisTrack* AnalysisInput::find(const std::string& id) const {
     for (const auto& t : tracks)
         if (t->id() == id) return t.get();

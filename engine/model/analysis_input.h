@@ -23,13 +23,20 @@ class WorkerPool;
 // when the source can no longer be read.
 class TrackReader {
 public:
+    explicit TrackReader(std::size_t channels) : channels_(channels) {}
     virtual ~TrackReader() = default;
+    std::size_t channels() const { return channels_; }
     // Frames [first, first + count) of every channel, channel c's into out[c]; the range
     // lies within the track.
     virtual void read(long long first, long long count, float* const* out) const = 0;
+    // Frames [first, first + count) of channel `channel` alone into `out`: read() kept to one channel.
+    virtual void readChannel(std::size_t channel, long long first, long long count, float* out) const;
     // How many of `claimed` frames the source can be expected to hold, to reserve memory
     // for: a damaged header may claim far more than there are.
     virtual long long likelyFrames(long long claimed) const { return claimed; }
+
+private:
+    std::size_t channels_;
 };
 
 class AnalysisTrack {

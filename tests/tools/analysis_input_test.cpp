@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -12,6 +13,7 @@
 #include "input_set.h"
 #include "report.h"
 #include "summary.h"
+#include "track_reader.h"
 
 namespace vt::clitest {
 namespace {
@@ -21,17 +23,17 @@ namespace {
 class BlockReadInput : public Cli {
 protected:
     void writeTakes() {
-    constexpr int kRate = 16000;
-    const long long n = 5 * kRate + 3;
-    const auto source = testing::smoothNoise(n + 19200, 4);
-    const std::vector<float> boom(source.begin() + 19200, source.end());
-    const auto lav = testing::scaled(testing::delayed(boom, 17.25), -0.6f);
-    auto loud = testing::scaled(lav, 3.0f);
-    for (float& v : loud) v = std::clamp(v, -1.0f, 1.0f);
-    writeWav("take.wav", {boom, lav, testing::scaled(boom, 0.8f), loud, testing::whiteNoise(n, 9, 0.01f)}, kRate,
-             SF_FORMAT_WAV | SF_FORMAT_PCM_24);
-    const std::vector<float> late(source.begin(), source.begin() + n);
-    writeWav("late.flac", {late, testing::scaled(late, -1.0f)}, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
+        constexpr int kRate = 16000;
+        const long long n = 5 * kRate + 3;
+        const auto source = testing::smoothNoise(n + 19200, 4);
+        const std::vector<float> boom(source.begin() + 19200, source.end());
+        const auto lav = testing::scaled(testing::delayed(boom, 17.25), -0.6f);
+        auto loud = testing::scaled(lav, 3.0f);
+        for (float& v : loud) v = std::clamp(v, -1.0f, 1.0f);
+        writeWav("take.wav", {boom, lav, testing::scaled(boom, 0.8f), loud, testing::whiteNoise(n, 9, 0.01f)}, kRate,
+                 SF_FORMAT_WAV | SF_FORMAT_PCM_24);
+        const std::vector<float> late(source.begin(), source.begin() + n);
+        writeWav("late.flac", {late, testing::scaled(late, -1.0f)}, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_16);
     }
 };
 
@@ -45,7 +47,10 @@ TEST_F(BlockReadInput, GivesTheDocumentLevelsAndReportOfTheHeldFiles) {
     };
     writeTakes();
     const Row rows[] = {
-        {"channels of one take", path("take.wav") + ":1,3", {path("take.wav") + ":2", path("take.wav") + ":4"}, {},
+        {"channels of one take",
+         path("take.wav") + ":1,3",
+         {path("take.wav") + ":2", path("take.wav") + ":4"},
+         {},
          "static"},
         {"whole files, coarse stage", path("take.wav") + ":1,3", {path("late.flac")}, 2000.0, "static"},
         {"dynamic", path("take.wav") + ":1,3", {path("take.wav") + ":2,4,5"}, {}, "dynamic"},
@@ -88,6 +93,37 @@ TEST_F(BlockReadInput, RefusesWhatTheHeldReadRefuses) {
     EXPECT_FALSE(vtcli::loadAnalysisInput(args, streamed, streamedError));
     EXPECT_EQ(heldError, streamedError);
     EXPECT_NE(streamedError.find("bad.wav"), std::string::npos);
+}
+
+// One channel read on its own is the very channel read with the others, in every format,
+// from any frame, after reads of either kind.
+TEST_F(BlockReadInput, OneChannelReadsAsAllChannelsDo) {
+    const long long n = 3 * 65536 + 11;
+    std::vector<std::vector<float>> channels = {testing::whiteNoise(n, 1, 0.9f), testing::whiteNoise(n, 2, 0.9f),
+                                                testing::whiteNoise(n, 3, 0.9f)};
+    const float extremes[] = {-1.0f, 1.0f, 0.99999f, -0.99999f, 1e-7f, -1e-7f, 0.0f};
+    for (std::size_t i = 0; i < std::size(extremes); ++i) channels[1][i] = extremes[i];
+    const int formats[] = {SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_24,
+                           SF_FORMAT_WAV | SF_FORMAT_PCM_24 | SF_ENDIAN_BIG,
+                           SF_FORMAT_RF64 | SF_FORMAT_PCM_16,
+                           SF_FORMAT_AIFF | SF_FORMAT_PCM_24,
+                           SF_FORMAT_FLAC | SF_FORMAT_PCM_24};
+    for (int format : formats) {
+        SCOPED_TRACE(format);
+        writeWav("x.any", channels, 48000, format);
+        const vtcli::FileTrackReader reader(path("x.any"), 3, {2, 1}, n);
+        const long long spans[][2] = {{0, n}, {70000, 1000}, {5, 65536 * 2}, {n - 3, 3}};
+        for (const auto& span : spans) {
+            std::vector<float> a(static_cast<std::size_t>(span[1])), b(a.size()), one(a.size());
+            float* both[] = {a.data(), b.data()};
+            reader.read(span[0], span[1], both);
+            reader.readChannel(1, span[0], span[1], one.data());
+            EXPECT_EQ(std::memcmp(one.data(), b.data(), one.size() * sizeof(float)), 0) << span[0];
+            reader.readChannel(0, span[0], span[1], one.data());
+            EXPECT_EQ(std::memcmp(one.data(), a.data(), one.size() * sizeof(float)), 0) << span[0];
+        }
+    }
 }
 
 // A file cut short after it was first read fails the analysis with a reason, not a crash.

@@ -25,7 +25,7 @@ constexpr long long kLength = 3 * 65536 + 4003;
 // Reads a held track, as a file would be read.
 class HeldReader final : public TrackReader {
 public:
-    explicit HeldReader(const Track& track) : track_(track) {}
+    explicit HeldReader(const Track& track) : TrackReader(track.audio.channels.size()), track_(track) {}
     void read(long long first, long long count, float* const* out) const override {
         for (std::size_t c = 0; c < track_.audio.channels.size(); ++c)
             std::copy_n(track_.audio.channels[c].begin() + first, count, out[c]);
@@ -72,8 +72,7 @@ struct Case {
 
 const Case kCases[] = {
     {"plain", 23, 2, [](AudioSet&, AnalysisOptions&) {}},
-    {"clipped in runs across block seams",
-     23, 4,
+    {"clipped in runs across block seams", 23, 4,
      [](AudioSet& s, AnalysisOptions&) {
          auto& x = s.tracks[1].audio.channels[2];
          for (long long i = 65500; i < 66100; ++i) x[i] = 1.0f;
@@ -92,8 +91,7 @@ const Case kCases[] = {
          auto& ch = s.tracks[1].audio.channels;
          for (std::size_t i = 0; i < ch[0].size(); ++i) ch[1][i] = -ch[0][i] * 0.999f;
      }},
-    {"coarse stage, offset beyond the windows", 20011, 3,
-     [](AudioSet&, AnalysisOptions& o) { o.maxDelayMs = 2000.0; }},
+    {"coarse stage, offset beyond the windows", 20011, 3, [](AudioSet&, AnalysisOptions& o) { o.maxDelayMs = 2000.0; }},
     {"coarse stage, cancelling channels", 20011, 2,
      [](AudioSet& s, AnalysisOptions& o) {
          o.maxDelayMs = 2000.0;
