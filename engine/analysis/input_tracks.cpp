@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <thread>
 
 #include "analysis/windows/analysis_signals.h"
 #include "dsp/signal_conditioning.h"
@@ -11,6 +13,8 @@ namespace {
 
 // Frames read per block: a few hundred kilobytes per channel, and few calls to the reader.
 constexpr long long kBlockFrames = 1LL << 16;
+// Frames the fingerprint hashes while the next ones are read: few threads to start.
+constexpr long long kHashBlockFrames = 1LL << 20;
 
 long long lengthOf(const AudioBuffer& audio) {
     return audio.channels.empty() ? 0 : static_cast<long long>(audio.channels.front().size());
@@ -105,7 +109,7 @@ void HeldTrack::visitChannel(std::size_t channel, long long first, long long las
     if (last > first) visit(x.data() + first, last - first);
 }
 
-void HeldTrack::hash(InputVersionHasher& hasher) const { hasher.track(*track_); }
+void HeldTrack::hash(InputVersionHasher& hasher, bool) const { hasher.track(*track_); }
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long length,
                              std::shared_ptr<const TrackReader> reader)
@@ -253,13 +257,45 @@ void StreamedTrack::visitChannel(std::size_t channel, long long first, long long
     }
 }
 
-void StreamedTrack::hash(InputVersionHasher& hasher) const {
+void StreamedTrack::hash(InputVersionHasher& hasher, bool readAhead) const {
     hasher.beginTrack(id(), channels_);
+    if (!readAhead) {
+        for (std::size_t c = 0; c < channels_; ++c) {
+            hasher.beginChannel(static_cast<std::size_t>(length_));
+            visitChannel(c, 0, length_, [&hasher](const float* x, long long count) {
+                hasher.samples(x, static_cast<std::size_t>(count));
+            });
+        }
+        return;
+    }
+    // The hash is one chain through every byte; only the reading can run beside it.
+    std::vector<float> current, next;
+    const auto readBlock = [this](std::size_t c, long long first, std::vector<float>& out) {
+        const long long count = std::min(kHashBlockFrames, length_ - first);
+        out.assign(static_cast<std::size_t>(count), 0.0f);
+        const long long a = std::max(first, -delay_), b = std::min(first + count, sourceLength_ - delay_);
+        if (b > a) reader_->readChannel(c, a + delay_, b - a, out.data() + (a - first));
+    };
     for (std::size_t c = 0; c < channels_; ++c) {
         hasher.beginChannel(static_cast<std::size_t>(length_));
-        visitChannel(c, 0, length_, [&hasher](const float* x, long long count) {
-            hasher.samples(x, static_cast<std::size_t>(count));
-        });
+        if (length_ <= 0) continue;
+        readBlock(c, 0, current);
+        for (long long first = 0; first < length_; first += kHashBlockFrames) {
+            std::exception_ptr failure;
+            std::thread ahead;
+            if (first + kHashBlockFrames < length_)
+                ahead = std::thread([&, c, first] {
+                    try {
+                        readBlock(c, first + kHashBlockFrames, next);
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                });
+            hasher.samples(current.data(), current.size());
+            if (ahead.joinable()) ahead.join();
+            if (failure) std::rethrow_exception(failure);
+            std::swap(current, next);
+        }
     }
 }
 

@@ -27,7 +27,7 @@ public:
     std::unique_ptr<AnalysisTrack> shifted(long long delay, long long length) const override;
     void visitChannel(std::size_t channel, long long first, long long last,
                       const std::function<void(const float*, long long)>& visit) const override;
-    void hash(InputVersionHasher& hasher) const override;
+    void hash(InputVersionHasher& hasher, bool readAhead) const override;
 
 private:
     std::unique_ptr<Track> owned_;
@@ -53,7 +53,7 @@ public:
     std::unique_ptr<AnalysisTrack> shifted(long long delay, long long length) const override;
     void visitChannel(std::size_t channel, long long first, long long last,
                       const std::function<void(const float*, long long)>& visit) const override;
-    void hash(InputVersionHasher& hasher) const override;
+    void hash(InputVersionHasher& hasher, bool readAhead) const override;
 
 private:
     StreamedTrack(std::string id, std::size_t channels, long long sourceLength, long long delay, long long length,

@@ -26,7 +26,7 @@ std::string AnalysisInput::inputVersion() const {
     const std::lock_guard<std::mutex> lock(version_->mutex);
     if (!version_->text) {
         InputVersionHasher h(sampleRate, clipBoundaries);
-        for (const auto& t : tracks) t->hash(h);
+        for (const auto& t : tracks) t->hash(h, readAhead);
         version_->text = h.hex();
     }
     return *version_->text;

@@ -68,8 +68,9 @@ public:
     // Channel `channel`'s samples [first, last) in order, handed to `visit` a block at a time.
     virtual void visitChannel(std::size_t channel, long long first, long long last,
                               const std::function<void(const float*, long long)>& visit) const = 0;
-    // Feeds the track to the fingerprint as InputVersionHasher::track() would.
-    virtual void hash(InputVersionHasher& hasher) const = 0;
+    // Feeds the track to the fingerprint as InputVersionHasher::track() would; with
+    // `readAhead`, a track read in blocks reads the next on a thread of its own meanwhile.
+    virtual void hash(InputVersionHasher& hasher, bool readAhead) const = 0;
 
 private:
     std::string id_;
@@ -81,6 +82,8 @@ public:
     std::vector<std::unique_ptr<AnalysisTrack>> tracks;
     // Positions at which the material was joined from separate clips.
     std::vector<long long> clipBoundaries;
+    // The fingerprint reads ahead on a thread of its own (AnalysisTrack::hash).
+    bool readAhead = false;
 
     // First track whose id equals `id` byte for byte, or null.
     const AnalysisTrack* find(const std::string& id) const;

@@ -61,6 +61,7 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
     const size_t count = input.set.tracks.size();
     input.analysis.sampleRate = input.set.sampleRate;
     input.analysis.clipBoundaries = input.set.clipBoundaries;
+    input.analysis.readAhead = jobsFor(args) > 1;
     input.analysis.tracks.resize(count);
     std::vector<std::string> errors(count);
     std::vector<std::exception_ptr> failures(count);

@@ -35,8 +35,9 @@ private:
     const Track& track_;
 };
 
-AnalysisInput streamedInputOf(const AudioSet& set) {
+AnalysisInput streamedInputOf(const AudioSet& set, bool readAhead) {
     AnalysisInput input;
+    input.readAhead = readAhead;
     input.sampleRate = set.sampleRate;
     input.clipBoundaries = set.clipBoundaries;
     for (const auto& t : set.tracks)
@@ -121,7 +122,8 @@ TEST(StreamedTrack, GivesTheDocumentOfTheHeldChannels) {
         options.targetIds = {"lav"};
         c.edit(set, options);
         const AnalysisResult held = Analyze(set, options, nullptr, {&pool, nullptr});
-        const AnalysisResult streamed = Analyze(streamedInputOf(set), options, nullptr, {&pool, nullptr});
+        const bool readAhead = (&c - kCases) % 2 == 1;
+        const AnalysisResult streamed = Analyze(streamedInputOf(set, readAhead), options, nullptr, {&pool, nullptr});
         EXPECT_EQ(toJson(held), toJson(streamed));
         EXPECT_EQ(streamed.inputVersion, computeInputVersion(set));
     }
