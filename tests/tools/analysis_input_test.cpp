@@ -54,6 +54,11 @@ TEST_F(BlockReadInput, GivesTheDocumentLevelsAndReportOfTheHeldFiles) {
          "static"},
         {"whole files, coarse stage", path("take.wav") + ":1,3", {path("late.flac")}, 2000.0, "static"},
         {"dynamic", path("take.wav") + ":1,3", {path("take.wav") + ":2,4,5"}, {}, "dynamic"},
+        {"single channels of a file read whole",
+         path("take.wav") + ":1,3",
+         {path("late.flac") + ":2", path("late.flac") + ":1"},
+         2000.0,
+         "static"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -117,10 +117,11 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
         std::string identity;
         AudioFile file;
         std::vector<std::string> usedBy;  // per channel: the track holding it, or ""
-        bool streamed = false;            // read again in blocks, never held
+        bool seekable = false;            // can be read again at any frame
+        bool severalChannels = false;     // gives a track of more than one channel
     };
     std::vector<Source> sources;
-    std::vector<char> streamed;  // per track of input.files
+    std::vector<size_t> sourceOf;  // per track of input.files, its index in `sources`
     // Every file is read up front, several side by side; the checks below then take them
     // in the order given, so a refusal names the same file as when they were read in turn.
     struct Read {
@@ -130,7 +131,7 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
         std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
         bool hashOnly = false;
         std::optional<vt::InputVersionHasher> hash;
-        bool streamed = false;
+        bool seekable = false;
     };
     std::vector<Read> reads;
     std::vector<std::string> identities;
@@ -150,11 +151,10 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
     const auto readFrom = [&reads, readers, perFile, reading](size_t first) {
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
-                bool seekable = false;
+                // For an analysis, what is read whole is known only once the tracks are.
                 if (reading == Reading::ForAnalysis) {
-                    reads[r].ok = probeAudioFile(reads[r].path, reads[r].file, seekable, reads[r].error);
-                    reads[r].streamed = reads[r].ok && seekable;
-                    if (!reads[r].ok || seekable) continue;
+                    reads[r].ok = probeAudioFile(reads[r].path, reads[r].file, reads[r].seekable, reads[r].error);
+                    continue;
                 }
                 reads[r].ok = reads[r].hashOnly
                                   ? hashAudioFile(reads[r].path, reads[r].file, reads[r].hash, reads[r].error)
@@ -186,7 +186,7 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
                 return false;
             }
             fresh.file = std::move(read.file);
-            fresh.streamed = read.streamed;
+            fresh.seekable = read.seekable;
             if (read.hashOnly) input.referenceHash = std::move(read.hash);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
@@ -248,13 +248,59 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
                         std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
             }
             input.files.push_back(std::move(track));
-            streamed.push_back(source->streamed ? 1 : 0);
+            sourceOf.push_back(static_cast<size_t>(source - sources.begin()));
+            source->severalChannels = source->severalChannels || group.size() > 1;
         }
         if (spec.selection.empty() && file.fileChannels > 1 &&
             std::any_of(file.channelNames.begin(), file.channelNames.end(), [](const auto& n) { return !n.empty(); }))
             input.notes.push_back(file.track.id + " 有 " + std::to_string(file.fileChannels) +
                                   " 个声道，整个文件作为一条轨道（声道合并分析）；要按声道分开，写成 " + file.track.id +
                                   ":声道号 或 " + file.track.id + ":轨名");
+    }
+
+    std::vector<char> streamed;
+    if (reading == Reading::ForAnalysis) {
+        // A file that gives no track of several channels is read whole, once for all its
+        // tracks, as it would be: each track's fold is its channel, held either way.
+        std::vector<size_t> whole;
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (!sources[k].seekable || !sources[k].severalChannels) whole.push_back(k);
+        std::vector<std::string> errors(whole.size());
+        std::vector<std::exception_ptr> failures(whole.size());
+        const size_t threads = std::min(whole.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
+        const int parts = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(threads, 1)));
+        const auto readWhole = [&](size_t first) {
+            for (size_t w = first; w < whole.size(); w += threads) {
+                try {
+                    AudioFile read;
+                    if (readAudioFile(sources[whole[w]].file.path, read, errors[w], parts))
+                        sources[whole[w]].file.track.audio.channels = std::move(read.track.audio.channels);
+                    else if (errors[w].empty()) errors[w] = "无法读取音频文件 " + sources[whole[w]].file.path;
+                } catch (...) {
+                    failures[w] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t) workers.emplace_back(readWhole, t);
+        if (threads > 0) readWhole(0);
+        for (auto& t : workers) t.join();
+        for (size_t w = 0; w < whole.size(); ++w) {
+            if (failures[w]) std::rethrow_exception(failures[w]);
+            if (!errors[w].empty()) {
+                error = errors[w];
+                return false;
+            }
+        }
+        for (size_t i = 0; i < input.files.size(); ++i) {
+            Source& source = sources[sourceOf[i]];
+            const bool held = !source.file.track.audio.channels.empty();
+            streamed.push_back(held ? 0 : 1);
+            if (held)
+                for (int c : input.files[i].channels)
+                    input.files[i].track.audio.channels.push_back(
+                        std::move(source.file.track.audio.channels[static_cast<size_t>(c)]));
+        }
     }
 
     input.set.sampleRate = input.files.front().sampleRate;
