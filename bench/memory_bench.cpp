@@ -3,9 +3,10 @@
 // 8 channels each at 48 kHz, 10 and 30 minutes long, run as child processes on 16-bit
 // files this program writes block by block (so that it holds nothing large itself: a
 // child's peak starts from its parent's) and removes when it ends. The 30-minute cases
-// also report how far each peak grew per 10 minutes of audio. BM_HourAt96k analyses and
-// aligns a 1-hour 96 kHz 8-channel pair (about 11 GB of files) and runs only with
-// VT_BENCH_HOUR=1 in the environment. VT_BENCH_CLI names another build of the tool to
+// also report how far each peak grew per 10 minutes of audio. BM_HourAt96k analyses (static
+// and dynamic) and aligns a 1-hour 96 kHz 8-channel pair (about 11 GB of files) and runs only
+// with VT_BENCH_HOUR=1 in the environment; filter its cases (BM_HourAt96k/case:[01]) where
+// memory is short. VT_BENCH_CLI names another build of the tool to
 // measure instead, for old-against-new runs.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
@@ -200,6 +201,13 @@ BENCHMARK(BM_PeakMemory)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(1);
-BENCHMARK(BM_HourAt96k)->Arg(0)->Arg(2)->ArgName("case")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_HourAt96k)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->ArgName("case")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(1);
 
 BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 
 #include "analysis/analysis_texts.h"
 #include "analysis/coarse_offset.h"
+#include "analysis/input_tracks.h"
 #include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/analysis_signals.h"
@@ -22,18 +23,11 @@ constexpr double kMinRegionSeconds = 0.1;
 constexpr double kMaxWindowMs = 60000.0;
 
 // A refused request still carries the fingerprint of its input.
-AnalysisResult refuse(AnalysisResult& result, const AudioSet& set, std::string text) {
-    result.inputVersion = computeInputVersion(set);
+AnalysisResult refuse(AnalysisResult& result, const AnalysisInput& set, std::string text) {
+    result.inputVersion = set.inputVersion();
     result.status = ResultStatus::Failed;
     result.error = std::move(text);
     return result;
-}
-
-bool allFinite(const AudioBuffer& audio) {
-    for (const auto& channel : audio.channels)
-        for (float v : channel)
-            if (!std::isfinite(v)) return false;
-    return true;
 }
 
 constexpr const char* kRangeBeyondRegion = "搜索范围大于分析区域，无法测量；请缩小最大延迟或扩大分析区域";
@@ -48,10 +42,6 @@ constexpr double kWindowedUpToMs = 1000.0;
 // Shortest overlap of the two files at which the coarse stage looks for an offset.
 constexpr double kMinOverlapSeconds = 0.2;
 
-long long lengthOf(const AudioBuffer& audio) {
-    return audio.channels.empty() ? 0 : static_cast<long long>(audio.channels.front().size());
-}
-
 // The reference's region of the request, clipped to the reference alone: with the
 // coarse stage, the target may cover any part of it.
 std::pair<long long, long long> referenceRegion(const AnalysisOptions& o, long long refLength) {
@@ -62,10 +52,11 @@ std::pair<long long, long long> referenceRegion(const AnalysisOptions& o, long l
 
 // The coarse stage can measure any delay at which the files still overlap: the range
 // may reach the longer of the reference's region and the target, not beyond.
-bool coarseRangeFits(const AudioSet& set, const AnalysisOptions& o, const Track& reference, long long maxLag) {
-    const auto [start, end] = referenceRegion(o, lengthOf(reference.audio));
+bool coarseRangeFits(const AnalysisInput& set, const AnalysisOptions& o, const AnalysisTrack& reference,
+                     long long maxLag) {
+    const auto [start, end] = referenceRegion(o, reference.length());
     for (const auto& id : o.targetIds)
-        if (maxLag >= std::max(end - start, lengthOf(set.find(id)->audio))) return false;
+        if (maxLag >= std::max(end - start, set.find(id)->length())) return false;
     return true;
 }
 
@@ -107,8 +98,8 @@ AnalysisResult cancelledResult() {
 // The windowed analysis. `shifted`, when given, stands in for the one target (the
 // target read at the coarse offset); `checkOnly` validates the request for the coarse
 // stage, whose range is bounded by what the files allow to overlap, and stops there.
-AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
-                        const AnalysisRun& run, const Track* shifted, bool checkOnly) {
+AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                        const AnalysisRun& run, const AnalysisTrack* shifted, bool checkOnly) {
     const auto targetOf = [&](const std::string& id) { return shifted != nullptr ? shifted : set.find(id); };
     AnalysisResult result;
     result.options = options;
@@ -116,20 +107,19 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     result.optionsDigest = computeOptionsDigest(options);
 
     if (!(set.sampleRate > 0.0) || !std::isfinite(set.sampleRate)) return refuse(result, set, "采样率无效");
-    const Track* reference = set.find(options.referenceId);
+    const AnalysisTrack* reference = set.find(options.referenceId);
     if (!reference) return refuse(result, set, "找不到参考轨 " + options.referenceId);
     if (options.targetIds.empty()) return refuse(result, set, "至少需要一条目标轨");
 
-    long long usable =
-        reference->audio.channels.empty() ? 0 : static_cast<long long>(reference->audio.channels.front().size());
+    long long usable = reference->length();
     for (const auto& id : options.targetIds) {
         if (id == options.referenceId) return refuse(result, set, "参考轨不能同时作为目标轨");
-        const Track* target = targetOf(id);
+        const AnalysisTrack* target = targetOf(id);
         if (!target) return refuse(result, set, "找不到目标轨 " + id);
-        if (target->audio.channels.empty()) return refuse(result, set, "目标轨 " + id + " 没有声道");
-        usable = std::min(usable, static_cast<long long>(target->audio.channels.front().size()));
+        if (target->channels() == 0) return refuse(result, set, "目标轨 " + id + " 没有声道");
+        usable = std::min(usable, target->length());
     }
-    if (reference->audio.channels.empty()) return refuse(result, set, "参考轨没有声道");
+    if (reference->channels() == 0) return refuse(result, set, "参考轨没有声道");
 
     const long long start = options.regionStart < 0 ? 0 : std::min(options.regionStart, usable);
     const long long end = options.regionEnd < 0       ? usable
@@ -148,29 +138,28 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     const long long maxLag = std::llround(options.maxDelayMs * set.sampleRate / 1000.0);
     if (checkOnly ? !coarseRangeFits(set, options, *reference, maxLag) : maxLag >= end - start)
         return refuse(result, set, kRangeBeyondRegion);
-    if (!allFinite(reference->audio)) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
+    if (!reference->allFinite()) return refuse(result, set, "参考轨含有无效采样（NaN 或无穷大）");
     for (const auto& id : options.targetIds)
-        if (!allFinite(targetOf(id)->audio))
-            return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
+        if (!targetOf(id)->allFinite()) return refuse(result, set, "目标轨 " + id + " 含有无效采样（NaN 或无穷大）");
     if (checkOnly) {
-        result.inputVersion = computeInputVersion(set);
+        result.inputVersion = set.inputVersion();
         result.status = ResultStatus::Ready;
         return result;
     }
 
     std::vector<std::string> refWarnings;
     std::vector<float> monoStorage;
-    const std::vector<float>& refMono = analysis::monoSignal(reference->audio, monoStorage, &refWarnings, run.pool);
+    const std::vector<float>& refMono = reference->fold(monoStorage, &refWarnings, run.pool);
     const analysis::AnalysisSignal refPlain(refMono);
     analysis::AnalysisSignal prepared(refMono);
 
     analysis::Ctx ctx;
-    ctx.set = &set;
+    ctx.input = &set;
+    ctx.referenceTrack = reference;
     ctx.options = &options;
     ctx.refMono = &refMono;
     ctx.refPlain = &refPlain;
     ctx.refConditioned = &prepared;
-    ctx.reference = reference;
     ctx.regionStart = start;
     ctx.regionEnd = end;
     ctx.sampleRate = set.sampleRate;
@@ -187,9 +176,14 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     const auto heldWhole = [](const std::vector<float>& mono) {
         return static_cast<long long>(mono.size()) < analysis::kStreamFrom;
     };
+    // A single channel is its own fold, held by the track.
+    const auto single = [&](const AnalysisTrack& target) -> const std::vector<float>& {
+        std::vector<float> unused;
+        return target.fold(unused, nullptr, nullptr);
+    };
     const auto early = [&](std::size_t i) {
-        const Track* target = targetOf(options.targetIds[i]);
-        return target->audio.channels.size() == 1 && heldWhole(target->audio.channels.front());
+        const AnalysisTrack* target = targetOf(options.targetIds[i]);
+        return target->channels() == 1 && heldWhole(single(*target));
     };
     const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
     const bool conditioned = options.useBandpassGcc && options.featureOverride != FeatureMode::Identity;
@@ -200,32 +194,32 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     const std::size_t earlyCount = beside ? std::min(targetCount, round) : firstBeside ? 1 : 0;
     std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
     std::vector<float> firstMono;
+    const std::vector<float>* firstFold = nullptr;
     std::vector<std::string> firstMonoWarnings;
-    const bool refSoftened = pre::clipFraction(reference->audio, start, end) > analysis::kModerateClip;
+    const bool refSoftened = reference->clipFraction(start, end) > analysis::kModerateClip;
     const auto prepareTarget = [&](std::size_t i) -> analysis::AnalysisSignal {
-        const Track& target = *targetOf(options.targetIds[i]);
-        return analysis::AnalysisSignal::prepared(target.audio.channels.front(),
+        const AnalysisTrack& target = *targetOf(options.targetIds[i]);
+        return analysis::AnalysisSignal::prepared(single(target),
                                                   analysis::softensTarget(analysis::clippedShare(ctx, target)), true,
                                                   set.sampleRate, ctx.streamFrom, ctx.streamChunk);
     };
     forEachItem(run.pool, firstBeside ? 3 : 1 + std::max<std::size_t>(earlyCount, 1), [&](std::size_t item) {
         if (item == 0) {
-            result.inputVersion = computeInputVersion(set);
+            result.inputVersion = set.inputVersion();
         } else if (item > 1 && firstBeside) {
-            const Track& target = *targetOf(options.targetIds[0]);
-            const std::vector<float>& mono =
-                analysis::monoSignal(target.audio, firstMono, &firstMonoWarnings, run.pool);
+            const AnalysisTrack& target = *targetOf(options.targetIds[0]);
+            const std::vector<float>& mono = target.fold(firstMono, &firstMonoWarnings, run.pool);
+            firstFold = &mono;
             targetsPrepared[0].emplace(
                 analysis::AnalysisSignal::prepared(mono, analysis::softensTarget(analysis::clippedShare(ctx, target)),
                                                    true, set.sampleRate, ctx.streamFrom, ctx.streamChunk, run.pool));
         } else if (item > 1) {
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
         } else if (beside && earlyCount > 0 && early(0)) {
-            const Track& target = *targetOf(options.targetIds[0]);
-            auto pair =
-                analysis::AnalysisSignal::preparedPair(refMono, refSoftened, target.audio.channels.front(),
-                                                       analysis::softensTarget(analysis::clippedShare(ctx, target)),
-                                                       set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
+            const AnalysisTrack& target = *targetOf(options.targetIds[0]);
+            auto pair = analysis::AnalysisSignal::preparedPair(
+                refMono, refSoftened, single(target), analysis::softensTarget(analysis::clippedShare(ctx, target)),
+                set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
             prepared = std::move(pair.first);
             targetsPrepared[0].emplace(std::move(pair.second));
         } else {
@@ -243,7 +237,7 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
         own.progress = run.progress ? &share : nullptr;
         own.targetConditioned = targetsPrepared[i] ? &*targetsPrepared[i] : nullptr;
         if (firstBeside && i == 0 && targetsPrepared[0]) {
-            own.targetMono = firstMono.empty() ? &targetOf(options.targetIds[0])->audio.channels.front() : &firstMono;
+            own.targetMono = firstFold;
             own.targetMonoWarnings = &firstMonoWarnings;
         }
         if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *targetOf(options.targetIds[i]));
@@ -262,23 +256,6 @@ AnalysisResult windowed(const AudioSet& set, const AnalysisOptions& options, std
     }
     settleStatus(result);
     return result;
-}
-
-// The target read `delay` samples later, on the reference's time line: sample m is the
-// target's m + delay, silence where the target has none.
-Track shiftedTarget(const Track& target, long long delay, long long length) {
-    Track out;
-    out.id = target.id;
-    out.audio.channels.reserve(target.audio.channels.size());
-    for (const auto& channel : target.audio.channels) {
-        std::vector<float> moved(static_cast<std::size_t>(length), 0.0f);
-        const long long size = static_cast<long long>(channel.size());
-        const long long from = std::max(0LL, -delay), to = std::min(length, size - delay);
-        if (to > from)
-            std::copy(channel.begin() + (from + delay), channel.begin() + (to + delay), moved.begin() + from);
-        out.audio.channels.push_back(std::move(moved));
-    }
-    return out;
 }
 
 // Every delay of a track measured on the shifted target, back on the target's own.
@@ -306,28 +283,28 @@ struct Refined {
 
 // The coarse offset of one target, then the windowed analysis of the overlap, within a
 // small range around that offset. Nothing when no offset stands out.
-std::optional<Refined> coarseThenFine(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
-                                      const AnalysisRun& run, const std::string& id) {
-    const Track& reference = *set.find(options.referenceId);
-    const Track& target = *set.find(id);
+std::optional<Refined> coarseThenFine(const AnalysisInput& set, const AnalysisOptions& options,
+                                      std::atomic<bool>* cancel, const AnalysisRun& run, const std::string& id) {
+    const AnalysisTrack& reference = *set.find(options.referenceId);
+    const AnalysisTrack& target = *set.find(id);
     const double rate = set.sampleRate;
-    const long long refLength = lengthOf(reference.audio);
+    const long long refLength = reference.length();
     const auto [start, end] = referenceRegion(options, refLength);
     const long long maxLag = std::llround(options.maxDelayMs * rate / 1000.0);
     const double residualMs = std::min({options.maxDelayMs, kResidualMs, windowMsOf(options) / 4.0});
     const long long residual = std::llround(residualMs * rate / 1000.0);
     const long long minOverlap = std::max(std::llround(kMinOverlapSeconds * rate), 2 * residual + 1);
     const analysis::CoarseOffset coarse =
-        analysis::findCoarseOffset(reference.audio, start, end, target.audio, rate, maxLag, residual, minOverlap);
+        analysis::findCoarseOffset(reference, start, end, target, rate, maxLag, residual, minOverlap);
     if (coarse.verdict == analysis::CoarseVerdict::None) return std::nullopt;
 
     AnalysisOptions fine = options;
     fine.targetIds = {id};
     fine.maxDelayMs = residualMs;
     fine.regionStart = std::max(start, -coarse.delay);
-    fine.regionEnd = std::min(end, lengthOf(target.audio) - coarse.delay);
-    const Track moved = shiftedTarget(target, coarse.delay, refLength);
-    AnalysisResult r = windowed(set, fine, cancel, run, &moved, false);
+    fine.regionEnd = std::min(end, target.length() - coarse.delay);
+    const std::unique_ptr<AnalysisTrack> moved = target.shifted(coarse.delay, refLength);
+    AnalysisResult r = windowed(set, fine, cancel, run, moved.get(), false);
     Refined out;
     out.coarseDelay = coarse.delay;
     out.regionStart = fine.regionStart;
@@ -364,10 +341,15 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
     return Analyze(set, options, cancel, AnalysisRun{});
 }
 
+AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                       const AnalysisRun& run) {
+    return Analyze(analysis::analysisInputOf(set), options, cancel, run);
+}
+
 // Within a window's reach the windowed analysis runs as it always has; the coarse stage
 // steps in only for wider ranges, or to rescue targets it could not measure, and
 // replaces a result of the windowed analysis only by a ready one.
-AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+AnalysisResult Analyze(const AnalysisInput& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
                        const AnalysisRun& run) {
     const bool wide = std::isfinite(options.maxDelayMs) && options.maxDelayMs * 4.0 > windowMsOf(options);
     if (!wide) {

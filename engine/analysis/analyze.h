@@ -8,6 +8,7 @@
 #include <string>
 
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 #include "model/fingerprint.h"
 
 #include "analysis/windows/analysis_progress.h"
@@ -31,6 +32,10 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
 // The same, with the targets and their windows measured on `run.pool`: the result is
 // identical for any number of threads.
 AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
+                       const AnalysisRun& run);
+// The same for an input read in blocks (model/analysis_input.h): the same result as for the
+// held audio it stands for. Exceptions thrown by its tracks' readers pass through.
+AnalysisResult Analyze(const AnalysisInput& input, const AnalysisOptions& options, std::atomic<bool>* cancel,
                        const AnalysisRun& run);
 
 }  // namespace vt

@@ -35,8 +35,7 @@ bool phaseFitRescues(const PhaseReport& report, double clipWeight, const Analysi
 
 void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
                       SpectralEstimate* estimateOut) {
-    static const std::vector<long long> kNoBoundaries;
-    const std::vector<long long>& boundaries = ctx.set != nullptr ? ctx.set->clipBoundaries : kNoBoundaries;
+    const std::vector<long long>& boundaries = ctx.clipBoundaries();
     SpectralEstimate est =
         estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, {ctx.regionStart, ctx.regionEnd, ctx.sampleRate},
                                 *ctx.options, boundaries, ctx.pool);

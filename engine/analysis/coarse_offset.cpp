@@ -24,28 +24,16 @@ constexpr double kSignificance = 7.0;
 // ... and is clear when it beats every peak outside the residual range by this factor.
 constexpr double kClearRatio = 1.5;
 
-// Channel mean of audio[from, to), averaged over blocks of `factor` samples.
-void reduce(const AudioBuffer& audio, long long from, long long to, long long factor, float* out) {
-    const double scale = 1.0 / static_cast<double>(audio.channels.size());
-    for (long long i = 0, at = from; at < to; ++i, at += factor) {
-        const long long stop = std::min(to, at + factor);
-        double sum = 0.0;
-        for (const auto& channel : audio.channels)
-            for (long long n = at; n < stop; ++n) sum += channel[static_cast<std::size_t>(n)];
-        out[i] = static_cast<float>(sum * scale / static_cast<double>(factor));
-    }
-}
-
 long long ceilDiv(long long a, long long b) { return (a + b - 1) / b; }
 
 }  // namespace
 
-CoarseOffset findCoarseOffset(const AudioBuffer& reference, long long regionStart, long long regionEnd,
-                              const AudioBuffer& target, double sampleRate, long long maxLag, long long residual,
+CoarseOffset findCoarseOffset(const AnalysisTrack& reference, long long regionStart, long long regionEnd,
+                              const AnalysisTrack& target, double sampleRate, long long maxLag, long long residual,
                               long long minOverlap) {
     CoarseOffset out;
-    const long long targetLength = target.channels.empty() ? 0 : static_cast<long long>(target.channels.front().size());
-    if (regionEnd - regionStart <= 0 || targetLength <= 0 || reference.channels.empty()) return out;
+    const long long targetLength = target.length();
+    if (regionEnd - regionStart <= 0 || targetLength <= 0 || reference.channels() == 0) return out;
 
     long long factor = std::max(1LL, static_cast<long long>(std::floor(sampleRate / kCoarseRate)));
     while (std::max(regionEnd - regionStart, targetLength) / factor > kMaxReduced) factor *= 2;
@@ -60,8 +48,8 @@ CoarseOffset findCoarseOffset(const AudioBuffer& reference, long long regionStar
     const int bins = n / 2 + 1;
 
     std::vector<float> a(static_cast<std::size_t>(n), 0.0f), b(static_cast<std::size_t>(n), 0.0f);
-    reduce(reference, regionStart, regionEnd, factor, a.data());
-    reduce(target, 0, targetLength, factor, b.data());
+    reference.reduce(regionStart, regionEnd, factor, a.data());
+    target.reduce(0, targetLength, factor, b.data());
     std::vector<float> aRe(static_cast<std::size_t>(bins)), aIm(aRe.size()), bRe(aRe.size()), bIm(aRe.size());
     RealFft fft(n);
     fft.forward(a.data(), aRe.data(), aIm.data());

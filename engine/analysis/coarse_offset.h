@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 
 namespace vt::analysis {
 
@@ -25,8 +26,8 @@ struct CoarseOffset {
 // Searches delays within +-maxLag (samples) at which the reference's [regionStart,
 // regionEnd) and the target overlap by at least minOverlap samples. Peaks closer than
 // `residual` samples to the best one are left to the windowed analysis to tell apart.
-CoarseOffset findCoarseOffset(const AudioBuffer& reference, long long regionStart, long long regionEnd,
-                              const AudioBuffer& target, double sampleRate, long long maxLag, long long residual,
+CoarseOffset findCoarseOffset(const AnalysisTrack& reference, long long regionStart, long long regionEnd,
+                              const AnalysisTrack& target, double sampleRate, long long maxLag, long long residual,
                               long long minOverlap);
 
 // The warning of a held result whose coarse peaks are too alike.

@@ -146,7 +146,7 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
         refCut.resize(aligned.size(), 0.0f);
     }
     std::vector<long long> boundaries;
-    for (long long b : ctx.set->clipBoundaries)
+    for (long long b : ctx.clipBoundaries())
         if (b > ctx.regionStart && b < ctx.regionEnd) boundaries.push_back(b - ctx.regionStart);
     const SpectralEstimate estimate =
         estimateSpectrum(refCut.empty() ? refMono : refCut, aligned,
@@ -274,8 +274,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
             refLevelDb.push_back(record.refLevelDb);
         }
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
-                                        {ctx.set->clipBoundaries, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
-                                         options, clipWeight, clip > kSevereClip});
+                                        {ctx.clipBoundaries(), ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options,
+                                         clipWeight, clip > kSevereClip});
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

@@ -10,6 +10,7 @@
 #include "analysis/clock_drift.h"
 #include "analysis/crosstalk.h"
 #include "analysis/dynamic_track_analysis.h"
+#include "analysis/input_tracks.h"
 #include "analysis/windows/analysis_signals.h"
 #include "analysis/windows/measurement_limits.h"
 #include "analysis/windows/shifted_products.h"
@@ -308,17 +309,21 @@ void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, doub
 
 }  // namespace
 
-double clippedShare(const Ctx& ctx, const Track& target) {
-    return std::max(pre::clipFraction(target.audio, ctx.regionStart, ctx.regionEnd),
-                    pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
+double clippedShare(const Ctx& ctx, const AnalysisTrack& target) {
+    const double own = target.clipFraction(ctx.regionStart, ctx.regionEnd);
+    if (ctx.referenceTrack != nullptr)
+        return std::max(own, ctx.referenceTrack->clipFraction(ctx.regionStart, ctx.regionEnd));
+    return std::max(own, pre::clipFraction(ctx.reference->audio, ctx.regionStart, ctx.regionEnd));
 }
 
 bool softensTarget(double clippedShare) { return clippedShare > kModerateClip && clippedShare <= kSevereClip; }
 
-TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
+TrackResult analyzeTrack(const Ctx& ctx, const Track& target) { return analyzeTrack(ctx, HeldTrack(target)); }
+
+TrackResult analyzeTrack(const Ctx& ctx, const AnalysisTrack& target) {
     const AnalysisOptions& options = *ctx.options;
     TrackResult result;
-    result.trackId = target.id;
+    result.trackId = target.id();
 
     if (options.featureOverride == FeatureMode::Identity) {
         result.status = ResultStatus::Ready;
@@ -332,7 +337,7 @@ TrackResult analyzeTrack(const Ctx& ctx, const Track& target) {
     std::vector<float> monoStorage;
     if (ctx.targetMono != nullptr && ctx.targetMonoWarnings != nullptr) result.warnings = *ctx.targetMonoWarnings;
     const std::vector<float>& tgtMono =
-        ctx.targetMono != nullptr ? *ctx.targetMono : monoSignal(target.audio, monoStorage, &result.warnings, ctx.pool);
+        ctx.targetMono != nullptr ? *ctx.targetMono : target.fold(monoStorage, &result.warnings, ctx.pool);
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
     const double clip = clippedShare(ctx, target);

@@ -12,19 +12,9 @@ namespace vt::pre {
 
 namespace {
 
-constexpr float kClipLevel = 0.999f;
 // A fold of the channels with less than this share of their mean energy (20 dB below)
 // means they cancel each other, as channels in opposite polarity do.
 constexpr double kCancellingFoldEnergy = 0.01;
-
-bool isClipped(float v) { return std::fabs(v) >= kClipLevel; }
-
-double energy(const std::vector<float>& x) {
-    return splitSum(static_cast<long long>(x.size()), [&](long long i) {
-        const double v = x[static_cast<size_t>(i)];
-        return v * v;
-    });
-}
 
 // The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
 // `pad` samples either side.
@@ -91,11 +81,26 @@ std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::strin
         }
     });
 
+    const std::optional<size_t> loudest = cancellingFold(channelE, energy(mix), warnings);
+    if (loudest) return audio.channels[*loudest];
+    return mix;
+}
+
+double energy(const std::vector<float>& x) {
+    return splitSum(static_cast<long long>(x.size()), [&](long long i) {
+        const double v = x[static_cast<size_t>(i)];
+        return v * v;
+    });
+}
+
+std::optional<size_t> cancellingFold(const std::vector<double>& channelEnergies, double mixEnergy,
+                                     std::vector<std::string>* warnings) {
+    const size_t k = channelEnergies.size();
     double sumE = 0.0;
     double loudestE = -1.0;
     size_t loudest = 0;
     for (size_t c = 0; c < k; ++c) {
-        const double e = channelE[c];
+        const double e = channelEnergies[c];
         sumE += e;
         if (e > loudestE) {
             loudestE = e;
@@ -103,18 +108,14 @@ std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::strin
         }
     }
     const double meanE = sumE / static_cast<double>(k);
-    const double mixE = energy(mix);
-
-    if (meanE > 0.0 && mixE < kCancellingFoldEnergy * meanE) {
-        if (warnings) {
-            const long lossDb = std::lround(-10.0 * std::log10(kCancellingFoldEnergy));
-            warnings->push_back("声道求和能量比单声道平均低 " + std::to_string(lossDb) +
-                                " dB 以上（疑似声道间反相），改用能量最大的第 " + std::to_string(loudest + 1) +
-                                " 声道做分析");
-        }
-        return audio.channels[loudest];
+    if (!(meanE > 0.0 && mixEnergy < kCancellingFoldEnergy * meanE)) return std::nullopt;
+    if (warnings) {
+        const long lossDb = std::lround(-10.0 * std::log10(kCancellingFoldEnergy));
+        warnings->push_back("声道求和能量比单声道平均低 " + std::to_string(lossDb) +
+                            " dB 以上（疑似声道间反相），改用能量最大的第 " + std::to_string(loudest + 1) +
+                            " 声道做分析");
     }
-    return mix;
+    return loudest;
 }
 
 std::vector<float> hann(int n) {

@@ -4,6 +4,8 @@
 // (and one padded buffer for the zero-phase band-pass); all are thread-safe.
 #pragma once
 
+#include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,17 @@ struct EnvelopeStats {
 // shares out the channels' energies and parts of the mix: the same samples for any pool.
 std::vector<float> analysisMono(const AudioBuffer& audio, std::vector<std::string>* warnings,
                                 WorkerPool* pool = nullptr);
+
+// Sum of squares in double precision, in splitSum()'s order.
+double energy(const std::vector<float>& x);
+// Whether channels of these energies cancel in a fold of energy `mixEnergy`: then the
+// loudest channel's index, with the warning appended to `warnings` (may be null).
+std::optional<size_t> cancellingFold(const std::vector<double>& channelEnergies, double mixEnergy,
+                                     std::vector<std::string>* warnings);
+
+// A sample at full scale, as clipFraction() counts it.
+inline constexpr float kClipLevel = 0.999f;
+inline bool isClipped(float v) { return std::fabs(v) >= kClipLevel; }
 
 // Symmetric Hann window of n points (both ends 0; n = 1 gives {1}).
 std::vector<float> hann(int n);

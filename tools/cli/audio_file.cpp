@@ -83,6 +83,8 @@ bool readPart(const std::string& path, sf_count_t first, sf_count_t end, std::ve
 
 }  // namespace
 
+bool seeksExactly(int format) { return plainSampleBytes(format) > 0; }
+
 // The recorder's names for the channels: iXML TRACK_LIST, else the bext description.
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels) {
     std::string ixml;
@@ -152,12 +154,21 @@ SndfilePtr openAudioFile(const std::string& path, AudioFile& out, SF_INFO& info,
     return file;
 }
 
-std::string shortReadText(const std::string& path, sf_count_t frames, sf_count_t done) {
+}  // namespace
+
+std::string shortReadText(const std::string& path, long long frames, long long done) {
     return "音频文件 " + path + " 读取不完整：文件头声明 " + std::to_string(frames) + " 帧，只读到 " +
            std::to_string(done) + " 帧（文件可能已截断或损坏）";
 }
 
-}  // namespace
+bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std::string& error) {
+    SF_INFO info{};
+    SndfilePtr file = openAudioFile(path, out, info, error);
+    if (!file) return false;
+    seekable = info.seekable != 0;
+    out.track.audio.channels.clear();
+    return true;
+}
 
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error) {

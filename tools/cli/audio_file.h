@@ -38,6 +38,17 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, 
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error);
 
+// What readAudioFile() learns of `path` besides its samples, and whether it can be read
+// again at any frame (then its tracks may be read in blocks: track_reader.h); out.track
+// keeps no samples. The same refusals as readAudioFile() before it reads.
+bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std::string& error);
+
+// The refusal of a file that holds fewer frames than its header claims.
+std::string shortReadText(const std::string& path, long long frames, long long done);
+
+// Whether libsndfile seeks in files of this SF_FORMAT_* to the exact frame (uncompressed audio).
+bool seeksExactly(int format);
+
 // The track names a recorder gave the channels of an open file (channelNamesFrom).
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);
 

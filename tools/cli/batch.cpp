@@ -1,5 +1,7 @@
 #include "batch.h"
 
+#include "analysis/input_tracks.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -172,13 +174,12 @@ std::vector<std::string> recordKey(const InputSet& input, const CliArgs& args) {
     for (const auto& file : input.files) {
         std::error_code ec;
         const auto bytes = fs::file_size(file.path, ec);
-        const auto& track = *std::find_if(input.set.tracks.begin(), input.set.tracks.end(),
-                                          [&](const vt::Track& t) { return t.id == file.track.id; });
+        // The track's channels and length as the file gave them, whether they are held or not.
         key.push_back("input " + file.track.id + " format " + std::to_string(file.format) + " rate " +
                       std::to_string(static_cast<long long>(file.sampleRate)) + " channels " +
-                      std::to_string(track.audio.channels.size()) + " frames " +
-                      std::to_string(track.audio.channels.empty() ? 0 : track.audio.channels.front().size()) +
-                      " bytes " + std::to_string(ec ? 0 : bytes));
+                      std::to_string(file.channels.size()) + " frames " +
+                      std::to_string(file.channels.empty() ? 0 : file.frames) + " bytes " +
+                      std::to_string(ec ? 0 : bytes));
     }
     key.push_back(std::string("force ") + (args.force ? "1" : "0"));
     key.push_back("edge " + (args.edge.empty() ? std::string("handles") : args.edge));
@@ -437,10 +438,10 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         if (take.maxDelayMs) args.maxDelayMs = *take.maxDelayMs;
         InputSet input;
         std::string error;
-        if (!loadInputSet(args, input, error)) return failed(error);
+        if (!loadAnalysisInput(args, input, error)) return failed(error);
 
         const vt::AnalysisOptions options = optionsFor(args, input);
-        const std::string version = vt::computeInputVersion(input.set);
+        const std::string version = input.analysis.inputVersion();
         const std::string digest = vt::computeOptionsDigest(options);
         const std::vector<std::string> key = recordKey(input, args);
         vt::AnalysisResult previous;
@@ -448,13 +449,13 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         if (found == Previous::Current && !args.overwrite) {
             report.outcome = TakeOutcome::Skipped;
             report.written = writtenFromRecord(record, previous);
-            report.levels = targetLevels(input.set, previous);
+            report.levels = targetLevels(input.analysis, previous);
             report.result = std::move(previous);
-            report.thumbnails = reportThumbnails(input.set, report.result, args.force);
+            report.thumbnails = reportThumbnails(input.analysis, report.result, args.force);
             // The report folder is no part of the take folder's record: a report asked
             // for there now is drawn even for a take that is up to date.
             if (!args.reportDir.empty() &&
-                !writeReport(input.set, report.result, args.force, reportFile(args, take), error))
+                !writeReport(input.analysis, report.result, args.force, reportFile(args, take), error))
                 return failed(error);
             return report;
         }
@@ -463,12 +464,12 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         if (found == Previous::Other && !args.overwrite)
             return failed("输出目录 " + folder.string() + " 已存在且不是这些输入的结果；使用 --overwrite 允许替换");
 
-        report.result = vt::Analyze(input.set, options, cancel, {&pool, &slot.progress});
+        report.result = vt::Analyze(input.analysis, options, cancel, {&pool, &slot.progress});
         if (report.result.status == vt::ResultStatus::Cancelled) {
             report.outcome = TakeOutcome::Cancelled;
             return report;
         }
-        report.levels = targetLevels(input.set, report.result);
+        report.levels = targetLevels(input.analysis, report.result);
 
         fs::remove_all(staging, ec);
         fs::create_directories(staging, ec);
@@ -479,15 +480,23 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
         bool ok = true;
         vt::RenderResult rendered;
         vt::RenderOptions renderedWith;
-        if (report.result.status != vt::ResultStatus::Failed) {
-            const std::vector<PlannedFile> plan = planFiles(input, args.split);
-            ok = renderTargets(args, input, report.result, plan, staging, cancel, written.files, report.written,
-                               rendered, renderedWith, error);
+        // The render reads the files again once the analysis's tracks are gone, so that the
+        // two never hold memory at once; the drawings then come from the audio read.
+        InputSet audio;
+        const bool renders = report.result.status != vt::ResultStatus::Failed;
+        if (renders) {
+            input.analysis = vt::AnalysisInput{};
+            ok = loadInputSet(args, audio, error);
+            if (ok)
+                ok = renderTargets(args, audio, report.result, planFiles(audio, args.split), staging, cancel,
+                                   written.files, report.written, rendered, renderedWith, error);
         }
-        if (ok) report.thumbnails = reportThumbnails(input.set, report.result, args.force);
+        const vt::AnalysisInput drawn = renders ? vt::analysis::analysisInputOf(audio.set) : vt::AnalysisInput{};
+        const vt::AnalysisInput& tracks = renders ? drawn : input.analysis;
+        if (ok) report.thumbnails = reportThumbnails(tracks, report.result, args.force);
         if (ok && (!args.report.empty() || !args.reportDir.empty())) {
             const ReportData data =
-                reportData(input.set, report.result, args.force, rendered.ok ? &rendered : nullptr, renderedWith);
+                reportData(tracks, report.result, args.force, rendered.ok ? &rendered : nullptr, renderedWith);
             if (!args.report.empty()) {
                 ok = writeReport(data, (staging / args.report).string(), error);
                 written.files.push_back(args.report);

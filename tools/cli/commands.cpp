@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 
 #include "analysis/analyze.h"
 #include "audio_writer.h"
@@ -43,13 +44,13 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
     const ProgressBar bar(ProgressBar::wanted(args.quiet), [&progress, &label] {
         return ProgressState{progress.fraction(), label};
     });
-    return vt::Analyze(input.set, optionsFor(args, input), cancel, {&pool, &progress});
+    return vt::Analyze(input.analysis, optionsFor(args, input), cancel, {&pool, &progress});
 }
 
 bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
                         std::string& error) {
     if (args.report.empty() || result.status == vt::ResultStatus::Cancelled) return true;
-    if (!writeReport(input.set, result, args.force, args.report, error)) return false;
+    if (!writeReport(input.analysis, result, args.force, args.report, error)) return false;
     if (!args.quiet) std::cerr << "报告已写入 " << args.report << "\n";
     return true;
 }
@@ -57,14 +58,14 @@ bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::An
 int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
-    if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    if (!loadAnalysisInput(args, input, error)) return fail(error, kExitUsage);
     if (!checkOutputFile(args.output, input, error)) return fail(error, kExitUsage);
     if (!checkOutputFile(args.report, input, error, "--report")) return fail(error, kExitUsage);
     if (!checkDistinctOutputs({{args.output, "结果文档"}, {args.report, "报告"}}, error))
         return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.analysis, result));
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -273,20 +274,25 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     InputSet input;
-    if (!loadInputSet(args, input, error)) return fail(error, kExitUsage);
+    if (!loadAnalysisInput(args, input, error)) return fail(error, kExitUsage);
     const std::vector<PlannedFile> files = planFiles(input, args.split);
     std::vector<TargetOutput> outputs;
     std::string documentPath;
     if (!planOutputs(args, input, true, files, outputs, documentPath, error)) return fail(error, kExitUsage);
 
     const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet, targetLevels(input.set, result));
+    std::cerr << formatSummary(result, args.quiet, targetLevels(input.analysis, result));
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
     if (!writeTextFileAtomically(documentPath, vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << documentPath << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    const int rendered = renderAndWrite(args, input, result, files, outputs, cancel);
+    // The analysis kept no more of the audio than it needed; the render reads the files
+    // again once that is gone, so that the two never hold memory at once.
+    input = InputSet{};
+    InputSet audio;
+    if (!loadInputSet(args, audio, error)) return fail(error, kExitNotReady);
+    const int rendered = renderAndWrite(args, audio, result, files, outputs, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 
@@ -301,6 +307,9 @@ int runCommand(const CliArgs& args, std::atomic<bool>* cancel) {
         return runAlign(args, cancel);
     } catch (const std::bad_alloc&) {
         return fail("内存不足，无法处理这些音频文件（文件太长或声道太多）", kExitNotReady);
+    } catch (const std::runtime_error& e) {
+        // A file read again in blocks that changed or went away meanwhile.
+        return fail(e.what(), kExitNotReady);
     }
 }
 

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "analysis/input_tracks.h"
 #include "channels.h"
 #include "cpu_budget.h"
 #include "json/utf8_text.h"
 #include "parallel/worker_pool.h"
+#include "track_reader.h"
 
 namespace vtcli {
 namespace {
@@ -46,9 +48,66 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
     return false;
 }
 
-}  // namespace
+enum class Reading {
+    Whole,              // every channel held
+    ReferenceHashOnly,  // a reference of its own file only hashed
+    ForAnalysis,        // files that can be read again at any frame are read in blocks, not held
+};
 
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
+// The analysis tracks of `input`: a file read in blocks gives tracks that keep only their
+// fold, the rest are held as read. Made side by side; false with `error` set, for the
+// first track in order, when a file can no longer be read or holds a NaN or infinity.
+bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<char>& streamed, std::string& error) {
+    const size_t count = input.set.tracks.size();
+    input.analysis.sampleRate = input.set.sampleRate;
+    input.analysis.clipBoundaries = input.set.clipBoundaries;
+    input.analysis.readAhead = jobsFor(args) > 1;
+    input.analysis.tracks.resize(count);
+    std::vector<std::string> errors(count);
+    std::vector<std::exception_ptr> failures(count);
+    const auto make = [&](size_t i) {
+        const AudioFile& file = input.files[i];
+        vt::Track& track = input.set.tracks[i];
+        try {
+            if (streamed[i] != 0) {
+                auto reader =
+                    std::make_shared<FileTrackReader>(file.path, file.fileChannels, file.channels, file.frames);
+                input.analysis.tracks[i] = std::make_unique<vt::analysis::StreamedTrack>(
+                    track.id, file.channels.size(), file.frames, std::move(reader));
+                if (!input.analysis.tracks[i]->allFinite())
+                    errors[i] = "音频文件 " + file.path + " 含有无效采样（NaN 或无穷大）";
+            } else {
+                input.analysis.tracks[i] = std::make_unique<vt::analysis::HeldTrack>(std::move(track));
+                track = vt::Track{input.analysis.tracks[i]->id(), {}};
+            }
+        } catch (const std::runtime_error& e) {
+            errors[i] = e.what();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    };
+    const size_t threads = std::min(count, static_cast<size_t>(std::max(1, jobsFor(args))));
+    {
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t)
+            workers.emplace_back([&, t] {
+                for (size_t i = t; i < count; i += threads) make(i);
+            });
+        for (size_t i = 0; i < count; i += threads) make(i);
+        for (auto& w : workers) w.join();
+    }
+    for (size_t i = 0; i < count; ++i) {
+        if (failures[i]) std::rethrow_exception(failures[i]);
+        if (!errors[i].empty()) {
+            error = errors[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+bool load(const CliArgs& args, InputSet& input, std::string& error, Reading reading) {
+    const bool referenceHashOnly = reading == Reading::ReferenceHashOnly;
     std::vector<std::string> specs{args.reference};
     specs.insert(specs.end(), args.targets.begin(), args.targets.end());
 
@@ -58,8 +117,11 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::string identity;
         AudioFile file;
         std::vector<std::string> usedBy;  // per channel: the track holding it, or ""
+        bool seekable = false;            // can be read again at any frame
+        bool severalChannels = false;     // gives a track of more than one channel
     };
     std::vector<Source> sources;
+    std::vector<size_t> sourceOf;  // per track of input.files, its index in `sources`
     // Every file is read up front, several side by side; the checks below then take them
     // in the order given, so a refusal names the same file as when they were read in turn.
     struct Read {
@@ -69,6 +131,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
         bool hashOnly = false;
         std::optional<vt::InputVersionHasher> hash;
+        bool seekable = false;
     };
     std::vector<Read> reads;
     std::vector<std::string> identities;
@@ -77,7 +140,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
         std::error_code ec;
         identities.push_back(fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string());
         if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identities.back(); }))
-            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt});
+            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt, false});
     }
     // Only a reference that shares its file with no target and takes all of it is hashed alone.
     reads.front().hashOnly = referenceHashOnly && splitInputSpec(specs.front()).selection.empty() &&
@@ -85,9 +148,14 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
     const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
     // The threads left over read parts of the files.
     const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
-    const auto readFrom = [&reads, readers, perFile](size_t first) {
+    const auto readFrom = [&reads, readers, perFile, reading](size_t first) {
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
+                // For an analysis, what is read whole is known only once the tracks are.
+                if (reading == Reading::ForAnalysis) {
+                    reads[r].ok = probeAudioFile(reads[r].path, reads[r].file, reads[r].seekable, reads[r].error);
+                    continue;
+                }
                 reads[r].ok = reads[r].hashOnly
                                   ? hashAudioFile(reads[r].path, reads[r].file, reads[r].hash, reads[r].error)
                                   : readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
@@ -118,6 +186,7 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
                 return false;
             }
             fresh.file = std::move(read.file);
+            fresh.seekable = read.seekable;
             if (read.hashOnly) input.referenceHash = std::move(read.hash);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
@@ -179,12 +248,59 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
                         std::move(source->file.track.audio.channels[static_cast<size_t>(c)]));
             }
             input.files.push_back(std::move(track));
+            sourceOf.push_back(static_cast<size_t>(source - sources.begin()));
+            source->severalChannels = source->severalChannels || group.size() > 1;
         }
         if (spec.selection.empty() && file.fileChannels > 1 &&
             std::any_of(file.channelNames.begin(), file.channelNames.end(), [](const auto& n) { return !n.empty(); }))
             input.notes.push_back(file.track.id + " 有 " + std::to_string(file.fileChannels) +
                                   " 个声道，整个文件作为一条轨道（声道合并分析）；要按声道分开，写成 " + file.track.id +
                                   ":声道号 或 " + file.track.id + ":轨名");
+    }
+
+    std::vector<char> streamed;
+    if (reading == Reading::ForAnalysis) {
+        // A file that gives no track of several channels is read whole, once for all its
+        // tracks, as it would be: each track's fold is its channel, held either way.
+        std::vector<size_t> whole;
+        for (size_t k = 0; k < sources.size(); ++k)
+            if (!sources[k].seekable || !sources[k].severalChannels) whole.push_back(k);
+        std::vector<std::string> errors(whole.size());
+        std::vector<std::exception_ptr> failures(whole.size());
+        const size_t threads = std::min(whole.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
+        const int parts = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(threads, 1)));
+        const auto readWhole = [&](size_t first) {
+            for (size_t w = first; w < whole.size(); w += threads) {
+                try {
+                    AudioFile read;
+                    if (readAudioFile(sources[whole[w]].file.path, read, errors[w], parts))
+                        sources[whole[w]].file.track.audio.channels = std::move(read.track.audio.channels);
+                    else if (errors[w].empty()) errors[w] = "无法读取音频文件 " + sources[whole[w]].file.path;
+                } catch (...) {
+                    failures[w] = std::current_exception();
+                }
+            }
+        };
+        std::vector<std::thread> workers;
+        for (size_t t = 1; t < threads; ++t) workers.emplace_back(readWhole, t);
+        if (threads > 0) readWhole(0);
+        for (auto& t : workers) t.join();
+        for (size_t w = 0; w < whole.size(); ++w) {
+            if (failures[w]) std::rethrow_exception(failures[w]);
+            if (!errors[w].empty()) {
+                error = errors[w];
+                return false;
+            }
+        }
+        for (size_t i = 0; i < input.files.size(); ++i) {
+            Source& source = sources[sourceOf[i]];
+            const bool held = !source.file.track.audio.channels.empty();
+            streamed.push_back(held ? 0 : 1);
+            if (held)
+                for (int c : input.files[i].channels)
+                    input.files[i].track.audio.channels.push_back(
+                        std::move(source.file.track.audio.channels[static_cast<size_t>(c)]));
+        }
     }
 
     input.set.sampleRate = input.files.front().sampleRate;
@@ -194,7 +310,18 @@ bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool
     }
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
-    return regionFits(args, input, error);
+    if (!regionFits(args, input, error)) return false;
+    return reading != Reading::ForAnalysis || makeAnalysisInput(args, input, streamed, error);
+}
+
+}  // namespace
+
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
+    return load(args, input, error, referenceHashOnly ? Reading::ReferenceHashOnly : Reading::Whole);
+}
+
+bool loadAnalysisInput(const CliArgs& args, InputSet& input, std::string& error) {
+    return load(args, input, error, Reading::ForAnalysis);
 }
 
 std::string inputVersionOf(const InputSet& input) {

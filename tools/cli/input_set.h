@@ -9,6 +9,7 @@
 #include "audio_file.h"
 #include "cli_args.h"
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 
 namespace vtcli {
 
@@ -22,6 +23,9 @@ struct InputSet {
     // Set when the reference was read for its fingerprint only (its track holds no samples):
     // the input fingerprint so far, to be continued with the targets.
     std::optional<vt::InputVersionHasher> referenceHash;
+    // Made by loadAnalysisInput(): the tracks as the analysis reads them, in set.tracks'
+    // order, whose tracks then keep their ids only.
+    vt::AnalysisInput analysis;
 };
 
 // Each input is a file, or channels of one ("take.wav:2,3", "take.wav:BOOM"): a reference
@@ -32,6 +36,11 @@ struct InputSet {
 // With `referenceHashOnly`, a reference that is a whole file of its own is only hashed
 // (InputSet::referenceHash), for a caller that needs no more of it than its fingerprint.
 bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly = false);
+
+// loadInputSet() for an analysis: a file that can be read again at any frame is read once
+// in blocks for what the analysis needs of it (its tracks' folds) and never held; the rest
+// are held as loadInputSet() holds them. The same refusals.
+bool loadAnalysisInput(const CliArgs& args, InputSet& input, std::string& error);
 
 // The input fingerprint of `input`, also when its reference was only hashed.
 std::string inputVersionOf(const InputSet& input);

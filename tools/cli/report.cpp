@@ -1,5 +1,7 @@
 #include "report.h"
 
+#include "analysis/input_tracks.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -622,15 +624,22 @@ std::string reportSvg(const ReportData& data) {
 
 std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, const vt::AnalysisResult& result,
                                                     bool force) {
+    return reportThumbnails(vt::analysis::analysisInputOf(set), result, force);
+}
+
+std::map<std::string, std::string> reportThumbnails(const vt::AnalysisInput& set, const vt::AnalysisResult& result,
+                                                    bool force) {
     std::map<std::string, std::string> out;
     if (set.tracks.empty() || !(result.regionStart < result.regionEnd)) return out;
-    const std::vector<float> ref = vt::pre::analysisMono(set.tracks.front().audio, nullptr);
+    std::vector<float> refHolder;
+    const std::vector<float>& ref = set.tracks.front()->fold(refHolder, nullptr, nullptr);
     constexpr double kW = 96, kH = 40;
     const bool dynamic = result.options.processMode == vt::ProcessMode::Dynamic;
     for (std::size_t k = 1; k < set.tracks.size(); ++k) {
-        const vt::Track& target = set.tracks[k];
-        const vt::TrackResult* track = result.find(target.id);
-        const std::vector<float> raw = vt::pre::analysisMono(target.audio, nullptr);
+        const vt::AnalysisTrack& target = *set.tracks[k];
+        const vt::TrackResult* track = result.find(target.id());
+        std::vector<float> rawHolder;
+        const std::vector<float>& raw = target.fold(rawHolder, nullptr, nullptr);
         const CloseUpSpan span = closeUpSpan(ref, track, result);
         const long long length = std::max(0LL, span.end - span.start);
         // After alignment: the target read the delay later, in its polarity, as the
@@ -673,7 +682,7 @@ std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, con
                       style + kTargetColour + "\" stroke-width=\"2\"", "", "%.0f");
         }
         svg.out += "</svg>";
-        out[target.id] = std::move(svg.out);
+        out[target.id()] = std::move(svg.out);
     }
     return out;
 }
@@ -683,6 +692,11 @@ bool writeReport(const ReportData& data, const std::string& path, std::string& e
 }
 
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
+                 std::string& error) {
+    return writeReport(reportData(set, result, force), path, error);
+}
+
+bool writeReport(const vt::AnalysisInput& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error) {
     return writeReport(reportData(set, result, force), path, error);
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"
 #include "visual/waveform_visual.h"
@@ -27,6 +28,9 @@ namespace vtcli {
 // enough for every take of a batch: drawn from the tracks themselves, without rendering
 // them; `force` as for writeReport.
 std::map<std::string, std::string> reportThumbnails(const vt::AudioSet& set, const vt::AnalysisResult& result,
+                                                    bool force);
+// The same from the tracks as the analysis read them.
+std::map<std::string, std::string> reportThumbnails(const vt::AnalysisInput& set, const vt::AnalysisResult& result,
                                                     bool force);
 
 // Start of the one-second stretch of [regionStart, regionEnd) where `signal` is
@@ -123,6 +127,8 @@ struct ReportData {
 // taken from it instead of being rendered again. The same figures as the full visual.
 ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
                       const vt::RenderResult* rendered = nullptr, const vt::RenderOptions& renderedWith = {});
+ReportData reportData(const vt::AnalysisInput& set, const vt::AnalysisResult& result, bool force,
+                      const vt::RenderResult* rendered = nullptr, const vt::RenderOptions& renderedWith = {});
 // The same from a visual already built.
 ReportData reportData(const vt::OfflineVisual& visual);
 
@@ -132,6 +138,8 @@ std::string reportSvg(const ReportData& data);
 // False with `error` set, and no file, when the file cannot be written.
 bool writeReport(const ReportData& data, const std::string& path, std::string& error);
 bool writeReport(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force, const std::string& path,
+                 std::string& error);
+bool writeReport(const vt::AnalysisInput& set, const vt::AnalysisResult& result, bool force, const std::string& path,
                  std::string& error);
 
 }  // namespace vtcli

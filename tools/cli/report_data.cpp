@@ -15,6 +15,8 @@
 #include "phase/spectral_estimate.h"
 #include "report.h"
 
+#include "analysis/input_tracks.h"
+
 namespace vtcli {
 namespace {
 
@@ -65,11 +67,9 @@ long long searchRange(const vt::AnalysisResult& result) {
     return std::max(1LL, std::llround(result.options.maxDelayMs * result.sampleRate / 1000.0));
 }
 
-// The analysis mix of `audio`; a single channel is its own mix and is not copied.
-const std::vector<float>& monoOf(const vt::AudioBuffer& audio, std::vector<float>& holder) {
-    if (audio.channels.size() == 1) return audio.channels.front();
-    holder = vt::pre::analysisMono(audio, nullptr);
-    return holder;
+// The analysis mix of `track`; a fold the track holds is not copied.
+const std::vector<float>& monoOf(const vt::AnalysisTrack& track, std::vector<float>& holder) {
+    return track.fold(holder, nullptr, nullptr);
 }
 
 // The smallest and largest of n > 0 samples, four vectors of running extremes at a time
@@ -308,12 +308,17 @@ CorrelationView correlationView(const std::vector<float>& reference, const std::
 
 ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result, bool force,
                       const vt::RenderResult* rendered, const vt::RenderOptions& renderedWith) {
+    return reportData(vt::analysis::analysisInputOf(set), result, force, rendered, renderedWith);
+}
+
+ReportData reportData(const vt::AnalysisInput& set, const vt::AnalysisResult& result, bool force,
+                      const vt::RenderResult* rendered, const vt::RenderOptions& renderedWith) {
     ReportData data;
     data.result = result;
     if (set.tracks.empty()) return data;
     const double rate = std::max(result.sampleRate, 1.0);
     std::vector<float> refHolder;
-    const std::vector<float>& ref = monoOf(set.tracks.front().audio, refHolder);
+    const std::vector<float>& ref = monoOf(*set.tracks.front(), refHolder);
     const double first = static_cast<double>(result.regionStart), end = static_cast<double>(result.regionEnd);
     data.second = loudestSecond(ref, rate, result.regionStart, result.regionEnd);
     const double secondEnd = std::min(end, static_cast<double>(data.second) + rate);
@@ -337,12 +342,12 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
     std::vector<Signals> signals(set.tracks.size() > 1 ? set.tracks.size() - 1 : 0);
     std::vector<const std::vector<float>*> measured;
     for (std::size_t k = 1; k < set.tracks.size(); ++k) {
-        const vt::Track& track = set.tracks[k];
+        const vt::AnalysisTrack& track = *set.tracks[k];
         Signals& sig = signals[k - 1];
         ReportTarget target;
-        target.trackId = track.id;
-        sig.raw = &monoOf(track.audio, sig.rawHolder);
-        const vt::TrackResult* last = lastResultFor(result, track.id);
+        target.trackId = track.id();
+        sig.raw = &monoOf(track, sig.rawHolder);
+        const vt::TrackResult* last = lastResultFor(result, track.id());
         if (last != nullptr) {
             if (last->status == vt::ResultStatus::Ready) {
                 target.applied = true;
@@ -352,8 +357,8 @@ ReportData reportData(const vt::AudioSet& set, const vt::AnalysisResult& result,
             }
         }
         if (target.applied) {
-            if (reuse && !target.forced && track.audio.channels.size() == 1)
-                sig.aligned = alignedFromRender(*sig.raw, result, *rendered, track.id, sig.alignedHolder);
+            if (reuse && !target.forced && track.channels() == 1)
+                sig.aligned = alignedFromRender(*sig.raw, result, *rendered, track.id(), sig.alignedHolder);
             if (sig.aligned == nullptr) {
                 const auto index = static_cast<std::size_t>(last - result.tracks.data());
                 sig.alignedHolder = alignedCopy(*sig.raw, result, *last, index, target.forced, force, set.sampleRate);

@@ -1,5 +1,7 @@
 #include "summary.h"
 
+#include "analysis/input_tracks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -128,17 +130,23 @@ std::vector<std::string> userWarnings(const vt::AnalysisResult& result, const vt
 }
 
 TargetLevels targetLevels(const vt::AudioSet& set, const vt::AnalysisResult& result) {
+    return targetLevels(vt::analysis::analysisInputOf(set), result);
+}
+
+TargetLevels targetLevels(const vt::AnalysisInput& set, const vt::AnalysisResult& result) {
     TargetLevels levels;
     for (const auto& t : result.tracks) {
-        const vt::Track* track = set.find(t.trackId);
+        const vt::AnalysisTrack* track = set.find(t.trackId);
         if (track == nullptr) continue;
         double sum = 0.0;
         long long count = 0;
-        for (const auto& channel : track->audio.channels) {
-            const auto size = static_cast<long long>(channel.size());
+        const long long size = track->length();
+        for (std::size_t c = 0; c < track->channels(); ++c) {
             const long long start = std::clamp(result.regionStart, 0LL, size);
             const long long end = result.regionEnd > start ? std::min(result.regionEnd, size) : size;
-            for (long long i = start; i < end; ++i) sum += static_cast<double>(channel[i]) * channel[i];
+            track->visitChannel(c, start, end, [&sum](const float* x, long long n) {
+                for (long long i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
+            });
             count += end - start;
         }
         if (count == 0) continue;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 
 namespace vtcli {
 
@@ -16,6 +17,7 @@ namespace vtcli {
 using TargetLevels = std::map<std::string, double>;
 
 TargetLevels targetLevels(const vt::AudioSet& set, const vt::AnalysisResult& result);
+TargetLevels targetLevels(const vt::AnalysisInput& set, const vt::AnalysisResult& result);
 
 // Below this a target that did not align is reported as carrying no signal: a lav that
 // dropped out or was never switched on records only its own hiss, far under any dialogue.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/analysis_input.h"
 
 #include "analysis/windows/analysis_progress.h"
 
@@ -38,6 +39,9 @@ inline constexpr long long kStreamFrom = 1LL << 23;
 inline constexpr long long kStreamChunk = 1LL << 20;
 
 struct Ctx {
+    // The input, as the analysis reads it; without it, `set` (held audio) stands in.
+    const AnalysisInput* input = nullptr;
+    const AnalysisTrack* referenceTrack = nullptr;
     const AudioSet* set = nullptr;
     const AnalysisOptions* options = nullptr;
     const std::vector<float>* refMono = nullptr;     // reference folded to mono, full length
@@ -57,6 +61,11 @@ struct Ctx {
     const std::vector<float>* targetMono = nullptr;
     const std::vector<std::string>* targetMonoWarnings = nullptr;
 
+    // Where the material was joined from separate clips.
+    const std::vector<long long>& clipBoundaries() const {
+        static const std::vector<long long> kNone;
+        return input != nullptr ? input->clipBoundaries : set != nullptr ? set->clipBoundaries : kNone;
+    }
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
 };
 

@@ -162,7 +162,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
 
             if (!pre::isFrameActive(refLevels[i], refStats, options)) w.invalidReason = WindowInvalid::ReferenceQuiet;
             else if (!pre::isFrameActive(tgtLevels[i], tgtStats, options)) w.invalidReason = WindowInvalid::TargetQuiet;
-            else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.set->clipBoundaries))
+            else if (pre::crossesBoundary(w.start, w.start + plan.windowLength, ctx.clipBoundaries()))
                 w.invalidReason = WindowInvalid::CrossesBoundary;
             w.valid = w.invalidReason == WindowInvalid::None;
             if (w.valid) measured.push_back(k);

@@ -1,0 +1,166 @@
+// Tracks read in blocks must answer everything the analysis asks exactly as the held
+// channels do: whole result documents are compared byte for byte.
+#include "analysis/input_tracks.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "analysis/analyze.h"
+#include "document/result_document.h"
+#include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
+#include "support/test_signals.h"
+
+namespace vt {
+namespace {
+
+constexpr double kRate = 16000.0;
+// Longer than a few of the reader's blocks, and no multiple of four: the seams and the
+// tail of each sum are crossed.
+constexpr long long kLength = 3 * 65536 + 4003;
+
+// Reads a held track, as a file would be read.
+class HeldReader final : public TrackReader {
+public:
+    explicit HeldReader(const Track& track) : TrackReader(track.audio.channels.size()), track_(track) {}
+    void read(long long first, long long count, float* const* out) const override {
+        for (std::size_t c = 0; c < track_.audio.channels.size(); ++c)
+            std::copy_n(track_.audio.channels[c].begin() + first, count, out[c]);
+    }
+
+private:
+    const Track& track_;
+};
+
+AnalysisInput streamedInputOf(const AudioSet& set, bool readAhead) {
+    AnalysisInput input;
+    input.readAhead = readAhead;
+    input.sampleRate = set.sampleRate;
+    input.clipBoundaries = set.clipBoundaries;
+    for (const auto& t : set.tracks)
+        input.tracks.push_back(std::make_unique<analysis::StreamedTrack>(
+            t.id, t.audio.channels.size(), static_cast<long long>(t.audio.channels.front().size()),
+            std::make_shared<HeldReader>(t)));
+    return input;
+}
+
+// A reference of three channels and a target of `channels`, `delay` samples late.
+AudioSet pairOf(long long delay, std::size_t channels) {
+    const std::vector<float> source = testing::smoothNoise(kLength + delay, 11);
+    AudioSet set;
+    set.sampleRate = kRate;
+    Track ref{"boom", {}}, tgt{"lav", {}};
+    for (int c = 0; c < 3; ++c)
+        ref.audio.channels.push_back(
+            testing::mixed(testing::scaled({source.begin() + delay, source.end()}, 0.5f + 0.1f * float(c)),
+                           testing::whiteNoise(kLength, 20 + c, 0.01f)));
+    for (std::size_t c = 0; c < channels; ++c)
+        tgt.audio.channels.push_back(testing::mixed(testing::scaled({source.begin(), source.end() - delay}, 0.4f),
+                                                    testing::whiteNoise(kLength, 30 + int(c), 0.02f)));
+    set.tracks = {std::move(ref), std::move(tgt)};
+    return set;
+}
+
+struct Case {
+    const char* name;
+    long long delay;
+    std::size_t channels;
+    void (*edit)(AudioSet&, AnalysisOptions&);
+};
+
+const Case kCases[] = {
+    {"plain", 23, 2, [](AudioSet&, AnalysisOptions&) {}},
+    {"clipped in runs across block seams", 23, 4,
+     [](AudioSet& s, AnalysisOptions&) {
+         auto& x = s.tracks[1].audio.channels[2];
+         for (long long i = 65500; i < 66100; ++i) x[i] = 1.0f;
+         for (long long i = 0; i < kLength; i += 13) x[i] = -1.0f;
+         for (long long i = 0; i < kLength; i += 29) s.tracks[1].audio.channels[1][i] = 1.0f;
+         s.tracks[0].audio.channels[1][kLength - 1] = 1.0f;
+     }},
+    {"infinite sample", 23, 2,
+     [](AudioSet& s, AnalysisOptions&) {
+         s.tracks[1].audio.channels[1][70000] = std::numeric_limits<float>::infinity();
+     }},
+    {"NaN in the reference", 23, 2,
+     [](AudioSet& s, AnalysisOptions&) { s.tracks[0].audio.channels[2][5] = std::nanf(""); }},
+    {"cancelling channels", 23, 2,
+     [](AudioSet& s, AnalysisOptions&) {
+         auto& ch = s.tracks[1].audio.channels;
+         for (std::size_t i = 0; i < ch[0].size(); ++i) ch[1][i] = -ch[0][i] * 0.999f;
+     }},
+    {"coarse stage, offset beyond the windows", 20011, 3, [](AudioSet&, AnalysisOptions& o) { o.maxDelayMs = 2000.0; }},
+    {"coarse stage, cancelling channels", 20011, 2,
+     [](AudioSet& s, AnalysisOptions& o) {
+         o.maxDelayMs = 2000.0;
+         auto& ch = s.tracks[1].audio.channels;
+         for (std::size_t i = 0; i < ch[0].size(); ++i) ch[1][i] = -ch[0][i];
+     }},
+    {"region", 23, 2,
+     [](AudioSet&, AnalysisOptions& o) {
+         o.regionStart = 30001;
+         o.regionEnd = 170003;
+     }},
+    {"dynamic mode", 23, 2, [](AudioSet&, AnalysisOptions& o) { o.processMode = ProcessMode::Dynamic; }},
+    {"phase matching, clip boundaries", 23, 2,
+     [](AudioSet& s, AnalysisOptions& o) {
+         o.alignMode = AlignMode::Phase;
+         s.clipBoundaries = {40000, 120000};
+     }},
+};
+
+TEST(StreamedTrack, GivesTheDocumentOfTheHeldChannels) {
+    WorkerPool pool(3);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        AudioSet set = pairOf(c.delay, c.channels);
+        AnalysisOptions options;
+        options.referenceId = "boom";
+        options.targetIds = {"lav"};
+        c.edit(set, options);
+        const AnalysisResult held = Analyze(set, options, nullptr, {&pool, nullptr});
+        const bool readAhead = (&c - kCases) % 2 == 1;
+        const AnalysisResult streamed = Analyze(streamedInputOf(set, readAhead), options, nullptr, {&pool, nullptr});
+        EXPECT_EQ(toJson(held), toJson(streamed));
+        EXPECT_EQ(streamed.inputVersion, computeInputVersion(set));
+    }
+}
+
+// The facts behind the documents, over regions and shifts that start and end inside
+// clipped runs, before the track and past its end.
+TEST(StreamedTrack, AnswersAsTheHeldTrackOverAnyRegionAndShift) {
+    AudioSet set = pairOf(0, 3);
+    auto& x = set.tracks[1].audio.channels;
+    for (long long i = 1000; i < 1010; ++i) x[0][i] = 0.9995f;
+    for (long long i = 65530; i < 65542; ++i) x[1][i] = -1.0f;
+    x[2][kLength - 1] = 1.0f;
+    const Track& track = set.tracks[1];
+    const analysis::HeldTrack held(track);
+    const analysis::StreamedTrack streamed("lav", 3, kLength, std::make_shared<HeldReader>(track));
+    const long long edges[] = {-5, 0, 1000, 1005, 1010, 65535, 65542, kLength - 1, kLength, kLength + 9};
+    for (long long a : edges)
+        for (long long b : edges) EXPECT_EQ(streamed.clipFraction(a, b), held.clipFraction(a, b)) << a << ":" << b;
+
+    for (long long delay : {-70001LL, -3LL, 0LL, 65536LL, kLength - 100}) {
+        SCOPED_TRACE(delay);
+        const auto h = held.shifted(delay, kLength + 17);
+        const auto s = streamed.shifted(delay, kLength + 17);
+        std::vector<float> hs, ss;
+        std::vector<std::string> hw, sw;
+        EXPECT_EQ(h->fold(hs, &hw, nullptr), s->fold(ss, &sw, nullptr));
+        EXPECT_EQ(hw, sw);
+        EXPECT_EQ(s->clipFraction(900, 70000), h->clipFraction(900, 70000));
+        EXPECT_EQ(s->allFinite(), h->allFinite());
+        const long long factor = 6, from = 13, to = kLength + 17;
+        std::vector<float> hr(static_cast<std::size_t>((to - from + factor - 1) / factor)), sr(hr.size());
+        h->reduce(from, to, factor, hr.data());
+        s->reduce(from, to, factor, sr.data());
+        EXPECT_EQ(hr, sr);
+    }
+}
+
+}  // namespace
+}  // namespace vt
