@@ -15,6 +15,7 @@
 #include "output_plan.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
+#include "render/streamed_render.h"
 #include "render/track_render.h"
 #include "report.h"
 #include "summary.h"
@@ -204,9 +205,15 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
                    const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
                    std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
-    // The files are written from the sources on disk: the audio read gives way to the rendered.
-    const vt::RenderResult rendered =
-        vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel, inputVersionOf(input));
+    // Each target is rendered from its file a block at a time as its output is written: the
+    // audio held so far (the analysis's) is no longer needed once the fingerprint is checked.
+    const vt::RenderOptions options = renderOptionsFor(args);
+    std::vector<vt::SourceShape> shapes;
+    for (size_t t = 0; t < input.set.tracks.size(); ++t)
+        shapes.push_back(
+            {input.set.tracks[t].id, std::vector<long long>(input.files[t].channels.size(), input.files[t].frames)});
+    const vt::RenderResult rendered = vt::planStreamedRender(result, options, inputVersionOf(input), shapes, cancel);
+    for (auto& track : input.set.tracks) std::vector<std::vector<float>>().swap(track.audio.channels);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
@@ -237,8 +244,9 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
             return fail(error, kExitNotReady);
         bool applied = true;
         std::vector<std::string> unapplied;
-        if (!writePlannedFile(files[i], input, result, rendered, path.string(), applied, unapplied, error))
-            return fail(error, kExitNotReady);
+        if (!writePlannedFileStreamed(files[i], input, result, rendered, options, cancel, path.string(), applied,
+                                      unapplied, error))
+            return fail(cancel != nullptr && cancel->load() ? "渲染已取消" : error, kExitNotReady);
         allApplied = allApplied && applied;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
         if (args.quiet)
