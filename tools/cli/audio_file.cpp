@@ -159,6 +159,43 @@ std::string shortReadText(const std::string& path, sf_count_t frames, sf_count_t
 
 }  // namespace
 
+namespace {
+
+// Continues `hasher` with channels `channels` of the open seekable `file` (`info` its header)
+// as one track, one channel per pass, a block at a time. `finite` is cleared on a NaN or infinity.
+bool hashChannels(SNDFILE* file, const SF_INFO& info, const std::string& path, const std::string& trackId,
+                  const std::vector<int>& channels, vt::InputVersionHasher& hasher, bool& finite, std::string& error) {
+    hasher.beginTrack(trackId, channels.size());
+    const auto inFile = static_cast<size_t>(info.channels);
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * inFile), one(static_cast<size_t>(kChunkFrames));
+    for (int c : channels) {
+        if (sf_seek(file, 0, SEEK_SET) != 0) {
+            error = "无法读取音频文件 " + path + "：" + sf_strerror(file);
+            return false;
+        }
+        hasher.beginChannel(static_cast<std::size_t>(info.frames));
+        sf_count_t done = 0;
+        while (done < info.frames) {
+            const sf_count_t got = sf_readf_float(file, scratch.data(), std::min(kChunkFrames, info.frames - done));
+            if (got <= 0) break;
+            for (sf_count_t i = 0; i < got; ++i) {
+                const float v = scratch[static_cast<size_t>(i) * inFile + static_cast<size_t>(c)];
+                finite = finite && std::isfinite(v);
+                one[static_cast<size_t>(i)] = v;
+            }
+            hasher.samples(one.data(), static_cast<std::size_t>(got));
+            done += got;
+        }
+        if (done != info.frames) {
+            error = shortReadText(path, info.frames, done);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error) {
     SF_INFO info{};
@@ -175,33 +212,33 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
     }
     out.track.audio.channels.clear();
     hasher.emplace(out.sampleRate, std::vector<long long>{});
-    hasher->beginTrack(out.track.id, static_cast<std::size_t>(info.channels));
-    const auto channels = static_cast<size_t>(info.channels);
-    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels), one(static_cast<size_t>(kChunkFrames));
     bool finite = true;  // refused once every frame is known to be there, as readAudioFile() does
-    for (size_t c = 0; c < channels; ++c) {
-        if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
-            error = "无法读取音频文件 " + path + "：" + sf_strerror(file.get());
-            return false;
-        }
-        hasher->beginChannel(static_cast<std::size_t>(info.frames));
-        sf_count_t done = 0;
-        while (done < info.frames) {
-            const sf_count_t got =
-                sf_readf_float(file.get(), scratch.data(), std::min(kChunkFrames, info.frames - done));
-            if (got <= 0) break;
-            for (sf_count_t i = 0; i < got; ++i) {
-                const float v = scratch[static_cast<size_t>(i) * channels + c];
-                finite = finite && std::isfinite(v);
-                one[static_cast<size_t>(i)] = v;
-            }
-            hasher->samples(one.data(), static_cast<std::size_t>(got));
-            done += got;
-        }
-        if (done != info.frames) {
-            error = shortReadText(path, info.frames, done);
-            return false;
-        }
+    if (!hashChannels(file.get(), info, path, out.track.id, out.channels, *hasher, finite, error)) return false;
+    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+    return finite;
+}
+
+bool describeAudioFile(const std::string& path, AudioFile& out, std::string& error) {
+    SF_INFO info{};
+    return openAudioFile(path, out, info, error) != nullptr;
+}
+
+bool hashAudioTrack(const std::string& path, const std::string& trackId, const std::vector<int>& channels,
+                    vt::InputVersionHasher& hasher, std::string& error) {
+    AudioFile file;
+    SF_INFO info{};
+    SndfilePtr handle = openAudioFile(path, file, info, error);
+    if (!handle) return false;
+    bool finite = true;
+    if (info.seekable) {
+        if (!hashChannels(handle.get(), info, path, trackId, channels, hasher, finite, error)) return false;
+    } else {
+        handle.reset();
+        if (!readAudioFile(path, file, error)) return false;
+        vt::Track track{trackId, {}};
+        for (int c : channels)
+            track.audio.channels.push_back(std::move(file.track.audio.channels[static_cast<size_t>(c)]));
+        hasher.track(track);
     }
     if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
     return finite;

@@ -38,6 +38,16 @@ bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, 
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error);
 
+// What readAudioFile() says of the file, its samples left unread (out.track keeps none).
+// The same refusals, save the ones only reading every sample finds.
+bool describeAudioFile(const std::string& path, AudioFile& out, std::string& error);
+
+// Continues `hasher` with channels `channels` (the file's, from 0) of `path` as the track
+// `trackId`, read a block at a time, one channel per pass, none held; false with `error`
+// set as readAudioFile() would refuse the file (a short read, a NaN or an infinity).
+bool hashAudioTrack(const std::string& path, const std::string& trackId, const std::vector<int>& channels,
+                    vt::InputVersionHasher& hasher, std::string& error);
+
 // The track names a recorder gave the channels of an open file (channelNamesFrom).
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);
 

@@ -17,6 +17,7 @@
 #include "progress.h"
 #include "render/streamed_render.h"
 #include "render/track_render.h"
+#include "render_input.h"
 #include "report.h"
 #include "summary.h"
 #include "text_file.h"
@@ -200,10 +201,11 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
     return options;
 }
 
-// Renders every target and writes its file; returns the exit status.
-int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
-                   std::atomic<bool>* cancel) {
+// Renders every target and writes its file; returns the exit status. `inputVersion` is
+// the fingerprint of the input's audio.
+int renderAndWrite(const CliArgs& args, InputSet& input, const std::string& inputVersion,
+                   const vt::AnalysisResult& result, const std::vector<PlannedFile>& files,
+                   const std::vector<TargetOutput>& outputs, std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
     // Each target is rendered from its file a block at a time as its output is written: the
     // audio held so far (the analysis's) is no longer needed once the fingerprint is checked.
@@ -212,7 +214,7 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
     for (size_t t = 0; t < input.set.tracks.size(); ++t)
         shapes.push_back(
             {input.set.tracks[t].id, std::vector<long long>(input.files[t].channels.size(), input.files[t].frames)});
-    const vt::RenderResult rendered = vt::planStreamedRender(result, options, inputVersionOf(input), shapes, cancel);
+    const vt::RenderResult rendered = vt::planStreamedRender(result, options, inputVersion, shapes, cancel);
     for (auto& track : input.set.tracks) std::vector<std::vector<float>>().swap(track.audio.channels);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
@@ -264,8 +266,9 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     if (args.result.empty()) return fail("render 需要 --result 结果文档", kExitUsage);
     InputSet input;
-    // The reference is only checked against the document, never rendered: it is hashed as read, not held.
-    if (!loadInputSet(args, input, error, true)) return fail(error, kExitUsage);
+    // Nothing is held: the files are hashed as they are read, and rendered from where they lie.
+    std::string inputVersion;
+    if (!loadRenderInput(args, input, inputVersion, error)) return fail(error, kExitUsage);
     std::string text;
     if (!readTextFile(args.result, text, error)) return fail(error, kExitUsage);
     vt::AnalysisResult result;
@@ -275,7 +278,7 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     std::vector<TargetOutput> outputs;
     std::string none;
     if (!planOutputs(args, input, false, files, outputs, none, error)) return fail(error, kExitUsage);
-    return renderAndWrite(args, input, result, files, outputs, cancel);
+    return renderAndWrite(args, input, inputVersion, result, files, outputs, cancel);
 }
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
@@ -294,7 +297,7 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << documentPath << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    const int rendered = renderAndWrite(args, input, result, files, outputs, cancel);
+    const int rendered = renderAndWrite(args, input, inputVersionOf(input), result, files, outputs, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 
