@@ -186,12 +186,17 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sou
     std::vector<float> floats(bits ? 0 : static_cast<size_t>(kChunkFrames) * inChannels);
     std::vector<int> outInts(bits ? static_cast<size_t>(kChunkFrames) * channels : 0);
     std::vector<float> outFloats(bits ? 0 : static_cast<size_t>(kChunkFrames) * channels);
-    std::vector<float> aligned(static_cast<size_t>(kChunkFrames));
+    // Room for one block of aligned samples, only when some channel is aligned.
+    const bool anyAligned = std::any_of(region.begin(), region.end(), [](const RegionFill& f) { return bool(f); });
+    std::vector<float> aligned(
+        anyAligned ? static_cast<size_t>(std::clamp<long long>(regionEnd - std::max(0LL, regionStart), 0, kChunkFrames))
+                   : 0);
     // A region starting before the file (a hand-made result) has its first samples fall outside it.
     for (long long skip = -regionStart; skip > 0; skip -= kChunkFrames)
         for (size_t c = 0; c < channels; ++c) {
             std::string why;
-            if (region[c] && region[c](aligned.data(), std::min<long long>(skip, kChunkFrames), why) < 0)
+            std::vector<float> skipped(static_cast<size_t>(std::min<long long>(skip, kChunkFrames)));
+            if (region[c] && region[c](skipped.data(), static_cast<long long>(skipped.size()), why) < 0)
                 return discard(why);
         }
     sf_count_t done = 0;
