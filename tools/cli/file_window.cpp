@@ -50,24 +50,32 @@ bool FileWindow::load(long long from, long long to) {
     }
     const long long first = std::max(0LL, from - kBehindFrames);
     const long long end = std::min(frames_, std::max(to, first + kWindowFrames));
-    if (sf_seek(file_.get(), first, SEEK_SET) != first) {
+    // What the window already holds from `first` on moves to its front and is not read again.
+    long long kept = 0;
+    if (first >= first_ && first < end_) {
+        kept = std::min(end_, end) - first;
+        for (auto& ch : samples_)
+            std::copy(ch.begin() + (first - first_), ch.begin() + (first - first_ + kept), ch.begin());
+    }
+    first_ = end_ = 0;
+    const long long readFrom = first + kept;
+    if (readFrom < end && sf_seek(file_.get(), readFrom, SEEK_SET) != readFrom) {
         error_ = "无法读取音频文件 " + path_ + "：" + sf_strerror(file_.get());
         return false;
     }
     const auto inFile = static_cast<std::size_t>(channelsInFile_);
     interleaved_.resize(static_cast<std::size_t>(kReadFrames) * inFile);
     for (auto& s : samples_) s.resize(static_cast<std::size_t>(end - first));
-    for (long long done = first; done < end;) {
+    for (long long done = readFrom; done < end;) {
         const sf_count_t got = sf_readf_float(file_.get(), interleaved_.data(), std::min(kReadFrames, end - done));
         if (got <= 0) {
             error_ = "音频文件 " + path_ + " 读取不完整（文件可能已截断或损坏）";
-            first_ = end_ = 0;
             return false;
         }
         for (std::size_t c = 0; c < fileChannels_.size(); ++c) {
-            float* to_ = samples_[c].data() + (done - first);
+            float* dest = samples_[c].data() + (done - first);
             const auto col = static_cast<std::size_t>(fileChannels_[c]);
-            for (sf_count_t i = 0; i < got; ++i) to_[i] = interleaved_[static_cast<std::size_t>(i) * inFile + col];
+            for (sf_count_t i = 0; i < got; ++i) dest[i] = interleaved_[static_cast<std::size_t>(i) * inFile + col];
         }
         done += got;
     }
