@@ -221,6 +221,8 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const std::string& inpu
     if (!args.quiet)
         for (const auto& note : userRenderNotes(rendered.notes)) std::cerr << "  " << note << "\n";
     std::string error;
+    std::error_code existing;
+    const bool folderExisted = fs::exists(args.output, existing);
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
     bool allApplied = true;
@@ -247,8 +249,17 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const std::string& inpu
         bool applied = true;
         std::vector<std::string> unapplied;
         if (!writePlannedFileStreamed(files[i], input, result, rendered, options, cancel, path.string(), applied,
-                                      unapplied, error))
-            return fail(cancel != nullptr && cancel->load() ? "渲染已取消" : error, kExitNotReady);
+                                      unapplied, error)) {
+            // A render cancelled before its first file leaves no folder it made behind, as
+            // when the whole render came before the writing.
+            const bool cancelled = cancel != nullptr && cancel->load();
+            std::error_code ec;
+            if (cancelled && !folderExisted) {
+                fs::remove(out.unaligned.parent_path(), ec);
+                fs::remove(args.output, ec);
+            }
+            return fail(cancelled ? "渲染已取消" : error, kExitNotReady);
+        }
         allApplied = allApplied && applied;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
         if (args.quiet)
