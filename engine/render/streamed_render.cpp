@@ -54,8 +54,6 @@ struct Piece {
     std::vector<long long> positions;
     std::vector<double> delays;  // bulk shift included
     int polarity = 1;
-    double lowDelay = 0.0, highDelay = 0.0;  // finite extremes of `delays`
-    bool anyFinite = false;
     std::size_t node = 0;  // the curve's node scan, carried between blocks
     // All-pass chain (none: empty)
     std::vector<allpass::ChainPass> passes;
@@ -87,6 +85,7 @@ struct StreamedChannel::State {
     std::vector<MissCount> misses;
     long long outOfRange = -1;  // counted on first request
     std::vector<float> values, scratch;
+    std::vector<double> positions;  // a curve block's read positions
 
     // Positions of the source reads at [a + low, b - 1 + high) may touch, the mirror's reflections included.
     bool window(ChannelSource& source, long long a, long long b, double low, double high, SignalSpan& span,
@@ -94,7 +93,11 @@ struct StreamedChannel::State {
         long long lo = clampedFloor(static_cast<double>(a) + low) - FractionalDelay::kTaps;
         long long hi = clampedFloor(static_cast<double>(b) + high) + FractionalDelay::kTaps + 1;
         const long long uF = setup.usableFirst, uE = std::min(setup.usableEnd, sourceLength);
-        if (setup.mirror && uE > uF) {
+        // Reads farther outside than the mirror's fade (or the taps' reach) are zeros.
+        const long long reach = (setup.mirror ? setup.fadeLength : 0) + FractionalDelay::kTaps + 1;
+        lo = std::max(lo, uF - reach);
+        hi = std::min(hi, uE + reach);
+        if (setup.mirror && uE > uF && hi > lo) {
             if (lo < uF) hi = std::max(hi, uF + std::min(uF - lo, uE - uF));
             if (hi > uE) lo = std::min(lo, uE - std::min(hi - uE, uE - uF));
         }
@@ -153,14 +156,14 @@ struct StreamedChannel::State {
             }
             case Piece::Kind::Curve: {
                 if (sourceLength <= 0 || pc.positions.empty()) return true;
-                if (pc.anyFinite && !window(source, a, b, pc.lowDelay, pc.highDelay, span, empty)) return false;
-                if (!pc.anyFinite) empty = true;
-                const FractionalDelay* fd = FractionalDelay::shared();
-                const long long first = std::max(s.usableFirst, 0LL), end = std::min(s.usableEnd, sourceLength);
                 const std::vector<long long>& pos = pc.positions;
                 const std::vector<double>& del = pc.delays;
                 const size_t last = pos.size() - 1;
                 size_t& i = pc.node;
+                // The read positions first, so that only the source they reach is fetched.
+                positions.resize(static_cast<size_t>(n));
+                double low = 0.0, high = 0.0;
+                bool any = false;
                 for (long long k = a; k < b; ++k) {
                     double e;
                     if (k <= pos.front()) {
@@ -178,7 +181,19 @@ struct StreamedChannel::State {
                         }
                     }
                     const double at = static_cast<double>(k) + e;
-                    // With nothing in reach every read is zero (no sample of the source is touched).
+                    positions[static_cast<size_t>(k - a)] = at;
+                    if (!std::isfinite(at)) continue;
+                    low = any ? std::min(low, at) : at;
+                    high = any ? std::max(high, at) : at;
+                    any = true;
+                }
+                // Non-finite positions read zeros, touching no sample.
+                if (any && !window(source, 0, 1, low, high, span, empty)) return false;
+                if (!any) empty = true;
+                const FractionalDelay* fd = FractionalDelay::shared();
+                const long long first = std::max(s.usableFirst, 0LL), end = std::min(s.usableEnd, sourceLength);
+                for (long long k = a; k < b; ++k) {
+                    const double at = positions[static_cast<size_t>(k - a)];
                     const float v = empty ? 0.0f : fd->read(span, first, end, at, s.mirror, s.fadeLength);
                     dst[k - a] = pc.polarity < 0 ? -v : v;
                 }
@@ -378,12 +393,6 @@ StreamedChannel StreamedChannel::fromCurve(const std::vector<DelayPoint>& curve,
             pc.delays = std::move(run.delays);
             for (double& d : pc.delays) d += bulk;
             pc.polarity = run.polarity;
-            for (double d : pc.delays) {
-                if (!std::isfinite(d)) continue;
-                pc.lowDelay = pc.anyFinite ? std::min(pc.lowDelay, d) : d;
-                pc.highDelay = pc.anyFinite ? std::max(pc.highDelay, d) : d;
-                pc.anyFinite = true;
-            }
             attachChain(pc, phase, span.sampleRate, s.margin);
             st->misses.push_back({{}, pc.positions, pc.delays, run.start, run.end});
         }
