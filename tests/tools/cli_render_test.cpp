@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "cli_fixture.h"
 #include "document/result_document.h"
@@ -296,6 +297,37 @@ TEST_F(CliRender, FailedWriteLeavesNothingBehind) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("无法写入"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// render checks its inputs without holding their samples: every refusal is the analysis's, word for word.
+TEST_F(CliRender, RefusesInputsAsTheAnalysisDoes) {
+    std::vector<float> withNan = testing::whiteNoise(kRate, 5);
+    withNan[700] = std::numeric_limits<float>::quiet_NaN();
+    writeWav("take.wav", {boom, withNan, testing::scaled(boom, 0.5f)}, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeWav("slow.wav", {boom}, 44100);
+    fs::create_directories(dir / "sub");
+    fs::copy_file(dir / "lav.wav", dir / "sub" / "lav.wav");
+    ASSERT_EQ(run("analyze " + inputs() + " --max-delay-ms 10 -o " + path("r.json")).status, 0);
+    const std::string take = path("take.wav");
+    const std::string cases[] = {
+        "--reference " + path("boom.wav") + " --target " + path("slow.wav"),
+        "--reference " + path("boom.wav") + " --target " + path("missing.wav"),
+        "--reference " + path("lav.wav") + " --target " + path("sub/lav.wav"),
+        "--reference " + path("boom.wav") + " --target " + take,
+        "--reference " + take + ":1 --target " + take + ":2",
+        "--reference " + take + ":1 --target " + take + ":3," + "1",
+        "--reference " + take + ":1 --target " + take + ":9",
+        "--reference " + take + ":3 --target " + take + ":1 --target " + path("lav.wav") + " --region 999999:",
+    };
+    for (const std::string& in : cases) {
+        SCOPED_TRACE(in);
+        const CliRun analyzed = run("analyze " + in + " -o " + path("again.json"));
+        const CliRun rendered = run("render " + in + " --result " + path("r.json") + " -o " + path("out"));
+        EXPECT_EQ(analyzed.status, 2);
+        EXPECT_EQ(rendered.status, 2);
+        EXPECT_EQ(rendered.err, analyzed.err);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
 }
 
 // The tool renders each target from its file a block at a time: across the writer's and the

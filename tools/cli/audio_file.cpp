@@ -168,7 +168,8 @@ bool hashChannels(SNDFILE* file, const SF_INFO& info, const std::string& path, c
     hasher.beginTrack(trackId, channels.size());
     const auto inFile = static_cast<size_t>(info.channels);
     std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * inFile), one(static_cast<size_t>(kChunkFrames));
-    for (int c : channels) {
+    for (size_t pass = 0; pass < channels.size(); ++pass) {
+        const int c = channels[pass];
         if (sf_seek(file, 0, SEEK_SET) != 0) {
             error = "无法读取音频文件 " + path + "：" + sf_strerror(file);
             return false;
@@ -183,6 +184,10 @@ bool hashChannels(SNDFILE* file, const SF_INFO& info, const std::string& path, c
                 finite = finite && std::isfinite(v);
                 one[static_cast<size_t>(i)] = v;
             }
+            // The first pass checks every channel of the file, the track's or not, as reading it does.
+            if (pass == 0)
+                for (size_t i = 0; i < static_cast<size_t>(got) * inFile; ++i)
+                    finite = finite && std::isfinite(scratch[i]);
             hasher.samples(one.data(), static_cast<std::size_t>(got));
             done += got;
         }
@@ -214,6 +219,29 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
     hasher.emplace(out.sampleRate, std::vector<long long>{});
     bool finite = true;  // refused once every frame is known to be there, as readAudioFile() does
     if (!hashChannels(file.get(), info, path, out.track.id, out.channels, *hasher, finite, error)) return false;
+    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+    return finite;
+}
+
+bool checkAudioSamples(const std::string& path, std::string& error) {
+    AudioFile file;
+    SF_INFO info{};
+    SndfilePtr handle = openAudioFile(path, file, info, error);
+    if (!handle) return false;
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(info.channels));
+    bool finite = true;
+    sf_count_t done = 0;
+    while (done < info.frames) {
+        const sf_count_t got = sf_readf_float(handle.get(), scratch.data(), std::min(kChunkFrames, info.frames - done));
+        if (got <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(got * info.channels); ++i)
+            finite = finite && std::isfinite(scratch[i]);
+        done += got;
+    }
+    if (done != info.frames) {
+        error = shortReadText(path, info.frames, done);
+        return false;
+    }
     if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
     return finite;
 }

@@ -42,9 +42,14 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
 // The same refusals, save the ones only reading every sample finds.
 bool describeAudioFile(const std::string& path, AudioFile& out, std::string& error);
 
+// Whether every sample of `path` can be read and is finite: readAudioFile()'s refusals
+// that only reading every sample finds, with its texts, holding one block at a time.
+bool checkAudioSamples(const std::string& path, std::string& error);
+
 // Continues `hasher` with channels `channels` (the file's, from 0) of `path` as the track
 // `trackId`, read a block at a time, one channel per pass, none held; false with `error`
-// set as readAudioFile() would refuse the file (a short read, a NaN or an infinity).
+// set as readAudioFile() would refuse the file (a short read, a NaN or an infinity in any
+// of its channels).
 bool hashAudioTrack(const std::string& path, const std::string& trackId, const std::vector<int>& channels,
                     vt::InputVersionHasher& hasher, std::string& error);
 

@@ -53,6 +53,15 @@ bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVer
         std::vector<std::string> usedBy;
     };
     std::vector<Source> sources;
+    // The analysis reads each file whole when it first meets it: a file it could not read in
+    // full (a short read, a NaN) is refused before any later check fails, and so it is here.
+    const auto refuse = [&](const std::string& why) {
+        for (const Source& s : sources)
+            if (!checkAudioSamples(s.file.path, error)) return false;
+        error = why;
+        return false;
+    };
+    std::string why;
     for (size_t k = 0; k < specs.size(); ++k) {
         const InputSpec spec = splitInputSpec(specs[k]);
         std::error_code ec;
@@ -62,21 +71,19 @@ bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVer
         if (source == sources.end()) {
             Source fresh;
             fresh.identity = identity;
-            if (!describeAudioFile(spec.path, fresh.file, error)) return false;
-            if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
-                error = "采样率不一致：" + sources.front().file.path + " 为 " +
-                        rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
-                        rateText(fresh.file.sampleRate);
-                return false;
-            }
+            if (!describeAudioFile(spec.path, fresh.file, why)) return refuse(why);
             fresh.usedBy.assign(static_cast<size_t>(fresh.file.fileChannels), "");
             sources.push_back(std::move(fresh));
             source = sources.end() - 1;
+            if (sources.size() > 1 && source->file.sampleRate != sources.front().file.sampleRate)
+                return refuse("采样率不一致：" + sources.front().file.path + " 为 " +
+                              rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
+                              rateText(source->file.sampleRate));
         }
         const AudioFile& file = source->file;
         std::vector<int> channels;
         if (spec.selection.empty()) channels = file.channels;
-        else if (!resolveSelection(spec.path, spec.selection, file.channelNames, channels, error)) return false;
+        else if (!resolveSelection(spec.path, spec.selection, file.channelNames, channels, why)) return refuse(why);
 
         std::vector<std::vector<int>> groups;
         if (k == 0 || spec.selection.empty()) groups.push_back(channels);
@@ -102,19 +109,15 @@ bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVer
                 track.track.id += ":" + vt::json::escapedInvalidUtf8(labels);
             }
             for (const auto& earlier : input.files) {
-                if (earlier.track.id == track.track.id) {
-                    error = "轨道名重复：" + earlier.path + " 与 " + specs[k] + " 的轨道名都是 " + track.track.id +
-                            "（轨道以文件名及所选声道区分，须唯一）";
-                    return false;
-                }
+                if (earlier.track.id == track.track.id)
+                    return refuse("轨道名重复：" + earlier.path + " 与 " + specs[k] + " 的轨道名都是 " +
+                                  track.track.id + "（轨道以文件名及所选声道区分，须唯一）");
             }
             for (int c : group) {
                 auto& holder = source->usedBy[static_cast<size_t>(c)];
-                if (!holder.empty()) {
-                    error = "声道重复：" + spec.path + " 的声道 " + std::to_string(c + 1) + " 已属于轨道 " + holder +
-                            "（每个声道只能用作一条轨道）";
-                    return false;
-                }
+                if (!holder.empty())
+                    return refuse("声道重复：" + spec.path + " 的声道 " + std::to_string(c + 1) + " 已属于轨道 " +
+                                  holder + "（每个声道只能用作一条轨道）");
                 holder = track.track.id;
             }
             input.files.push_back(std::move(track));
@@ -133,7 +136,7 @@ bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVer
     }
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
-    if (!regionFits(args, input, error)) return false;
+    if (!regionFits(args, input, why)) return refuse(why);
 
     // The fingerprint hashes the tracks in order, each channel after the one before.
     vt::InputVersionHasher hasher(input.set.sampleRate, {});

@@ -11,8 +11,8 @@
 namespace vtcli {
 
 // loadInputSet() with every track's samples left in its file (input.set's tracks hold
-// none) and `inputVersion` what computeInputVersion() gives for the audio. A file that
-// holds a NaN or an infinity is refused once every file has passed the other checks.
+// none) and `inputVersion` what computeInputVersion() gives for the audio; the same
+// refusals, with the same texts, in the same order.
 bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVersion, std::string& error);
 
 }  // namespace vtcli
