@@ -1,12 +1,13 @@
 // Offline rendering speed: 30 s of a 48 kHz target read at a fractional delay, with and
-// without an 8-section all-pass chain, and along a dynamic delay curve, beside a plain
-// 16-tap FIR over the same samples. "xRealtime" is seconds of audio rendered per second,
-// for one channel.
+// without an 8-section all-pass chain, and along a dynamic delay curve, whole and streamed
+// in the tool's 65536-sample blocks, beside a plain 16-tap FIR over the same samples. "xRealtime" is seconds of audio
+// rendered per second, for one channel.
 #include <benchmark/benchmark.h>
 
 #include <array>
 #include <vector>
 
+#include "render/streamed_render.h"
 #include "render/track_render.h"
 #include "support/test_signals.h"
 
@@ -51,7 +52,37 @@ void BM_RenderFractional(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFractional)->Arg(0)->Arg(8)->ArgName("sections")->Unit(benchmark::kMillisecond);
 
-void BM_RenderCurve(benchmark::State& state) {
+// The streamed renderer's source: the same samples, handed out whole.
+class HeldSource final : public vt::ChannelSource {
+public:
+    long long length() const override { return kLength; }
+    bool fetch(long long, long long, vt::SignalSpan& out) override {
+        out = vt::SignalSpan::whole(source());
+        return true;
+    }
+};
+
+constexpr long long kBlock = 65536;
+
+void renderStreamed(vt::StreamedChannel channel, std::vector<float>& out) {
+    HeldSource held;
+    for (long long done = 0; done < kLength; done += kBlock)
+        channel.render(held, out.data() + done, std::min(kBlock, kLength - done));
+}
+
+void BM_StreamedFractional(benchmark::State& state) {
+    const std::vector<vt::Segment> segs = {{0, kLength, fractionalParams(static_cast<int>(state.range(0)))}};
+    const vt::RenderOptions options;
+    std::vector<float> out(static_cast<size_t>(kLength));
+    for (auto _ : state) {
+        renderStreamed(vt::StreamedChannel::fromSegments(segs, {0, kLength, kRate}, kLength, options), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    reportRealtime(state);
+}
+BENCHMARK(BM_StreamedFractional)->Arg(0)->Arg(8)->ArgName("sections")->Unit(benchmark::kMillisecond);
+
+std::vector<vt::DelayPoint> driftingCurve() {
     std::vector<vt::DelayPoint> curve;
     for (long long pos = 2400; pos < kLength; pos += 4800) {  // a node every 100 ms, delay drifting 50..150
         vt::DelayPoint d;
@@ -61,6 +92,11 @@ void BM_RenderCurve(benchmark::State& state) {
         d.polarity = 1;
         curve.push_back(d);
     }
+    return curve;
+}
+
+void BM_RenderCurve(benchmark::State& state) {
+    const std::vector<vt::DelayPoint> curve = driftingCurve();
     const vt::RenderOptions options;
     for (auto _ : state) {
         std::vector<float> out =
@@ -70,6 +106,19 @@ void BM_RenderCurve(benchmark::State& state) {
     reportRealtime(state);
 }
 BENCHMARK(BM_RenderCurve)->Unit(benchmark::kMillisecond);
+
+void BM_StreamedCurve(benchmark::State& state) {
+    const std::vector<vt::DelayPoint> curve = driftingCurve();
+    const vt::RenderOptions options;
+    std::vector<float> out(static_cast<size_t>(kLength));
+    for (auto _ : state) {
+        renderStreamed(
+            vt::StreamedChannel::fromCurve(curve, 1, vt::PhaseParams{}, {0, kLength, kRate}, kLength, options), out);
+        benchmark::DoNotOptimize(out.data());
+    }
+    reportRealtime(state);
+}
+BENCHMARK(BM_StreamedCurve)->Unit(benchmark::kMillisecond);
 
 // The reference: a plain 16-tap FIR (fixed kernel, float arithmetic) over the same samples.
 void BM_Fir16(benchmark::State& state) {

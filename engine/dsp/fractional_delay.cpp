@@ -236,6 +236,21 @@ void FractionalDelay::readShifted(const float* data, long long first, long long 
 
 void FractionalDelay::readInterior(const float* data, long long from, long long to, double shift, float sign,
                                    float* out) const {
+    readInteriorFrom(data, 0, from, to, shift, sign, out);
+}
+
+float FractionalDelay::read(const SignalSpan& signal, long long first, long long end, double pos, bool mirror,
+                            long long fadeLength) const {
+    return readFrom(signal.samples, signal.first, first, end, pos, mirror, fadeLength);
+}
+
+void FractionalDelay::readInterior(const SignalSpan& signal, long long from, long long to, double shift, float sign,
+                                   float* out) const {
+    readInteriorFrom(signal.samples, signal.first, from, to, shift, sign, out);
+}
+
+void FractionalDelay::readInteriorFrom(const float* data, long long dataFirst, long long from, long long to,
+                                       double shift, float sign, float* out) const {
     if (to <= from) return;
     const double floorShift = std::floor(shift);
     const double v = (shift - floorShift) * 256.0;
@@ -247,7 +262,7 @@ void FractionalDelay::readInterior(const float* data, long long from, long long 
     for (int j = 0; j < kTaps; ++j) w[j] = (1.0 - f) * k0[j] + f * k1[j];
     const long long offset = static_cast<long long>(floorShift) - kCentreTap;
     for (long long k = from; k < to; ++k) {
-        const float* xk = data + (k + offset);
+        const float* xk = data + (k + offset - dataFirst);
         // Four partial sums break the dependency chain of one long accumulation.
         double acc[4] = {0.0, 0.0, 0.0, 0.0};
         for (int j = 0; j < kTaps; j += 4)

@@ -45,6 +45,13 @@ public:
     };
     static Reach reach(long long from, long long to, double shift);
 
+    // read() and readInterior() on part of a signal, which must cover every sample they
+    // touch (mirrored ones included): the same values as on the whole.
+    float read(const SignalSpan& signal, long long first, long long end, double pos, bool mirror,
+               long long fadeLength) const;
+    void readInterior(const SignalSpan& signal, long long from, long long to, double shift, float sign,
+                      float* out) const;
+
     // The same on part of a signal, which must cover the reach of the reads within [first, end).
     void readShifted(const SignalSpan& signal, long long first, long long end, long long start, long long step,
                      long long count, double shift, float* out) const;
@@ -62,6 +69,8 @@ private:
     // `data` holds the sample at position `dataFirst`: the bodies of read() and readShifted().
     float readFrom(const float* data, long long dataFirst, long long first, long long end, double pos, bool mirror,
                    long long fadeLength) const;
+    void readInteriorFrom(const float* data, long long dataFirst, long long from, long long to, double shift,
+                          float sign, float* out) const;
     void readShiftedFrom(const float* data, long long dataFirst, long long first, long long end, long long start,
                          long long step, long long count, double shift, float* out) const;
 

@@ -8,13 +8,9 @@ namespace vt::allpass {
 
 namespace {
 
-struct Coefficients {
-    double b0, b1, a1, a2;
-};
-
 // A section's coefficients as processSection forms them; false for a non-finite angle,
 // which leaves the signal as it is.
-bool coefficients(double r, double theta, Coefficients& c) {
+bool coefficients(double r, double theta, SectionCoefficients& c) {
     if (!std::isfinite(theta)) return false;
     if (!(r > 0.0)) r = 0.0;  // also catches NaN
     if (r > kMaxRadius) r = kMaxRadius;
@@ -26,11 +22,11 @@ bool coefficients(double r, double theta, Coefficients& c) {
 // N sections of one direction in one pass: each sample goes through them in order,
 // rounded to float between sections exactly as separate passes would round it, so the
 // result is bit for bit that of processSection run N times; the sections' recurrences
-// overlap instead of waiting on each other.
+// overlap instead of waiting on each other. The state is the caller's, so that a signal
+// may be filtered in pieces.
 template <int N>
-void cascade(float* data, size_t count, const Coefficients* c, bool backwards) {
+void cascade(float* data, size_t count, const SectionCoefficients* c, bool backwards, double* s1, double* s2) {
     constexpr double b2 = 1.0;
-    double s1[N] = {}, s2[N] = {};
     for (size_t t = 0; t < count; ++t) {
         float& v = data[backwards ? count - 1 - t : t];
         float in = v;
@@ -45,12 +41,16 @@ void cascade(float* data, size_t count, const Coefficients* c, bool backwards) {
     }
 }
 
-void runCascade(float* data, size_t count, const Coefficients* c, int n, bool backwards) {
-    switch (n) {
-        case 1: return cascade<1>(data, count, c, backwards);
-        case 2: return cascade<2>(data, count, c, backwards);
-        case 3: return cascade<3>(data, count, c, backwards);
-        default: return cascade<4>(data, count, c, backwards);
+void runCascade(float* data, size_t count, const ChainPass& pass, PassState& state) {
+    const SectionCoefficients* c = pass.sections.data();
+    double* s1 = state.s1.data();
+    double* s2 = state.s2.data();
+    switch (pass.count) {
+        case 0: return;
+        case 1: return cascade<1>(data, count, c, pass.backwards, s1, s2);
+        case 2: return cascade<2>(data, count, c, pass.backwards, s1, s2);
+        case 3: return cascade<3>(data, count, c, pass.backwards, s1, s2);
+        default: return cascade<4>(data, count, c, pass.backwards, s1, s2);
     }
 }
 
@@ -103,26 +103,30 @@ void processSection(std::vector<float>& data, double r, double theta, int direct
     processSection(data.data(), data.size(), r, theta, direction);
 }
 
-void processChain(std::vector<float>& data, const PhaseParams& params, double sampleRate) {
-    if (!(sampleRate > 0.0) || data.empty()) return;
-    // Runs of up to four sections of one direction go through the data together.
-    constexpr int kRun = 4;
-    std::array<Coefficients, kRun> run{};
-    int held = 0;
-    bool backwards = false;
-    const auto flush = [&] {
-        if (held > 0) runCascade(data.data(), data.size(), run.data(), held, backwards);
-        held = 0;
-    };
+std::vector<ChainPass> chainPasses(const PhaseParams& params, double sampleRate) {
+    std::vector<ChainPass> passes;
+    if (!(sampleRate > 0.0)) return passes;
     for (const AllpassSection& s : params.sections) {
-        Coefficients c{};
+        SectionCoefficients c{};
         if (!coefficients(s.r, poleAngle(s.fcHz, sampleRate), c)) continue;
         const bool back = s.direction < 0;
-        if (held == kRun || (held > 0 && back != backwards)) flush();
-        backwards = back;
-        run[static_cast<size_t>(held++)] = c;
+        if (passes.empty() || passes.back().count == kPassSections || passes.back().backwards != back)
+            passes.push_back(ChainPass{{}, 0, back});
+        passes.back().sections[static_cast<size_t>(passes.back().count++)] = c;
     }
-    flush();
+    return passes;
+}
+
+void runPass(const ChainPass& pass, PassState& state, float* data, size_t count) {
+    if (data != nullptr && count > 0) runCascade(data, count, pass, state);
+}
+
+void processChain(std::vector<float>& data, const PhaseParams& params, double sampleRate) {
+    if (!(sampleRate > 0.0) || data.empty()) return;
+    for (const ChainPass& pass : chainPasses(params, sampleRate)) {
+        PassState rest;
+        runPass(pass, rest, data.data(), data.size());
+    }
 }
 
 }  // namespace vt::allpass

@@ -5,6 +5,7 @@
 // Stateless: every call starts from zero state; in place; no allocation; thread-safe.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <numbers>
 #include <vector>
@@ -33,5 +34,25 @@ void processSection(std::vector<float>& data, double r, double theta, int direct
 // Every section in list order over the whole vector; neither checks `enabled`
 // nor applies `bulkShift` (callers fold that into the delay).
 void processChain(std::vector<float>& data, const PhaseParams& params, double sampleRate);
+
+// processChain() taken apart, for a caller that filters a signal in pieces: the chain's
+// passes in order, each up to kPassSections sections of one direction (sections with a
+// non-finite angle left out). runPass() over a whole signal from a fresh state is the
+// pass processChain() makes; a forward pass over consecutive pieces with one state gives
+// the same bits as over the whole. A backward pass runs from the end of what it is given.
+inline constexpr int kPassSections = 4;
+struct SectionCoefficients {
+    double b0, b1, a1, a2;
+};
+struct ChainPass {
+    std::array<SectionCoefficients, kPassSections> sections{};
+    int count = 0;
+    bool backwards = false;
+};
+struct PassState {
+    std::array<double, kPassSections> s1{}, s2{};
+};
+std::vector<ChainPass> chainPasses(const PhaseParams& params, double sampleRate);
+void runPass(const ChainPass& pass, PassState& state, float* data, size_t count);
 
 }  // namespace vt::allpass

@@ -8,58 +8,13 @@
 #include "dsp/fractional_delay.h"
 #include "model/fingerprint.h"
 #include "phase/allpass.h"
+#include "render/render_parts.h"
 
 namespace vt {
 
 namespace {
 
-constexpr double kWholeTolerance = 1e-6;  // shifts this close to an integer skip interpolation
-constexpr long long kMinFadeLength = 32;  // mirror fade: at least 32 samples ...
-constexpr double kFadeSeconds = 0.004;    // ... or 4 ms
-// Longest cross-fade or margin honoured (one minute): keeps the ms-to-samples rounding
-// defined for absurd option values.
-constexpr double kMaxOptionMs = 60000.0;
-// Shifts beyond 2^53 samples cannot be told apart from one another (nor reach any source).
-constexpr double kMaxShift = 9007199254740992.0;
-
-long long msToSamples(double ms, double sampleRate) {
-    const double v = std::clamp(ms, 0.0, kMaxOptionMs) * sampleRate / 1000.0;
-    return std::isfinite(v) && v > 0.0 ? std::llround(v) : 0;
-}
-
-long long satSub(long long a, long long b) { return a < LLONG_MIN + b ? LLONG_MIN : a - b; }
-long long satAdd(long long a, long long b) { return a > LLONG_MAX - b ? LLONG_MAX : a + b; }
-
-// The quantities both channel renderers share.
-struct Setup {
-    long long usableFirst = 0;  // [usableFirst, usableEnd) of the source may be read
-    long long usableEnd = 0;
-    bool mirror = false;
-    long long fadeLength = kMinFadeLength;
-    long long half = 1;    // cross-fade half-length
-    long long ramp = 2;    // full cross-fade length G = 2 half
-    long long margin = 0;  // all-pass margin, used only with a chain
-};
-
-Setup makeSetup(long long sourceLength, long long first, long long end, double sampleRate,
-                const RenderOptions& options) {
-    Setup s;
-    // Any edge mode other than UseHandles reads nothing outside the region.
-    const bool zeroPad = options.edgeMode != EdgeMode::UseHandles;
-    s.usableFirst = zeroPad ? std::max(0LL, first) : 0;
-    s.usableEnd = zeroPad && sourceLength >= end ? end : sourceLength;
-    s.mirror = !zeroPad && options.protectEdges;
-    const double fadeSamples = kFadeSeconds * sampleRate;
-    s.fadeLength =
-        std::max(kMinFadeLength,
-                 std::isfinite(fadeSamples) && fadeSamples > 0.0 ? std::llround(std::min(fadeSamples, 1e12)) : 0LL);
-    long long x = msToSamples(options.crossfadeMs, sampleRate);
-    if (x < 3) x = 2;
-    s.half = x / 2;
-    s.ramp = 2 * s.half;
-    s.margin = msToSamples(options.phaseMarginMs, sampleRate);
-    return s;
-}
+using namespace render_parts;
 
 float sourceAt(const std::vector<float>& source, long long n) {
     return n >= 0 && n < static_cast<long long>(source.size()) ? source[static_cast<size_t>(n)] : 0.0f;
@@ -78,21 +33,6 @@ std::vector<float> passThrough(const std::vector<float>& source, const Setup& s,
     return block;
 }
 
-// 0 before the boundary b, 1 after it, linear over G samples centred on it.
-double rampAt(long long p, long long b, const Setup& s) {
-    const double v = (static_cast<double>(s.half) + static_cast<double>(p - b) + 0.5) / static_cast<double>(s.ramp);
-    return std::clamp(v, 0.0, 1.0);
-}
-
-// Weight of a stretch [start, end) at p: the fade-in ramp at its start minus the fade-in
-// ramp of whatever follows its end. Neighbouring weights telescope, so they sum to 1 at
-// every position even where a stretch is shorter than the cross-fade.
-double stretchWeight(long long p, long long start, long long end, bool fadeIn, bool fadeOut, const Setup& s) {
-    const double in = fadeIn ? rampAt(p, start, s) : 1.0;
-    const double out = fadeOut ? rampAt(p, end, s) : 0.0;
-    return in - out;
-}
-
 // Adds `block` (covering [spanStart, spanEnd)) into `out`, weighted for stretch k of m.
 void addWeighted(const std::vector<float>& block, long long spanStart, long long spanEnd, long long start,
                  long long end, size_t k, size_t m, long long first, const Setup& s, std::vector<float>& out) {
@@ -102,18 +42,6 @@ void addWeighted(const std::vector<float>& block, long long spanStart, long long
         if (w <= 0.0) continue;
         out[static_cast<size_t>(p - first)] += static_cast<float>(w * block[static_cast<size_t>(p - spanStart)]);
     }
-}
-
-// A stretch's own extent, clamped so far outside [first, end) that the weights inside
-// are unchanged while no later arithmetic can overflow.
-struct Stretch {
-    long long start;
-    long long end;
-};
-
-Stretch clampStretch(long long start, long long end, long long first, long long last, const Setup& s) {
-    const long long lo = satSub(first, 2 * s.ramp), hi = satAdd(last, 2 * s.ramp);
-    return {std::clamp(start, lo, hi), std::clamp(end, lo, hi)};
 }
 
 // block[i] = sign * (source read at blockStart + i + shift). A constant shift has the same
@@ -172,67 +100,6 @@ std::vector<float> alignedBlock(const std::vector<float>& source, const AlignPar
     if (chain) allpass::processChain(block, params.phase, sampleRate);
     if (ext > 0) block = std::vector<float>(block.begin() + ext, block.end() - ext);
     return block;
-}
-
-long long countOutOfRange(const AlignParams& params, long long from, long long to, const Setup& s) {
-    const double bulk = compensatorShift(params.phase);
-    const double shift = std::round(static_cast<double>(params.delaySamples) + params.fractionalDelay) + bulk;
-    long long n = 0;
-    for (long long p = from; p < to; ++p) {
-        const double pos = static_cast<double>(p) + shift;
-        if (!(pos >= static_cast<double>(s.usableFirst) && pos < static_cast<double>(s.usableEnd))) ++n;
-    }
-    return n;
-}
-
-struct CurveRun {
-    bool bypassed = false;
-    int segmentId = 0;
-    int polarity = 1;
-    long long start = 0;
-    long long end = 0;
-    std::vector<long long> positions;
-    std::vector<double> delays;
-};
-
-std::vector<CurveRun> buildRuns(const std::vector<DelayPoint>& curve, int polarity, long long first, long long end) {
-    std::vector<CurveRun> runs;
-    const size_t n = curve.size();
-    for (size_t i = 0; i < n; ++i) {
-        const DelayPoint& node = curve[i];
-        // Halfway to the neighbours, rounded towards the earlier node; overflow-free.
-        long long from = i == 0 ? first : std::midpoint(curve[i - 1].pos, node.pos);
-        long long to = i + 1 == n ? end : std::midpoint(node.pos, curve[i + 1].pos);
-        from = std::clamp(from, first, end);
-        to = std::clamp(to, first, end);
-        if (to <= from) continue;
-        const int nodePolarity = node.polarity != 0 ? node.polarity : polarity;
-        if (!runs.empty()) {
-            CurveRun& run = runs.back();
-            const bool joins = run.bypassed == node.bypassed &&
-                               (node.bypassed || (run.segmentId == node.segmentId && run.polarity == nodePolarity));
-            if (joins) {
-                run.end = to;
-                if (!node.bypassed) {
-                    run.positions.push_back(node.pos);
-                    run.delays.push_back(node.delaySamples);
-                }
-                continue;
-            }
-        }
-        CurveRun run;
-        run.bypassed = node.bypassed;
-        run.segmentId = node.segmentId;
-        run.polarity = nodePolarity;
-        run.start = from;
-        run.end = to;
-        if (!node.bypassed) {
-            run.positions.push_back(node.pos);
-            run.delays.push_back(node.delaySamples);
-        }
-        runs.push_back(std::move(run));
-    }
-    return runs;
 }
 
 AlignParams bypassedParams() {
@@ -357,12 +224,7 @@ RenderResult renderTracksFrom(const AudioSet& set, const AnalysisResult& result,
     RenderResult out;
     out.regionStart = result.regionStart;
     out.regionEnd = result.regionEnd;
-    out.notes.push_back(std::string("边界策略：") + (options.edgeMode != EdgeMode::UseHandles
-                                                         ? "区域外一律补零（ZeroPad）"
-                                                         : "使用区域外源音频（UseHandles），无源音频处平滑保护/补零"));
-    if (options.bypass) out.notes.emplace_back("旁通：输出为原始目标音频");
-
-    const bool force = options.forceLowConfidence;
+    out.notes = leadingNotes(options);
     for (size_t i = 0; i < result.tracks.size(); ++i) {
         const TrackResult& t = result.tracks[i];
         const Track* track = set.find(t.trackId);
@@ -371,27 +233,12 @@ RenderResult renderTracksFrom(const AudioSet& set, const AnalysisResult& result,
             return out;
         }
 
-        const bool usable = targetUsable(result, i, force);
-        const bool dynamicCurve = !t.delayCurve.empty() && result.options.processMode == ProcessMode::Dynamic;
-        // A curve whose every node is bypassed (no window was trusted) changes nothing even
-        // when forced: it is reported as not applied, with why, instead of as processed.
-        const bool nothingTrusted =
-            usable && dynamicCurve &&
-            std::all_of(t.delayCurve.begin(), t.delayCurve.end(), [](const DelayPoint& p) { return p.bypassed; });
-        const bool apply = usable && !nothingTrusted;
-        RenderOptions channelOptions = options;
-        if (!apply) channelOptions.bypass = true;
-        if (!usable) out.notes.push_back(t.trackId + "：结果为" + toString(t.status) + "，未应用，保留原音频");
-        if (nothingTrusted)
-            out.notes.push_back(t.trackId + "：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
-        const bool curveMode = apply && !options.bypass && dynamicCurve;
-        std::vector<Segment> segments;
-        if (!curveMode) {
-            // A forced result is rendered with its measured alignment over the whole region:
-            // its stored segments pass the audio through.
-            segments = apply && t.status != ResultStatus::Ready ? wholeRegion(result, t.params)
-                                                                : effectiveSegments(result, i, force);
-        }
+        const TargetDecision d = decideTarget(result, i, options);
+        out.notes.insert(out.notes.end(), d.notes.begin(), d.notes.end());
+        const bool curveMode = d.curveMode;
+        const std::vector<Segment>& segments = d.segments;
+        const RenderOptions& channelOptions = d.channelOptions;
+        const bool apply = d.apply;
 
         RenderedTrack rendered;
         rendered.trackId = t.trackId;
@@ -416,19 +263,17 @@ RenderResult renderTracksFrom(const AudioSet& set, const AnalysisResult& result,
         }
 
         rendered.applied = !options.bypass && apply;
-        if (rendered.applied) {
-            const std::string how = curveMode ? "连续分数延迟轨迹（" + std::to_string(t.delayCurve.size()) + " 节点）"
-                                              : std::to_string(segments.size()) + " 个参数区块";
-            out.notes.push_back(t.trackId + "：已处理，" + how + "，边界补零/保护 " +
-                                std::to_string(rendered.outOfRangeSamples) + " 样本/声道");
-        }
+        if (rendered.applied) out.notes.push_back(appliedNote(t, d, rendered.outOfRangeSamples));
         out.tracks.push_back(std::move(rendered));
     }
     out.ok = true;
     return out;
 }
 
-// Why a result may not be rendered from `set`; empty when it may.
+}  // namespace
+
+namespace render_parts {
+
 std::string refusal(const std::string& inputVersion, const AnalysisResult& result) {
     if (result.status == ResultStatus::Failed || result.status == ResultStatus::Cancelled)
         return std::string("没有可渲染的分析结果（") +
@@ -438,7 +283,49 @@ std::string refusal(const std::string& inputVersion, const AnalysisResult& resul
     return {};
 }
 
-}  // namespace
+std::vector<std::string> leadingNotes(const RenderOptions& options) {
+    std::vector<std::string> notes;
+    notes.push_back(std::string("边界策略：") + (options.edgeMode != EdgeMode::UseHandles
+                                                     ? "区域外一律补零（ZeroPad）"
+                                                     : "使用区域外源音频（UseHandles），无源音频处平滑保护/补零"));
+    if (options.bypass) notes.emplace_back("旁通：输出为原始目标音频");
+    return notes;
+}
+
+TargetDecision decideTarget(const AnalysisResult& result, size_t i, const RenderOptions& options) {
+    const TrackResult& t = result.tracks[i];
+    const bool force = options.forceLowConfidence;
+    TargetDecision d;
+    const bool usable = targetUsable(result, i, force);
+    const bool dynamicCurve = !t.delayCurve.empty() && result.options.processMode == ProcessMode::Dynamic;
+    // A curve whose every node is bypassed (no window was trusted) changes nothing even
+    // when forced: it is reported as not applied, with why, instead of as processed.
+    const bool nothingTrusted =
+        usable && dynamicCurve &&
+        std::all_of(t.delayCurve.begin(), t.delayCurve.end(), [](const DelayPoint& p) { return p.bypassed; });
+    d.apply = usable && !nothingTrusted;
+    d.channelOptions = options;
+    if (!d.apply) d.channelOptions.bypass = true;
+    if (!usable) d.notes.push_back(t.trackId + "：结果为" + toString(t.status) + "，未应用，保留原音频");
+    if (nothingTrusted)
+        d.notes.push_back(t.trackId + "：动态延迟轨迹的所有节点均已旁通（没有可信窗口），未应用，保留原音频");
+    d.curveMode = d.apply && !options.bypass && dynamicCurve;
+    if (!d.curveMode) {
+        // A forced result is rendered with its measured alignment over the whole region:
+        // its stored segments pass the audio through.
+        d.segments = d.apply && t.status != ResultStatus::Ready ? wholeRegion(result, t.params)
+                                                                : effectiveSegments(result, i, force);
+    }
+    return d;
+}
+
+std::string appliedNote(const TrackResult& t, const TargetDecision& d, long long outOfRangeSamples) {
+    const std::string how = d.curveMode ? "连续分数延迟轨迹（" + std::to_string(t.delayCurve.size()) + " 节点）"
+                                        : std::to_string(d.segments.size()) + " 个参数区块";
+    return t.trackId + "：已处理，" + how + "，边界补零/保护 " + std::to_string(outOfRangeSamples) + " 样本/声道";
+}
+
+}  // namespace render_parts
 
 RenderResult renderTracks(const AudioSet& set, const AnalysisResult& result, const RenderOptions& options,
                           std::atomic<bool>* cancel) {

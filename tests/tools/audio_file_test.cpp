@@ -51,7 +51,7 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto written = samples;
-        if (c.nan) written[static_cast<size_t>(frames * kChannels - 7)] = std::numeric_limits<float>::quiet_NaN();
+        if (c.nan) written[static_cast<size_t>(frames * kChannels - 2)] = std::numeric_limits<float>::quiet_NaN();
         const fs::path path =
             dir / (std::string(c.name) + ((c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_AIFF   ? ".aiff"
                                           : (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC ? ".flac"
@@ -69,6 +69,20 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
         std::string hashError;
         EXPECT_EQ(hashAudioFile(path.string(), hashed, hash, hashError), turnOk);
         EXPECT_EQ(hashError, turnError);
+        // Some channels as a track of their own, in another order: a NaN in a channel left
+        // out still refuses the file, as reading it does.
+        vt::InputVersionHasher picked(hashed.sampleRate, {});
+        std::string pickedError, checkError;
+        EXPECT_EQ(hashAudioTrack(path.string(), "picked", {2, 0}, picked, pickedError), turnOk);
+        EXPECT_EQ(pickedError, turnError);
+        EXPECT_EQ(checkAudioSamples(path.string(), checkError), turnOk);
+        EXPECT_EQ(checkError, turnError);
+        if (turnOk) {
+            vt::AudioSet some;
+            some.sampleRate = inTurn.sampleRate;
+            some.tracks.push_back({"picked", {{inTurn.track.audio.channels[2], inTurn.track.audio.channels[0]}}});
+            EXPECT_EQ(picked.hex(), vt::computeInputVersion(some));
+        }
         if (turnOk) {
             ASSERT_EQ(inTurn.track.audio.channels.size(), static_cast<size_t>(kChannels));
             EXPECT_EQ(inTurn.track.audio.channels[0].size(), static_cast<size_t>(frames));

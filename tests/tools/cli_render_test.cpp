@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 
 #include "cli_fixture.h"
 #include "document/result_document.h"
 #include "dsp/real_fft.h"
+#include "render/track_render.h"
 
 namespace vt::clitest {
 namespace {
@@ -295,6 +297,134 @@ TEST_F(CliRender, FailedWriteLeavesNothingBehind) {
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("无法写入"), std::string::npos) << r.err;
     EXPECT_TRUE(fs::is_empty(dir / "out"));
+}
+
+// render checks its inputs without holding their samples: every refusal is the analysis's, word for word.
+TEST_F(CliRender, RefusesInputsAsTheAnalysisDoes) {
+    std::vector<float> withNan = testing::whiteNoise(kRate, 5);
+    withNan[700] = std::numeric_limits<float>::quiet_NaN();
+    writeWav("take.wav", {boom, withNan, testing::scaled(boom, 0.5f)}, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeWav("slow.wav", {boom}, 44100);
+    fs::create_directories(dir / "sub");
+    fs::copy_file(dir / "lav.wav", dir / "sub" / "lav.wav");
+    ASSERT_EQ(run("analyze " + inputs() + " --max-delay-ms 10 -o " + path("r.json")).status, 0);
+    const std::string take = path("take.wav");
+    const std::string cases[] = {
+        "--reference " + path("boom.wav") + " --target " + path("slow.wav"),
+        "--reference " + path("boom.wav") + " --target " + path("missing.wav"),
+        "--reference " + path("lav.wav") + " --target " + path("sub/lav.wav"),
+        "--reference " + path("boom.wav") + " --target " + take,
+        "--reference " + take + ":1 --target " + take + ":2",
+        "--reference " + take + ":1 --target " + take + ":3," + "1",
+        "--reference " + take + ":1 --target " + take + ":9",
+        "--reference " + take + ":3 --target " + take + ":1 --target " + path("lav.wav") + " --region 999999:",
+    };
+    for (const std::string& in : cases) {
+        SCOPED_TRACE(in);
+        const CliRun analyzed = run("analyze " + in + " -o " + path("again.json"));
+        const CliRun rendered = run("render " + in + " --result " + path("r.json") + " -o " + path("out"));
+        EXPECT_EQ(analyzed.status, 2);
+        EXPECT_EQ(rendered.status, 2);
+        EXPECT_EQ(rendered.err, analyzed.err);
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// The tool renders each target from its file a block at a time: across the writer's and the
+// reader's blocks, for a static chain, a dynamic curve and channels picked from a polyphonic
+// file, the files hold the samples the engine renders from the whole audio.
+TEST_F(CliRender, StreamedFromTheFilesAsTheWholeBufferRenderer) {
+    const long long frames = 7 * kRate + 333;  // past the reader's window and many writer blocks
+    const std::vector<float> ref = testing::whiteNoise(frames, 21, 0.4f);
+    std::vector<float> moving = testing::delayed(ref, 12.4);
+    writeWav("long_ref.wav", {ref}, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    writeWav("long_lav.wav", {moving, testing::whiteNoise(frames, 22, 0.3f), testing::scaled(ref, -0.5f)}, kRate,
+             SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    struct Row {
+        const char* name;
+        std::string targets;
+        std::string mode;
+        std::function<void(AnalysisResult&)> edit;
+    };
+    const Row rows[] = {
+        {"staticChain", " --target " + path("long_lav.wav"), "static",
+         [](AnalysisResult& r) {
+             TrackResult& t = r.tracks[0];
+             t.status = ResultStatus::Ready;
+             AlignParams p;
+             p.delaySamples = 12;
+             p.fractionalDelay = 0.4;
+             p.polarity = -1;
+             p.phase.enabled = true;
+             p.phase.bulkShift = 2;
+             p.phase.sections = {{0.9, 300.0, 1}, {0.8, 2500.0, 1}};
+             t.params = p;
+             t.segments = {{r.regionStart, 100000, p}, {100000, r.regionEnd, p}};
+             t.segments[1].params.delaySamples = 13;
+         }},
+        {"dynamicCurve", " --target " + path("long_lav.wav"), "dynamic",
+         [](AnalysisResult& r) {
+             TrackResult& t = r.tracks[0];
+             t.status = ResultStatus::Ready;
+             t.delayCurve.clear();
+             for (long long p = 0; p < r.regionEnd; p += 12000) {
+                 DelayPoint n;
+                 n.pos = p;
+                 n.delaySamples = 12.4 + 0.5 * std::sin(static_cast<double>(p) * 1e-5);
+                 n.valid = true;
+                 n.bypassed = p > 150000 && p < 200000;
+                 t.delayCurve.push_back(n);
+             }
+         }},
+        {"pickedChannels", " --target " + path("long_lav.wav") + ":1 --target " + path("long_lav.wav") + ":3", "static",
+         [](AnalysisResult& r) {
+             for (TrackResult& t : r.tracks) {
+                 t.status = ResultStatus::Ready;
+                 t.params.fractionalDelay = 0.25;
+                 t.segments = {{r.regionStart, r.regionEnd, t.params}};
+             }
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string in = "--reference " + path("long_ref.wav") + row.targets;
+        ASSERT_EQ(run("analyze " + in + " --mode " + row.mode + " --max-delay-ms 5 -o " + path("r.json")).status, 0);
+        std::string error;
+        AnalysisResult result;
+        ASSERT_TRUE(fromJson(slurp(dir / "r.json"), result, error)) << error;
+        row.edit(result);
+        std::ofstream(path("r.json")) << toJson(result);
+        fs::remove_all(dir / "out");
+        const CliRun r = run("render " + in + " --result " + path("r.json") + " -o " + path("out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+
+        AudioSet set;
+        set.sampleRate = kRate;
+        set.tracks.push_back({result.options.referenceId, {{ref}}});
+        SF_INFO info{};
+        std::vector<std::vector<float>> lavs;
+        for (int c = 0; c < 3; ++c) lavs.push_back(readMono(path("long_lav.wav"), info, c));
+        if (result.tracks.size() == 1) {
+            set.tracks.push_back({result.tracks[0].trackId, {lavs}});
+        } else {
+            set.tracks.push_back({result.tracks[0].trackId, {{lavs[0]}}});
+            set.tracks.push_back({result.tracks[1].trackId, {{lavs[2]}}});
+        }
+        const RenderResult want = Render(set, result, RenderOptions{}, nullptr);
+        ASSERT_TRUE(want.ok) << want.error;
+        const std::string written = (dir / "out" / "long_lav.wav").string();
+        for (int c = 0; c < 3; ++c) {
+            std::vector<float> expect = lavs[static_cast<size_t>(c)];
+            const size_t track = result.tracks.size() == 1 ? 0 : c == 0 ? 0 : c == 2 ? 1 : 9;
+            if (track != 9) {
+                const auto& rendered = want.tracks[track].channels[result.tracks.size() == 1 ? c : 0];
+                std::copy(rendered.begin(), rendered.end(), expect.begin() + result.regionStart);
+            }
+            const std::vector<float> got = readMono(written, info, c);
+            ASSERT_EQ(got.size(), expect.size()) << c;
+            EXPECT_EQ(std::memcmp(got.data(), expect.data(), got.size() * sizeof(float)), 0) << c;
+        }
+    }
 }
 
 }  // namespace

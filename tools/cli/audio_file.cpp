@@ -6,11 +6,14 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -170,6 +173,125 @@ bool probeAudioFile(const std::string& path, AudioFile& out, bool& seekable, std
     return true;
 }
 
+namespace {
+
+// Continues `hasher` with channels `channels` of the open seekable `file` (`info` its header)
+// as one track, one channel per pass, a block at a time. `finite` is cleared on a NaN or infinity.
+bool hashChannels(SNDFILE* file, const SF_INFO& info, const std::string& path, const std::string& trackId,
+                  const std::vector<int>& channels, vt::InputVersionHasher& hasher, bool& finite, std::string& error) {
+    hasher.beginTrack(trackId, channels.size());
+    const auto inFile = static_cast<size_t>(info.channels);
+    // Decoding and hashing take turns no more: a reader thread decodes the next blocks of the
+    // channel while this one hashes (in order: the hash runs one channel after another).
+    struct Slot {
+        std::vector<float> samples;
+        sf_count_t got = 0;  // > 0: samples; 0: the pass ends; < 0: the file could not be rewound
+        bool finite = true;
+    };
+    constexpr size_t kSlots = 4;
+    std::array<Slot, kSlots> ring;
+    for (Slot& slot : ring) slot.samples.resize(static_cast<size_t>(kChunkFrames));
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * inFile);
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t filled = 0, consumed = 0;  // slots handed over and taken, counted from the start
+    bool stop = false;
+    std::string rewindError;
+
+    std::thread reader([&] {
+        // Waits for a free slot; false once the hashing has stopped.
+        const auto next = [&]() -> Slot* {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [&] { return stop || filled - consumed < kSlots; });
+            return stop ? nullptr : &ring[filled % kSlots];
+        };
+        const auto handOver = [&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ++filled;
+            }
+            changed.notify_all();
+        };
+        for (size_t pass = 0; pass < channels.size(); ++pass) {
+            const auto c = static_cast<size_t>(channels[pass]);
+            Slot* slot = next();
+            if (slot == nullptr) return;
+            if (sf_seek(file, 0, SEEK_SET) != 0) {
+                rewindError = sf_strerror(file);
+                slot->got = -1;
+                handOver();
+                return;
+            }
+            for (sf_count_t done = 0;;) {
+                const sf_count_t got = done < info.frames ? sf_readf_float(file, scratch.data(),
+                                                                           std::min(kChunkFrames, info.frames - done))
+                                                          : 0;
+                slot->got = std::max<sf_count_t>(got, 0);
+                bool ok = true;
+                for (sf_count_t i = 0; i < slot->got; ++i) {
+                    const float v = scratch[static_cast<size_t>(i) * inFile + c];
+                    ok = ok && std::isfinite(v);
+                    slot->samples[static_cast<size_t>(i)] = v;
+                }
+                // The first pass checks every channel of the file, the track's or not, as reading it does.
+                if (pass == 0)
+                    for (size_t i = 0; i < static_cast<size_t>(slot->got) * inFile; ++i)
+                        ok = ok && std::isfinite(scratch[i]);
+                slot->finite = ok;
+                handOver();
+                if (got <= 0) break;
+                done += got;
+                slot = next();
+                if (slot == nullptr) return;
+            }
+        }
+    });
+    const auto finish = [&](bool ok) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        reader.join();
+        return ok;
+    };
+    for (size_t pass = 0; pass < channels.size(); ++pass) {
+        hasher.beginChannel(static_cast<std::size_t>(info.frames));
+        sf_count_t done = 0;
+        for (;;) {
+            Slot* slot = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return filled > consumed; });
+                slot = &ring[consumed % kSlots];
+            }
+            const sf_count_t got = slot->got;
+            if (got < 0) {
+                finish(false);
+                error = "无法读取音频文件 " + path + "：" + rewindError;
+                return false;
+            }
+            finite = finite && slot->finite;
+            if (got > 0) hasher.samples(slot->samples.data(), static_cast<std::size_t>(got));
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                ++consumed;
+            }
+            changed.notify_all();
+            if (got == 0) break;
+            done += got;
+        }
+        if (done != info.frames) {
+            finish(false);
+            error = shortReadText(path, info.frames, done);
+            return false;
+        }
+    }
+    return finish(true);
+}
+
+}  // namespace
+
 bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
                    std::string& error) {
     SF_INFO info{};
@@ -186,33 +308,51 @@ bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::In
     }
     out.track.audio.channels.clear();
     hasher.emplace(out.sampleRate, std::vector<long long>{});
-    hasher->beginTrack(out.track.id, static_cast<std::size_t>(info.channels));
-    const auto channels = static_cast<size_t>(info.channels);
-    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * channels), one(static_cast<size_t>(kChunkFrames));
     bool finite = true;  // refused once every frame is known to be there, as readAudioFile() does
-    for (size_t c = 0; c < channels; ++c) {
-        if (sf_seek(file.get(), 0, SEEK_SET) != 0) {
-            error = "无法读取音频文件 " + path + "：" + sf_strerror(file.get());
-            return false;
-        }
-        hasher->beginChannel(static_cast<std::size_t>(info.frames));
-        sf_count_t done = 0;
-        while (done < info.frames) {
-            const sf_count_t got =
-                sf_readf_float(file.get(), scratch.data(), std::min(kChunkFrames, info.frames - done));
-            if (got <= 0) break;
-            for (sf_count_t i = 0; i < got; ++i) {
-                const float v = scratch[static_cast<size_t>(i) * channels + c];
-                finite = finite && std::isfinite(v);
-                one[static_cast<size_t>(i)] = v;
-            }
-            hasher->samples(one.data(), static_cast<std::size_t>(got));
-            done += got;
-        }
-        if (done != info.frames) {
-            error = shortReadText(path, info.frames, done);
-            return false;
-        }
+    if (!hashChannels(file.get(), info, path, out.track.id, out.channels, *hasher, finite, error)) return false;
+    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+    return finite;
+}
+
+bool checkAudioSamples(const std::string& path, std::string& error) {
+    AudioFile file;
+    SF_INFO info{};
+    SndfilePtr handle = openAudioFile(path, file, info, error);
+    if (!handle) return false;
+    std::vector<float> scratch(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(info.channels));
+    bool finite = true;
+    sf_count_t done = 0;
+    while (done < info.frames) {
+        const sf_count_t got = sf_readf_float(handle.get(), scratch.data(), std::min(kChunkFrames, info.frames - done));
+        if (got <= 0) break;
+        for (size_t i = 0; i < static_cast<size_t>(got * info.channels); ++i)
+            finite = finite && std::isfinite(scratch[i]);
+        done += got;
+    }
+    if (done != info.frames) {
+        error = shortReadText(path, info.frames, done);
+        return false;
+    }
+    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
+    return finite;
+}
+
+bool hashAudioTrack(const std::string& path, const std::string& trackId, const std::vector<int>& channels,
+                    vt::InputVersionHasher& hasher, std::string& error) {
+    AudioFile file;
+    SF_INFO info{};
+    SndfilePtr handle = openAudioFile(path, file, info, error);
+    if (!handle) return false;
+    bool finite = true;
+    if (info.seekable) {
+        if (!hashChannels(handle.get(), info, path, trackId, channels, hasher, finite, error)) return false;
+    } else {
+        handle.reset();
+        if (!readAudioFile(path, file, error)) return false;
+        vt::Track track{trackId, {}};
+        for (int c : channels)
+            track.audio.channels.push_back(std::move(file.track.audio.channels[static_cast<size_t>(c)]));
+        hasher.track(track);
     }
     if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
     return finite;

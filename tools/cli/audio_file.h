@@ -49,6 +49,17 @@ std::string shortReadText(const std::string& path, long long frames, long long d
 // Whether libsndfile seeks in files of this SF_FORMAT_* to the exact frame (uncompressed audio).
 bool seeksExactly(int format);
 
+// Whether every sample of `path` can be read and is finite: readAudioFile()'s refusals
+// that only reading every sample finds, with its texts, holding one block at a time.
+bool checkAudioSamples(const std::string& path, std::string& error);
+
+// Continues `hasher` with channels `channels` (the file's, from 0) of `path` as the track
+// `trackId`, read a block at a time, one channel per pass, none held; false with `error`
+// set as readAudioFile() would refuse the file (a short read, a NaN or an infinity in any
+// of its channels).
+bool hashAudioTrack(const std::string& path, const std::string& trackId, const std::vector<int>& channels,
+                    vt::InputVersionHasher& hasher, std::string& error);
+
 // The track names a recorder gave the channels of an open file (channelNamesFrom).
 std::vector<std::string> channelNamesOf(SNDFILE* file, int channels);
 

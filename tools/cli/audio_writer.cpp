@@ -122,6 +122,27 @@ std::string codingHistoryLine(int format, int rate, int channels, const std::str
 bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
                       const std::vector<const std::vector<float>*>& region, long long regionStart,
                       const std::string& history, const std::string& outPath, std::string& error) {
+    // Each held channel is its region, from its start: the longest one bounds the region.
+    std::vector<RegionFill> fills(region.size());
+    long long regionEnd = regionStart;
+    for (std::size_t c = 0; c < region.size(); ++c) {
+        if (region[c] == nullptr) continue;
+        const std::vector<float>* ch = region[c];
+        regionEnd = std::max(regionEnd, regionStart + static_cast<long long>(ch->size()));
+        auto next = std::make_shared<long long>(0);
+        fills[c] = [ch, next](float* out, long long count, std::string&) {
+            const long long have = std::clamp(static_cast<long long>(ch->size()) - *next, 0LL, count);
+            std::copy_n(ch->begin() + *next, have, out);
+            *next += count;
+            return have;
+        };
+    }
+    return writeAlignedFile(sourcePath, sourceChannels, fills, regionStart, regionEnd, history, outPath, error);
+}
+
+bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
+                      const std::vector<RegionFill>& region, long long regionStart, long long regionEnd,
+                      const std::string& history, const std::string& outPath, std::string& error) {
     SF_INFO inInfo{};
     SndfilePtr in(sf_open(sourcePath.c_str(), SFM_READ, &inInfo));
     if (!in) {
@@ -165,6 +186,19 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sou
     std::vector<float> floats(bits ? 0 : static_cast<size_t>(kChunkFrames) * inChannels);
     std::vector<int> outInts(bits ? static_cast<size_t>(kChunkFrames) * channels : 0);
     std::vector<float> outFloats(bits ? 0 : static_cast<size_t>(kChunkFrames) * channels);
+    // Room for one block of aligned samples, only when some channel is aligned.
+    const bool anyAligned = std::any_of(region.begin(), region.end(), [](const RegionFill& f) { return bool(f); });
+    std::vector<float> aligned(
+        anyAligned ? static_cast<size_t>(std::clamp<long long>(regionEnd - std::max(0LL, regionStart), 0, kChunkFrames))
+                   : 0);
+    // A region starting before the file (a hand-made result) has its first samples fall outside it.
+    for (long long skip = -regionStart; skip > 0; skip -= kChunkFrames)
+        for (size_t c = 0; c < channels; ++c) {
+            std::string why;
+            std::vector<float> skipped(static_cast<size_t>(std::min<long long>(skip, kChunkFrames)));
+            if (region[c] && region[c](skipped.data(), static_cast<long long>(skipped.size()), why) < 0)
+                return discard(why);
+        }
     sf_count_t done = 0;
     while (done < inInfo.frames) {
         const sf_count_t want = std::min(kChunkFrames, inInfo.frames - done);
@@ -180,14 +214,16 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sou
             }
         }
         // Only the analysed region is replaced; everything else is the source as it was.
-        for (size_t c = 0; c < channels; ++c) {
-            if (region[c] == nullptr) continue;
-            const auto& ch = *region[c];
-            const long long from = std::max<long long>(regionStart, done);
-            const long long to = std::min<long long>(regionStart + static_cast<long long>(ch.size()), done + got);
-            for (long long pos = from; pos < to; ++pos) {
+        const long long from = std::max<long long>(regionStart, done);
+        const long long to = std::min<long long>(regionEnd, done + got);
+        for (size_t c = 0; c < channels && to > from; ++c) {
+            if (!region[c]) continue;
+            std::string why;
+            const long long given = region[c](aligned.data(), to - from, why);
+            if (given < 0) return discard(why);
+            for (long long pos = from; pos < from + given; ++pos) {
                 const auto local = static_cast<size_t>(pos - done);
-                const float v = ch[static_cast<size_t>(pos - regionStart)];
+                const float v = aligned[static_cast<size_t>(pos - from)];
                 if (bits) outInts[local * channels + c] = toInteger(v, bits);
                 else outFloats[local * channels + c] = v;
             }

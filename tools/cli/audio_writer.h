@@ -9,6 +9,7 @@
 // libsndfile's own. The file is written under a temporary name beside `outPath` and renamed only when complete.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,17 @@ namespace vtcli {
 
 bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
                       const std::vector<const std::vector<float>*>& region, long long regionStart,
+                      const std::string& history, const std::string& outPath, std::string& error);
+
+// The next (up to) `count` aligned samples of one output channel's region, in order, into
+// `out`: how many it gave (fewer: the channel ends there, the source is copied beyond), or
+// -1 with `why` set when they cannot be made (the file is then not written).
+using RegionFill = std::function<long long(float* out, long long count, std::string& why)>;
+
+// writeAlignedFile() with each channel's aligned samples made as the file is written:
+// `region[c]` gives channel c's samples over [regionStart, regionEnd) (empty: copied).
+bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sourceChannels,
+                      const std::vector<RegionFill>& region, long long regionStart, long long regionEnd,
                       const std::string& history, const std::string& outPath, std::string& error);
 
 // The coding-history line for `channels` channels of `format` at `rate`, EBU R98 style.

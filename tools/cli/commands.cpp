@@ -16,7 +16,9 @@
 #include "output_plan.h"
 #include "parallel/worker_pool.h"
 #include "progress.h"
+#include "render/streamed_render.h"
 #include "render/track_render.h"
+#include "render_input.h"
 #include "report.h"
 #include "summary.h"
 #include "text_file.h"
@@ -200,19 +202,28 @@ vt::RenderOptions renderOptionsFor(const CliArgs& args) {
     return options;
 }
 
-// Renders every target and writes its file; returns the exit status.
-int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResult& result,
-                   const std::vector<PlannedFile>& files, const std::vector<TargetOutput>& outputs,
-                   std::atomic<bool>* cancel) {
+// Renders every target and writes its file; returns the exit status. `inputVersion` is
+// the fingerprint of the input's audio.
+int renderAndWrite(const CliArgs& args, InputSet& input, const std::string& inputVersion,
+                   const vt::AnalysisResult& result, const std::vector<PlannedFile>& files,
+                   const std::vector<TargetOutput>& outputs, std::atomic<bool>* cancel) {
     if (!args.quiet) std::cerr << "正在渲染 " << result.tracks.size() << " 条目标轨…\n";
-    // The files are written from the sources on disk: the audio read gives way to the rendered.
-    const vt::RenderResult rendered =
-        vt::RenderReleasing(input.set, result, renderOptionsFor(args), cancel, inputVersionOf(input));
+    // Each target is rendered from its file a block at a time as its output is written: the
+    // audio held so far (the analysis's) is no longer needed once the fingerprint is checked.
+    const vt::RenderOptions options = renderOptionsFor(args);
+    std::vector<vt::SourceShape> shapes;
+    for (size_t t = 0; t < input.set.tracks.size(); ++t)
+        shapes.push_back(
+            {input.set.tracks[t].id, std::vector<long long>(input.files[t].channels.size(), input.files[t].frames)});
+    const vt::RenderResult rendered = vt::planStreamedRender(result, options, inputVersion, shapes, cancel);
+    for (auto& track : input.set.tracks) std::vector<std::vector<float>>().swap(track.audio.channels);
     if (rendered.cancelled) return fail(rendered.error, kExitNotReady);
     if (!rendered.ok) return fail(rendered.error, kExitUsage);
     if (!args.quiet)
         for (const auto& note : userRenderNotes(rendered.notes)) std::cerr << "  " << note << "\n";
     std::string error;
+    std::error_code existing;
+    const bool folderExisted = fs::exists(args.output, existing);
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
 
     bool allApplied = true;
@@ -238,8 +249,18 @@ int renderAndWrite(const CliArgs& args, InputSet& input, const vt::AnalysisResul
             return fail(error, kExitNotReady);
         bool applied = true;
         std::vector<std::string> unapplied;
-        if (!writePlannedFile(files[i], input, result, rendered, path.string(), applied, unapplied, error))
-            return fail(error, kExitNotReady);
+        if (!writePlannedFileStreamed(files[i], input, result, rendered, options, cancel, path.string(), applied,
+                                      unapplied, error)) {
+            // A render cancelled before its first file leaves no folder it made behind, as
+            // when the whole render came before the writing.
+            const bool cancelled = cancel != nullptr && cancel->load();
+            std::error_code ec;
+            if (cancelled && !folderExisted) {
+                fs::remove(out.unaligned.parent_path(), ec);
+                fs::remove(args.output, ec);
+            }
+            return fail(cancelled ? "渲染已取消" : error, kExitNotReady);
+        }
         allApplied = allApplied && applied;
         // The notes say so too, but --quiet keeps them back: the nonzero exit still gets its reason.
         if (args.quiet)
@@ -257,8 +278,9 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string error;
     if (args.result.empty()) return fail("render 需要 --result 结果文档", kExitUsage);
     InputSet input;
-    // The reference is only checked against the document, never rendered: it is hashed as read, not held.
-    if (!loadInputSet(args, input, error, true)) return fail(error, kExitUsage);
+    // Nothing is held: the files are hashed as they are read, and rendered from where they lie.
+    std::string inputVersion;
+    if (!loadRenderInput(args, input, inputVersion, error)) return fail(error, kExitUsage);
     std::string text;
     if (!readTextFile(args.result, text, error)) return fail(error, kExitUsage);
     vt::AnalysisResult result;
@@ -268,7 +290,7 @@ int runRender(const CliArgs& args, std::atomic<bool>* cancel) {
     std::vector<TargetOutput> outputs;
     std::string none;
     if (!planOutputs(args, input, false, files, outputs, none, error)) return fail(error, kExitUsage);
-    return renderAndWrite(args, input, result, files, outputs, cancel);
+    return renderAndWrite(args, input, inputVersion, result, files, outputs, cancel);
 }
 
 int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
@@ -287,12 +309,11 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     if (!args.quiet) std::cerr << "结果已写入 " << documentPath << "\n";
     if (result.status == vt::ResultStatus::Failed || result.status == vt::ResultStatus::Cancelled) return kExitNotReady;
-    // The analysis kept no more of the audio than it needed; the render reads the files
-    // again once that is gone, so that the two never hold memory at once.
-    input = InputSet{};
-    InputSet audio;
-    if (!loadInputSet(args, audio, error)) return fail(error, kExitNotReady);
-    const int rendered = renderAndWrite(args, audio, result, files, outputs, cancel);
+    // The render reads each target from its file a block at a time; what the analysis kept of
+    // the audio goes first, so that the two never hold memory at once.
+    const std::string inputVersion = input.analysis.inputVersion();
+    input.analysis = vt::AnalysisInput{};
+    const int rendered = renderAndWrite(args, input, inputVersion, result, files, outputs, cancel);
     return rendered == kExitOk ? exitStatusFor(result) : rendered;
 }
 

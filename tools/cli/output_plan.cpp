@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 #include "audio_writer.h"
 #include "channels.h"
 #include "commands.h"
+#include "file_window.h"
+#include "render/streamed_render.h"
 
 namespace vtcli {
 namespace {
@@ -130,37 +133,90 @@ std::size_t appliedTargets(const PlannedFile& file, const InputSet& input, const
     return n;
 }
 
-bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
-                      const vt::RenderResult& rendered, const std::string& outPath, bool& applied,
-                      std::vector<std::string>& unapplied, std::string& error) {
-    std::vector<const std::vector<float>*> region(file.sourceChannels.size(), nullptr);
+namespace {
+
+// The applied targets of `file` with their labels for the coding history, the ones not
+// applied in `unapplied`; `applied` says whether all were.
+std::vector<std::pair<std::string, const vt::TrackResult*>> appliedLabels(
+    const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result, const vt::RenderResult& rendered,
+    bool& applied, std::vector<std::string>& unapplied) {
     std::vector<std::pair<std::string, const vt::TrackResult*>> done;
     const std::vector<int> targets = tracksOf(file);
     applied = true;
     for (int t : targets) {
         const auto& track = input.set.tracks[static_cast<size_t>(t)];
-        const vt::RenderedTrack* it = renderedTrack(rendered, track.id);
-        const vt::TrackResult* measured = result.find(track.id);
-        if (!wasApplied(it, result, track.id)) {
+        if (!wasApplied(renderedTrack(rendered, track.id), result, track.id)) {
             applied = false;
             unapplied.push_back(track.id);
-        } else {
-            // A file holding several targets names each by its channel label.
-            const AudioFile& source = input.files[static_cast<size_t>(t)];
-            std::string label;
-            if (targets.size() > 1 || file.sourceChannels.size() > source.channels.size()) {
-                for (int c : source.channels) {
-                    if (!label.empty()) label += ",";
-                    label += channelLabel(source.channelNames, c);
-                }
-            }
-            done.emplace_back(label, measured);
+            continue;
         }
+        // A file holding several targets names each by its channel label.
+        const AudioFile& source = input.files[static_cast<size_t>(t)];
+        std::string label;
+        if (targets.size() > 1 || file.sourceChannels.size() > source.channels.size()) {
+            for (int c : source.channels) {
+                if (!label.empty()) label += ",";
+                label += channelLabel(source.channelNames, c);
+            }
+        }
+        done.emplace_back(label, result.find(track.id));
+    }
+    return done;
+}
+
+}  // namespace
+
+bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
+                      const vt::RenderResult& rendered, const std::string& outPath, bool& applied,
+                      std::vector<std::string>& unapplied, std::string& error) {
+    std::vector<const std::vector<float>*> region(file.sourceChannels.size(), nullptr);
+    const auto done = appliedLabels(file, input, result, rendered, applied, unapplied);
+    for (int t : tracksOf(file)) {
+        const vt::RenderedTrack* it = renderedTrack(rendered, input.set.tracks[static_cast<size_t>(t)].id);
         if (it == nullptr) continue;
         for (size_t c = 0; c < file.tracks.size(); ++c)
             if (file.tracks[c] == t) region[c] = &it->channels[static_cast<size_t>(file.trackChannels[c])];
     }
     return writeAlignedFile(file.sourcePath, file.sourceChannels, region, rendered.regionStart,
+                            done.empty() ? "" : historyText(done), outPath, error);
+}
+
+bool writePlannedFileStreamed(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
+                              const vt::RenderResult& plan, const vt::RenderOptions& options, std::atomic<bool>* cancel,
+                              const std::string& outPath, bool& applied, std::vector<std::string>& unapplied,
+                              std::string& error) {
+    const auto done = appliedLabels(file, input, result, plan, applied, unapplied);
+    // Each target's channels are read from its own file a window at a time and rendered as
+    // the output asks for them; nothing longer than a window is held.
+    std::vector<std::unique_ptr<FileWindow>> windows;
+    std::vector<std::shared_ptr<vt::StreamedChannel>> streams;
+    std::vector<RegionFill> region(file.sourceChannels.size());
+    for (int t : tracksOf(file)) {
+        const auto& track = input.set.tracks[static_cast<size_t>(t)];
+        const auto index = std::find_if(result.tracks.begin(), result.tracks.end(),
+                                        [&](const vt::TrackResult& r) { return r.trackId == track.id; });
+        if (renderedTrack(plan, track.id) == nullptr || index == result.tracks.end()) continue;
+        const AudioFile& source = input.files[static_cast<size_t>(t)];
+        windows.push_back(std::make_unique<FileWindow>(source.path, source.channels, source.frames));
+        FileWindow* window = windows.back().get();
+        for (size_t c = 0; c < file.tracks.size(); ++c) {
+            if (file.tracks[c] != t) continue;
+            const auto channel = static_cast<size_t>(file.trackChannels[c]);
+            auto stream = std::make_shared<vt::StreamedChannel>(
+                vt::streamedChannel(result, static_cast<size_t>(index - result.tracks.begin()), source.frames,
+                                    input.set.sampleRate, options));
+            region[c] = [stream, window, channel, cancel](float* out, long long count, std::string& why) -> long long {
+                if (cancel != nullptr && cancel->load()) {
+                    why = "渲染已取消";
+                    return -1;
+                }
+                if (stream->render(window->channel(channel), out, count)) return count;
+                why = window->error();
+                return -1;
+            };
+        }
+    }
+    return writeAlignedFile(file.sourcePath, file.sourceChannels, region, plan.regionStart, plan.regionEnd,
                             done.empty() ? "" : historyText(done), outPath, error);
 }
 

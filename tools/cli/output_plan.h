@@ -4,6 +4,7 @@
 // channel aligned), or with --split as one mono file per target channel.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,14 @@ std::size_t appliedTargets(const PlannedFile& file, const InputSet& input, const
 bool writePlannedFile(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
                       const vt::RenderResult& rendered, const std::string& outPath, bool& applied,
                       std::vector<std::string>& unapplied, std::string& error);
+
+// writePlannedFile() for a render streamed from the files: `plan` is planStreamedRender()'s,
+// and each target channel is rendered from its source file (`options`, as planned) while
+// the output is written. A cancel stops the file unwritten, with "渲染已取消" in `error`.
+bool writePlannedFileStreamed(const PlannedFile& file, const InputSet& input, const vt::AnalysisResult& result,
+                              const vt::RenderResult& plan, const vt::RenderOptions& options, std::atomic<bool>* cancel,
+                              const std::string& outPath, bool& applied, std::vector<std::string>& unapplied,
+                              std::string& error);
 
 // The coding-history text after "T=" for the applied targets of a file: the tool, its
 // version, and each one's delay and polarity ("veltrane-align 0.2.1; delay -138.40 smp;
