@@ -50,6 +50,7 @@ protected:
         info.format = format;
         SNDFILE* f = sf_open(path(name).c_str(), SFM_WRITE, &info);
         ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+        for (const auto& channel : channels) ASSERT_EQ(channel.size(), channels[0].size()) << name;
         std::vector<float> interleaved(channels[0].size() * channels.size());
         for (size_t i = 0; i < channels[0].size(); ++i)
             for (size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];
@@ -92,6 +93,7 @@ protected:
         chunk.datalen = static_cast<unsigned>(ixml.size());
         ASSERT_EQ(sf_set_chunk(f, &chunk), SF_ERR_NO_ERROR);
         sf_set_string(f, SF_STR_TITLE, "Scene 12A");
+        for (const auto& channel : channels) ASSERT_EQ(channel.size(), channels[0].size()) << name;
         std::vector<float> interleaved(channels[0].size() * channels.size());
         for (size_t i = 0; i < channels[0].size(); ++i)
             for (size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];

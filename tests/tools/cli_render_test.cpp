@@ -301,7 +301,7 @@ TEST_F(CliRender, FailedWriteLeavesNothingBehind) {
 
 // render checks its inputs without holding their samples: every refusal is the analysis's, word for word.
 TEST_F(CliRender, RefusesInputsAsTheAnalysisDoes) {
-    std::vector<float> withNan = testing::whiteNoise(kRate, 5);
+    std::vector<float> withNan = testing::whiteNoise(static_cast<long long>(boom.size()), 5);
     withNan[700] = std::numeric_limits<float>::quiet_NaN();
     writeWav("take.wav", {boom, withNan, testing::scaled(boom, 0.5f)}, kRate, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     writeWav("slow.wav", {boom}, 44100);
