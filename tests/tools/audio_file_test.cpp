@@ -10,7 +10,6 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,10 +63,14 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
         EXPECT_EQ(partsOk, turnOk);
         EXPECT_EQ(turnOk, !c.nan);
         EXPECT_EQ(partsError, turnError);
+        // The whole file as one track, hashed a channel per pass with no channel held.
         AudioFile hashed;
-        std::optional<vt::InputVersionHasher> hash;
+        bool seekable = false;
+        std::string probeError;
+        ASSERT_TRUE(probeAudioFile(path.string(), hashed, seekable, probeError)) << probeError;
+        vt::InputVersionHasher hash(hashed.sampleRate, {});
         std::string hashError;
-        EXPECT_EQ(hashAudioFile(path.string(), hashed, hash, hashError), turnOk);
+        EXPECT_EQ(hashAudioTrack(path.string(), hashed.track.id, hashed.channels, hash, hashError), turnOk);
         EXPECT_EQ(hashError, turnError);
         // Some channels as a track of their own, in another order: a NaN in a channel left
         // out still refuses the file, as reading it does.
@@ -90,8 +93,7 @@ TEST(AudioFile, ReadInPartsAsInTurn) {
             vt::AudioSet whole;
             whole.sampleRate = inTurn.sampleRate;
             whole.tracks.push_back(inTurn.track);
-            ASSERT_TRUE(hash.has_value());
-            EXPECT_EQ(hash->hex(), vt::computeInputVersion(whole));
+            EXPECT_EQ(hash.hex(), vt::computeInputVersion(whole));
             EXPECT_TRUE(hashed.track.audio.channels.empty());
             EXPECT_EQ(hashed.frames, frames);
             EXPECT_EQ(hashed.track.id, inTurn.track.id);

@@ -292,28 +292,6 @@ bool hashChannels(SNDFILE* file, const SF_INFO& info, const std::string& path, c
 
 }  // namespace
 
-bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
-                   std::string& error) {
-    SF_INFO info{};
-    SndfilePtr file = openAudioFile(path, out, info, error);
-    if (!file) return false;
-    if (!info.seekable) {
-        // A file read only from start to end is read whole, once, and hashed as it was held.
-        file.reset();
-        if (!readAudioFile(path, out, error)) return false;
-        hasher.emplace(out.sampleRate, std::vector<long long>{});
-        hasher->track(out.track);
-        std::vector<std::vector<float>>().swap(out.track.audio.channels);
-        return true;
-    }
-    out.track.audio.channels.clear();
-    hasher.emplace(out.sampleRate, std::vector<long long>{});
-    bool finite = true;  // refused once every frame is known to be there, as readAudioFile() does
-    if (!hashChannels(file.get(), info, path, out.track.id, out.channels, *hasher, finite, error)) return false;
-    if (!finite) error = "音频文件 " + path + " 含有无效采样（NaN 或无穷大）";
-    return finite;
-}
-
 bool checkAudioSamples(const std::string& path, std::string& error) {
     AudioFile file;
     SF_INFO info{};

@@ -2,7 +2,6 @@
 // it opens). Errors come back as user-facing texts; nothing is printed here.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +28,6 @@ struct AudioFile {
 // file cannot be opened, holds no channel or no frame, or cannot be read in full. A long uncompressed file is read
 // in up to `threads` parts side by side.
 bool readAudioFile(const std::string& path, AudioFile& out, std::string& error, int threads = 1);
-
-// readAudioFile() for a file whose samples are needed only for the input fingerprint: the
-// hash starts (`hasher`, at the file's rate) with the file's channels as the track
-// out.track.id, read a block at a time, one channel per pass, so that no channel is ever
-// held (a file that cannot seek is read whole once); out.track keeps no samples. The same
-// refusals as readAudioFile().
-bool hashAudioFile(const std::string& path, AudioFile& out, std::optional<vt::InputVersionHasher>& hasher,
-                   std::string& error);
 
 // What readAudioFile() learns of `path` besides its samples, and whether it can be read
 // again at any frame (then its tracks may be read in blocks: track_reader.h); out.track

@@ -18,7 +18,6 @@
 #include "progress.h"
 #include "render/streamed_render.h"
 #include "render/track_render.h"
-#include "render_input.h"
 #include "report.h"
 #include "summary.h"
 #include "text_file.h"

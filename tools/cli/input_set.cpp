@@ -49,9 +49,9 @@ bool regionFits(const CliArgs& args, const InputSet& input, std::string& error) 
 }
 
 enum class Reading {
-    Whole,              // every channel held
-    ReferenceHashOnly,  // a reference of its own file only hashed
-    ForAnalysis,        // files that can be read again at any frame are read in blocks, not held
+    Whole,        // every channel held
+    ForAnalysis,  // files that can be read again at any frame are read in blocks, not held
+    ForRender,    // nothing held: the files are rendered from where they lie
 };
 
 // The analysis tracks of `input`: a file read in blocks gives tracks that keep only their
@@ -107,7 +107,6 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
 }
 
 bool load(const CliArgs& args, InputSet& input, std::string& error, Reading reading) {
-    const bool referenceHashOnly = reading == Reading::ReferenceHashOnly;
     std::vector<std::string> specs{args.reference};
     specs.insert(specs.end(), args.targets.begin(), args.targets.end());
 
@@ -129,8 +128,6 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
         AudioFile file;
         bool ok = false;
         std::exception_ptr failure;  // thrown while reading (out of memory), rethrown in order
-        bool hashOnly = false;
-        std::optional<vt::InputVersionHasher> hash;
         bool seekable = false;
     };
     std::vector<Read> reads;
@@ -140,11 +137,8 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
         std::error_code ec;
         identities.push_back(fs::weakly_canonical(fs::absolute(spec.path, ec), ec).string());
         if (std::none_of(reads.begin(), reads.end(), [&](const Read& r) { return r.identity == identities.back(); }))
-            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false, std::nullopt, false});
+            reads.push_back({identities.back(), spec.path, {}, {}, false, nullptr, false});
     }
-    // Only a reference that shares its file with no target and takes all of it is hashed alone.
-    reads.front().hashOnly = referenceHashOnly && splitInputSpec(specs.front()).selection.empty() &&
-                             std::count(identities.begin(), identities.end(), identities.front()) == 1;
     const size_t readers = std::min(reads.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
     // The threads left over read parts of the files.
     const int perFile = std::max(1, jobsFor(args) / static_cast<int>(std::max<size_t>(readers, 1)));
@@ -152,13 +146,11 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
         for (size_t r = first; r < reads.size(); r += readers) {
             try {
                 // For an analysis, what is read whole is known only once the tracks are.
-                if (reading == Reading::ForAnalysis) {
+                if (reading != Reading::Whole) {
                     reads[r].ok = probeAudioFile(reads[r].path, reads[r].file, reads[r].seekable, reads[r].error);
                     continue;
                 }
-                reads[r].ok = reads[r].hashOnly
-                                  ? hashAudioFile(reads[r].path, reads[r].file, reads[r].hash, reads[r].error)
-                                  : readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
+                reads[r].ok = readAudioFile(reads[r].path, reads[r].file, reads[r].error, perFile);
             } catch (...) {
                 reads[r].failure = std::current_exception();
             }
@@ -187,7 +179,6 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
             }
             fresh.file = std::move(read.file);
             fresh.seekable = read.seekable;
-            if (read.hashOnly) input.referenceHash = std::move(read.hash);
             if (!sources.empty() && fresh.file.sampleRate != sources.front().file.sampleRate) {
                 error = "采样率不一致：" + sources.front().file.path + " 为 " +
                         rateText(sources.front().file.sampleRate) + "，" + spec.path + " 为 " +
@@ -258,13 +249,13 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
                                   ":声道号 或 " + file.track.id + ":轨名");
     }
 
+    // For an analysis, a file that gives no track of several channels is read whole, once for
+    // all its tracks, as it would be: each track's fold is its channel, held either way.
+    std::vector<size_t> whole;
+    for (size_t k = 0; k < sources.size(); ++k)
+        if (!sources[k].seekable || !sources[k].severalChannels) whole.push_back(k);
     std::vector<char> streamed;
     if (reading == Reading::ForAnalysis) {
-        // A file that gives no track of several channels is read whole, once for all its
-        // tracks, as it would be: each track's fold is its channel, held either way.
-        std::vector<size_t> whole;
-        for (size_t k = 0; k < sources.size(); ++k)
-            if (!sources[k].seekable || !sources[k].severalChannels) whole.push_back(k);
         std::vector<std::string> errors(whole.size());
         std::vector<std::exception_ptr> failures(whole.size());
         const size_t threads = std::min(whole.size(), static_cast<size_t>(std::max(1, jobsFor(args))));
@@ -310,25 +301,37 @@ bool load(const CliArgs& args, InputSet& input, std::string& error, Reading read
     }
     input.referenceId = input.set.tracks.front().id;
     for (size_t i = 1; i < input.set.tracks.size(); ++i) input.targetIds.push_back(input.set.tracks[i].id);
-    if (!regionFits(args, input, error)) return false;
+    std::string why;
+    if (!regionFits(args, input, why)) {
+        // A render has read nothing yet; an analysis finds a short read or a NaN in the files
+        // it reads whole before it checks the region, and so the render names them too.
+        if (reading == Reading::ForRender)
+            for (size_t k : whole)
+                if (!checkAudioSamples(sources[k].file.path, error)) return false;
+        error = why;
+        return false;
+    }
     return reading != Reading::ForAnalysis || makeAnalysisInput(args, input, streamed, error);
 }
 
 }  // namespace
 
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly) {
-    return load(args, input, error, referenceHashOnly ? Reading::ReferenceHashOnly : Reading::Whole);
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error) {
+    return load(args, input, error, Reading::Whole);
 }
 
 bool loadAnalysisInput(const CliArgs& args, InputSet& input, std::string& error) {
     return load(args, input, error, Reading::ForAnalysis);
 }
 
-std::string inputVersionOf(const InputSet& input) {
-    if (!input.referenceHash) return vt::computeInputVersion(input.set);
-    vt::InputVersionHasher hash = *input.referenceHash;
-    for (size_t i = 1; i < input.set.tracks.size(); ++i) hash.track(input.set.tracks[i]);
-    return hash.hex();
+bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVersion, std::string& error) {
+    if (!load(args, input, error, Reading::ForRender)) return false;
+    // The fingerprint hashes the tracks in order, each channel after the one before.
+    vt::InputVersionHasher hasher(input.set.sampleRate, input.set.clipBoundaries);
+    for (const AudioFile& file : input.files)
+        if (!hashAudioTrack(file.path, file.track.id, file.channels, hasher, error)) return false;
+    inputVersion = hasher.hex();
+    return true;
 }
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input) {

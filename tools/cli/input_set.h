@@ -2,7 +2,6 @@
 // reference first, then the targets in the order given.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +19,6 @@ struct InputSet {
     std::string referenceId;
     std::vector<std::string> targetIds;
     std::vector<std::string> notes;  // for the user: a polyphonic file taken whole
-    // Set when the reference was read for its fingerprint only (its track holds no samples):
-    // the input fingerprint so far, to be continued with the targets.
-    std::optional<vt::InputVersionHasher> referenceHash;
     // Made by loadAnalysisInput(): the tracks as the analysis reads them, in set.tracks'
     // order, whose tracks then keep their ids only.
     vt::AnalysisInput analysis;
@@ -33,17 +29,18 @@ struct InputSet {
 // "take.wav:LABEL" (channelLabel). False with `error` set when a file cannot be read, a
 // selection names no channel or one already used, two tracks share a name, or the sample
 // rates differ.
-// With `referenceHashOnly`, a reference that is a whole file of its own is only hashed
-// (InputSet::referenceHash), for a caller that needs no more of it than its fingerprint.
-bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error, bool referenceHashOnly = false);
+bool loadInputSet(const CliArgs& args, InputSet& input, std::string& error);
 
 // loadInputSet() for an analysis: a file that can be read again at any frame is read once
 // in blocks for what the analysis needs of it (its tracks' folds) and never held; the rest
 // are held as loadInputSet() holds them. The same refusals.
 bool loadAnalysisInput(const CliArgs& args, InputSet& input, std::string& error);
 
-// The input fingerprint of `input`, also when its reference was only hashed.
-std::string inputVersionOf(const InputSet& input);
+// loadInputSet() with every track's samples left in its file (input.set's tracks hold none),
+// for a render that reads them from there a block at a time; `inputVersion` is what
+// computeInputVersion() gives for the audio, hashed in passes over the files. The same
+// refusals, with the same texts, in the same order.
+bool loadRenderInput(const CliArgs& args, InputSet& input, std::string& inputVersion, std::string& error);
 
 vt::AnalysisOptions optionsFor(const CliArgs& args, const InputSet& input);
 
