@@ -8,8 +8,6 @@
 // holds nothing large itself; its own peak is reported beside the children's.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +17,7 @@
 
 #include "analysis/analyze.h"
 #include "batch_index.h"
+#include "child_run.h"
 #include "render/track_render.h"
 #include "report.h"
 #include "support/test_signals.h"
@@ -29,11 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 constexpr double kRate = 48000;
 
-double ownPeakMb() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
+using vt::bench::ChildRun;
+using vt::bench::ownPeakMb;
 
 constexpr int kTakes = 50;
 constexpr double kTakeSeconds = 20;
@@ -66,30 +62,8 @@ const fs::path& takesDir() {
     return dir;
 }
 
-struct ChildRun {
-    double seconds = 0.0;
-    double peakMb = 0.0;
-    int status = -1;
-};
-
-// Runs the tool with `args`, standard error discarded; its own peak resident memory.
-ChildRun runTool(const std::string& args) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const std::string cmd = std::string(VT_CLI_PATH) + " " + args + " 2>/dev/null >/dev/null";
-        ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    ::wait4(pid, &raw, 0, &usage);
-    ChildRun r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
-}
+// Runs the tool with `args`, standard error discarded.
+ChildRun runTool(const std::string& args) { return vt::bench::runTool(VT_CLI_PATH, args); }
 
 void BM_BatchJobs(benchmark::State& state) {
     const fs::path& dir = takesDir();

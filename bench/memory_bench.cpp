@@ -10,8 +10,6 @@
 // measure instead, for old-against-new runs.
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +21,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "child_run.h"
 
 namespace {
 
@@ -100,31 +100,12 @@ struct Pairs {
 };
 Pairs pairs;
 
-struct ChildRun {
-    double seconds = 0.0;
-    double peakMb = 0.0;
-    int status = -1;
-};
+using vt::bench::ChildRun;
 
-// Runs the tool with `args`; its standard error goes to `errors`.
+// Runs the tool (VT_BENCH_CLI, else this build's) with `args`; its standard error goes to `errors`.
 ChildRun runTool(const std::string& args, const fs::path& errors) {
-    const auto t0 = std::chrono::steady_clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* other = std::getenv("VT_BENCH_CLI");
-        const std::string cmd =
-            std::string(other != nullptr ? other : VT_CLI_PATH) + " " + args + " 2>" + errors.string() + " >/dev/null";
-        ::execl("/bin/sh", "sh", "-c", ("exec " + cmd).c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int raw = 0;
-    rusage usage{};
-    ::wait4(pid, &raw, 0, &usage);
-    ChildRun r;
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.peakMb = static_cast<double>(usage.ru_maxrss) / 1024.0;
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return r;
+    const char* other = std::getenv("VT_BENCH_CLI");
+    return vt::bench::runTool(other != nullptr ? other : VT_CLI_PATH, args, errors.string());
 }
 
 // "render" reads the document "analyze static" wrote, so it runs after it.
