@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace vt {
@@ -35,6 +36,22 @@ struct PeakPyramid {
     // The level `query` reads for `samplesPerColumn`: 0 for the samples themselves,
     // k + 1 for mins[k] / maxs[k].
     int levelFor(double samplesPerColumn) const;
+
+    // How `query` lays `columns` columns over [startSample, endSample) of a signal of
+    // `length` samples, worked out without a pyramid: for a caller that reduces the signal
+    // itself to the very columns a pyramid of it would give.
+    struct Columns {
+        bool none = true;        // no column shows anything
+        int level = 0;           // as levelFor()
+        std::int64_t group = 1;  // samples per entry of that level: 16^level
+        // [first, last): the entries of the level that column j reads; empty for a column
+        // left at 0.
+        std::pair<std::int64_t, std::int64_t> entries(int j) const;
+
+        double start = 0.0, step = 0.0, factor = 1.0;
+        std::int64_t length = 0, levelLength = 0;
+    };
+    static Columns columnsFor(std::int64_t length, double startSample, double endSample, int columns);
 };
 
 }  // namespace vt

@@ -34,8 +34,6 @@ std::vector<vt::SummationStats> reportSummation(const std::vector<float>& refere
 }
 // Columns over which the peak a panel is scaled to is measured.
 constexpr int kPeakColumns = 256;
-// vt::PeakPyramid's decimation between levels, whose column boundaries the envelopes keep.
-constexpr std::int64_t kFactor = vt::PeakPyramid::kFactor;
 
 // Correlators by window length and search range: making one costs more than using it, so a
 // thread keeps the few it made last for the next take's report.
@@ -109,31 +107,11 @@ void extremes(const float* x, long long n, float& lo, float& hi) {
 // 16^level samples); an empty span for a column it leaves at 0.
 std::vector<std::pair<long long, long long>> columnSpans(std::int64_t length, double start, double end, int columns) {
     std::vector<std::pair<long long, long long>> spans(static_cast<std::size_t>(std::max(columns, 0)), {0, 0});
-    if (columns <= 0 || !(start < end) || length == 0) return spans;
-    if (!std::isfinite(start) || !std::isfinite(end)) return spans;
-    std::vector<std::int64_t> levelLengths{length};
-    for (std::int64_t n = length; n > kFactor;) levelLengths.push_back(n = (n + kFactor - 1) / kFactor);
-    const double s = (end - start) / columns;
-    int level = 0;
-    double factor = 1.0;
-    while (level + 1 < static_cast<int>(levelLengths.size()) && s >= factor * static_cast<double>(kFactor)) {
-        ++level;
-        factor *= static_cast<double>(kFactor);
-    }
-    const double f = std::pow(static_cast<double>(kFactor), level);
-    const auto group = static_cast<std::int64_t>(f);
-    const std::int64_t levelLength = levelLengths[static_cast<std::size_t>(level)];
-    const double lengthD = static_cast<double>(levelLength);
+    const vt::PeakPyramid::Columns c = vt::PeakPyramid::columnsFor(length, start, end, columns);
+    if (c.none) return spans;
     for (int j = 0; j < columns; ++j) {
-        const double x = start + j * s;
-        if (x + s <= 0.0 || x >= static_cast<double>(length)) continue;
-        const double firstD = std::floor(x / f);
-        const double lastD = std::ceil((x + s) / f);
-        if (lastD <= 0.0 || firstD >= lengthD) continue;
-        const std::int64_t first = std::max<std::int64_t>(static_cast<std::int64_t>(firstD), 0);
-        const std::int64_t last =
-            std::min(std::max(static_cast<std::int64_t>(std::min(lastD, lengthD)), first + 1), levelLength);
-        spans[static_cast<std::size_t>(j)] = {first * group, std::min(last * group, length)};
+        const auto [first, last] = c.entries(j);
+        if (first < last) spans[static_cast<std::size_t>(j)] = {first * c.group, std::min(last * c.group, length)};
     }
     return spans;
 }
