@@ -358,26 +358,10 @@ void FractionalDelay::renderCurve(const std::vector<float>& source, long long fi
     first = std::max(first, 0LL);
     end = std::min(end, static_cast<long long>(source.size()));
 
-    const size_t last = nodePositions.size() - 1;
-    size_t i = 0;
+    size_t cursor = 0;
     long long missed = 0;
     for (long long n = outStart; n < outEnd; ++n) {
-        double e;
-        if (n <= nodePositions.front()) {
-            e = nodeDelays.front();
-        } else if (n >= nodePositions[last]) {
-            e = nodeDelays[last];
-        } else {
-            while (i < last && nodePositions[i + 1] <= n) ++i;
-            const long long p0 = nodePositions[i];
-            if (i < last && nodePositions[i + 1] > p0) {
-                const double span = static_cast<double>(nodePositions[i + 1] - p0);
-                e = nodeDelays[i] + (nodeDelays[i + 1] - nodeDelays[i]) * static_cast<double>(n - p0) / span;
-            } else {
-                e = nodeDelays[i];
-            }
-        }
-        const double pos = static_cast<double>(n) + e;
+        const double pos = static_cast<double>(n) + curveDelayAt(nodePositions, nodeDelays, n, cursor);
         const float v = read(source.data(), first, end, pos, mirror, fadeLength);
         out[static_cast<size_t>(n - outStart)] = polarity < 0 ? -v : v;
         if (pos >= static_cast<double>(end) || pos < static_cast<double>(first)) ++missed;

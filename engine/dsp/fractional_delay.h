@@ -14,6 +14,24 @@
 
 namespace vt {
 
+// The delay e(n) of a curve through the nodes (positions[i], delays[i]), linear between
+// them and held beyond its ends (positions ascending, as many as delays, at least one).
+// `cursor` starts at 0 and follows n as it grows, so that a pass along the curve is linear.
+inline double curveDelayAt(const std::vector<long long>& positions, const std::vector<double>& delays, long long n,
+                           std::size_t& cursor) {
+    const std::size_t last = positions.size() - 1;
+    if (n <= positions.front()) return delays.front();
+    if (n >= positions[last]) return delays[last];
+    std::size_t& i = cursor;
+    while (i < last && positions[i + 1] <= n) ++i;
+    const long long p0 = positions[i];
+    if (i < last && positions[i + 1] > p0) {
+        const double width = static_cast<double>(positions[i + 1] - p0);
+        return delays[i] + (delays[i + 1] - delays[i]) * static_cast<double>(n - p0) / width;
+    }
+    return delays[i];
+}
+
 class FractionalDelay {
 public:
     static constexpr int kTaps = 16;

@@ -158,29 +158,12 @@ struct StreamedChannel::State {
                 if (sourceLength <= 0 || pc.positions.empty()) return true;
                 const std::vector<long long>& pos = pc.positions;
                 const std::vector<double>& del = pc.delays;
-                const size_t last = pos.size() - 1;
-                size_t& i = pc.node;
                 // The read positions first, so that only the source they reach is fetched.
                 positions.resize(static_cast<size_t>(n));
                 double low = 0.0, high = 0.0;
                 bool any = false;
                 for (long long k = a; k < b; ++k) {
-                    double e;
-                    if (k <= pos.front()) {
-                        e = del.front();
-                    } else if (k >= pos[last]) {
-                        e = del[last];
-                    } else {
-                        while (i < last && pos[i + 1] <= k) ++i;
-                        const long long p0 = pos[i];
-                        if (i < last && pos[i + 1] > p0) {
-                            const double width = static_cast<double>(pos[i + 1] - p0);
-                            e = del[i] + (del[i + 1] - del[i]) * static_cast<double>(k - p0) / width;
-                        } else {
-                            e = del[i];
-                        }
-                    }
-                    const double at = static_cast<double>(k) + e;
+                    const double at = static_cast<double>(k) + curveDelayAt(pos, del, k, pc.node);
                     positions[static_cast<size_t>(k - a)] = at;
                     if (!std::isfinite(at)) continue;
                     low = any ? std::min(low, at) : at;
@@ -268,22 +251,9 @@ long long StreamedChannel::outOfRangeSamples() const {
         if (st.sourceLength <= 0) continue;
         const std::vector<long long>& pos = m.positions;
         const std::vector<double>& del = m.delays;
-        const size_t last = pos.size() - 1;
-        size_t i = 0;
+        size_t cursor = 0;
         for (long long n = m.from; n < m.to; ++n) {
-            double e;
-            if (n <= pos.front()) {
-                e = del.front();
-            } else if (n >= pos[last]) {
-                e = del[last];
-            } else {
-                while (i < last && pos[i + 1] <= n) ++i;
-                const long long p0 = pos[i];
-                e = i < last && pos[i + 1] > p0 ? del[i] + (del[i + 1] - del[i]) * static_cast<double>(n - p0) /
-                                                               static_cast<double>(pos[i + 1] - p0)
-                                                : del[i];
-            }
-            const double at = static_cast<double>(n) + e;
+            const double at = static_cast<double>(n) + curveDelayAt(pos, del, n, cursor);
             if (at >= static_cast<double>(usableEnd) || at < static_cast<double>(usableFirst)) ++st.outOfRange;
         }
     }
