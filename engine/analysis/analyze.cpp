@@ -203,9 +203,11 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
                                                   analysis::softensTarget(analysis::clippedShare(ctx, target)), true,
                                                   set.sampleRate, ctx.streamFrom, ctx.streamChunk);
     };
+    // A fingerprint worked out on a thread of its own is taken once the targets are done.
+    const bool versionAside = set.inputVersionStarted();
     forEachItem(run.pool, firstBeside ? 3 : 1 + std::max<std::size_t>(earlyCount, 1), [&](std::size_t item) {
         if (item == 0) {
-            result.inputVersion = set.inputVersion();
+            if (!versionAside) result.inputVersion = set.inputVersion();
         } else if (item > 1 && firstBeside) {
             const AnalysisTrack& target = *targetOf(options.targetIds[0]);
             const std::vector<float>& mono = target.fold(firstMono, &firstMonoWarnings, run.pool);
@@ -248,6 +250,7 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
     };
     if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
     else forEachItem(run.pool, targetCount, analyzeOne);
+    if (versionAside) result.inputVersion = set.inputVersion();
 
     for (auto& track : tracks) {
         if (track.status == ResultStatus::Cancelled || ctx.cancelled()) return cancelledResult();
@@ -351,6 +354,8 @@ AnalysisResult Analyze(const AudioSet& set, const AnalysisOptions& options, std:
 // replaces a result of the windowed analysis only by a ready one.
 AnalysisResult Analyze(const AnalysisInput& set, const AnalysisOptions& options, std::atomic<bool>* cancel,
                        const AnalysisRun& run) {
+    // With threads to spare the fingerprint's chain runs beside the whole analysis.
+    if (run.pool != nullptr && run.pool->threads() > 1) set.startInputVersion();
     const bool wide = std::isfinite(options.maxDelayMs) && options.maxDelayMs * 4.0 > windowMsOf(options);
     if (!wide) {
         AnalysisResult result = windowed(set, options, cancel, run, nullptr, false);

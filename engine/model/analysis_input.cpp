@@ -23,13 +23,38 @@ const AnalysisTrack* AnalysisInput::find(const std::string& id) const {
 }
 
 std::string AnalysisInput::inputVersion() const {
-    const std::lock_guard<std::mutex> lock(version_->mutex);
-    if (!version_->text) {
-        InputVersionHasher h(sampleRate, clipBoundaries);
-        for (const auto& t : tracks) t->hash(h, readAhead);
-        version_->text = h.hex();
+    std::shared_future<std::string> pending;
+    {
+        const std::lock_guard<std::mutex> lock(version_->mutex);
+        if (version_->text) return *version_->text;
+        if (!version_->aside.valid()) {
+            InputVersionHasher h(sampleRate, clipBoundaries);
+            for (const auto& t : tracks) t->hash(h, readAhead);
+            version_->text = h.hex();
+            return *version_->text;
+        }
+        pending = version_->aside;
     }
-    return *version_->text;
+    return pending.get();
+}
+
+void AnalysisInput::startInputVersion() const {
+    const std::lock_guard<std::mutex> lock(version_->mutex);
+    if (version_->text || version_->aside.valid()) return;
+    // What the thread reads stays where it is when the input is moved; the future is the
+    // last member destroyed before the tracks, and waits for the thread.
+    std::vector<const AnalysisTrack*> in;
+    for (const auto& t : tracks) in.push_back(t.get());
+    version_->aside = std::async(std::launch::async, [in, rate = sampleRate, clips = clipBoundaries, ahead = readAhead] {
+                          InputVersionHasher h(rate, clips);
+                          for (const AnalysisTrack* t : in) t->hash(h, ahead);
+                          return h.hex();
+                      }).share();
+}
+
+bool AnalysisInput::inputVersionStarted() const {
+    const std::lock_guard<std::mutex> lock(version_->mutex);
+    return version_->aside.valid();
 }
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -89,11 +90,17 @@ public:
     const AnalysisTrack* find(const std::string& id) const;
     // computeInputVersion() of the tracks in order, worked out once.
     std::string inputVersion() const;
+    // Starts working out inputVersion() on a thread of its own, for a caller with other work
+    // meanwhile: the hash is one chain through every sample, which no other thread can share.
+    // inputVersion() then waits for it (and throws what it threw).
+    void startInputVersion() const;
+    bool inputVersionStarted() const;
 
 private:
     struct Version {
         std::mutex mutex;
         std::optional<std::string> text;
+        std::shared_future<std::string> aside;
     };
     std::unique_ptr<Version> version_ = std::make_unique<Version>();
 };
