@@ -7,6 +7,7 @@
 
 #include "analysis/windows/analysis_signals.h"
 #include "dsp/signal_conditioning.h"
+#include "parallel/worker_pool.h"
 
 namespace vt::analysis {
 namespace {
@@ -112,18 +113,18 @@ void HeldTrack::visitChannel(std::size_t channel, long long first, long long las
 void HeldTrack::hash(InputVersionHasher& hasher, bool) const { hasher.track(*track_); }
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long length,
-                             std::shared_ptr<const TrackReader> reader)
-    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader)) {}
+                             std::shared_ptr<const TrackReader> reader, WorkerPool* pool)
+    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader), pool) {}
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long sourceLength, long long delay,
-                             long long length, std::shared_ptr<const TrackReader> reader)
+                             long long length, std::shared_ptr<const TrackReader> reader, WorkerPool* pool)
     : AnalysisTrack(std::move(id)),
       channels_(channels),
       sourceLength_(sourceLength),
       delay_(delay),
       length_(std::max(0LL, length)),
       reader_(std::move(reader)) {
-    scan();
+    scan(pool);
 }
 
 void StreamedTrack::readSpan(long long first, long long count, std::vector<std::vector<float>>& blocks) const {
@@ -141,8 +142,10 @@ void StreamedTrack::readSpan(long long first, long long count, std::vector<std::
 
 // One pass over the time line: finiteness, the clipped runs, and the fold as
 // pre::analysisMono() makes it (each sample's sum over the channels in order, the
-// channels' energies in splitSum()'s order).
-void StreamedTrack::scan() {
+// channels' energies in splitSum()'s order). Blocks are read and folded side by side, a
+// round of them at a time; the energies' sums and the clipped runs, which run through the
+// whole time line in order, then take each block of the round in turn.
+void StreamedTrack::scan(WorkerPool* pool) {
     const std::size_t k = channels_;
     const long long n = length_;
     clips_.assign(k, {});
@@ -150,37 +153,94 @@ void StreamedTrack::scan() {
     fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
     std::vector<SplitSumStream> energies(k, SplitSumStream(n));
     const float g = 1.0f / static_cast<float>(k);
-    std::vector<std::vector<float>> blocks;
-    for (long long first = 0; first < n; first += kBlockFrames) {
-        const long long count = std::min(kBlockFrames, n - first);
-        readSpan(first, count, blocks);
-        fold_.resize(static_cast<std::size_t>(first + count), 0.0f);
-        for (std::size_t c = 0; c < k; ++c) {
-            const float* x = blocks[c].data();
-            ClipRuns& runs = clips_[c];
-            bool finite = true;
-            for (long long j = 0; j < count; ++j) {
-                finite = finite && std::isfinite(x[j]);
-                if (!pre::isClipped(x[j])) continue;
-                const long long at = first + j;
-                if (!runs.ends.empty() && runs.ends.back() == at) {
-                    ++runs.ends.back();
-                } else {
-                    runs.before.push_back(
-                        runs.starts.empty() ? 0 : runs.before.back() + runs.ends.back() - runs.starts.back());
-                    runs.starts.push_back(at);
-                    runs.ends.push_back(at + 1);
+    const std::size_t side = pool != nullptr && pool->threads() > 1 && n > kBlockFrames && reader_->readsSideBySide()
+                                 ? static_cast<std::size_t>(pool->threads())
+                                 : 1;
+    struct Block {
+        std::vector<std::vector<float>> channels;
+        std::vector<ClipRuns> clips;
+        bool finite = true;
+        std::exception_ptr failure;
+    };
+    // Two rounds in hand: while one is read and folded, the one before is taken in order, a
+    // channel per item.
+    std::vector<Block> rounds[2] = {std::vector<Block>(side), std::vector<Block>(side)};
+    const auto takeInOrder = [&](std::size_t c, const std::vector<Block>& round, long long from, std::size_t blocks) {
+        ClipRuns& runs = clips_[c];
+        for (std::size_t b = 0; b < blocks; ++b) {
+            const Block& block = round[b];
+            const long long first = from + static_cast<long long>(b) * kBlockFrames;
+            const long long count = std::min(kBlockFrames, n - first);
+            const ClipRuns& more = block.clips[c];
+            for (std::size_t r = 0; r < more.starts.size(); ++r) {
+                if (!runs.ends.empty() && runs.ends.back() == more.starts[r]) {
+                    runs.ends.back() = more.ends[r];
+                    continue;
                 }
+                runs.before.push_back(runs.starts.empty() ? 0
+                                                          : runs.before.back() + runs.ends.back() - runs.starts.back());
+                runs.starts.push_back(more.starts[r]);
+                runs.ends.push_back(more.ends[r]);
             }
-            finite_ = finite_ && finite;
-            if (k == 1) {
-                std::copy_n(x, count, fold_.begin() + first);
-                continue;
-            }
-            energies[c].addRun(first, x, count);
-            float* mix = fold_.data() + first;
-            for (long long j = 0; j < count; ++j) mix[j] += x[j] * g;
+            if (k > 1) energies[c].addRun(first, block.channels[c].data(), count);
         }
+    };
+    const long long roundFrames = kBlockFrames * static_cast<long long>(side);
+    long long earlierFrom = 0;
+    std::size_t earlierBlocks = 0;
+    for (long long from = 0, r = 0; from < n || earlierBlocks > 0; from += roundFrames, ++r) {
+        std::vector<Block>& round = rounds[r % 2];
+        const std::vector<Block>& earlier = rounds[(r + 1) % 2];
+        const long long to = std::min(n, from + roundFrames);
+        const auto blocks = from < n ? static_cast<std::size_t>((to - from + kBlockFrames - 1) / kBlockFrames) : 0;
+        if (blocks > 0) fold_.resize(static_cast<std::size_t>(to), 0.0f);
+        const std::size_t ordered = earlierBlocks > 0 ? k : 0;
+        forEachItem(side > 1 ? pool : nullptr, blocks + ordered, [&](std::size_t b) {
+            if (b >= blocks) {
+                takeInOrder(b - blocks, earlier, earlierFrom, earlierBlocks);
+                return;
+            }
+            Block& block = round[b];
+            const long long first = from + static_cast<long long>(b) * kBlockFrames;
+            const long long count = std::min(kBlockFrames, n - first);
+            try {
+                readSpan(first, count, block.channels);
+            } catch (...) {
+                block.failure = std::current_exception();
+                return;
+            }
+            block.clips.assign(k, {});
+            block.finite = true;
+            for (std::size_t c = 0; c < k; ++c) {
+                const float* x = block.channels[c].data();
+                ClipRuns& runs = block.clips[c];
+                bool finite = true;
+                for (long long j = 0; j < count; ++j) {
+                    finite = finite && std::isfinite(x[j]);
+                    if (!pre::isClipped(x[j])) continue;
+                    const long long at = first + j;
+                    if (!runs.ends.empty() && runs.ends.back() == at) {
+                        ++runs.ends.back();
+                    } else {
+                        runs.starts.push_back(at);
+                        runs.ends.push_back(at + 1);
+                    }
+                }
+                block.finite = block.finite && finite;
+                if (k == 1) {
+                    std::copy_n(x, count, fold_.begin() + first);
+                    continue;
+                }
+                float* mix = fold_.data() + first;
+                for (long long j = 0; j < count; ++j) mix[j] += x[j] * g;
+            }
+        });
+        for (std::size_t b = 0; b < blocks; ++b) {
+            if (round[b].failure) std::rethrow_exception(round[b].failure);
+            finite_ = finite_ && round[b].finite;
+        }
+        earlierFrom = from;
+        earlierBlocks = blocks;
     }
     if (k < 2) return;
     std::vector<double> channelE(k);
@@ -240,7 +300,7 @@ void StreamedTrack::reduce(long long from, long long to, long long factor, float
 std::unique_ptr<AnalysisTrack> StreamedTrack::shifted(long long delay, long long length) const {
     // Views are made of the file's own time line only, so delays simply add up.
     return std::unique_ptr<AnalysisTrack>(
-        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_));
+        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_, nullptr));
 }
 
 void StreamedTrack::visitChannel(std::size_t channel, long long first, long long last,

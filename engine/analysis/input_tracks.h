@@ -38,10 +38,12 @@ private:
 // reads every frame once and keeps the fold (the channel itself for one channel), where the
 // samples clip and whether all are finite; the coarse reduction, a shifted view, the channel
 // visits and the fingerprint read the channels again, a block at a time. Memory: the fold
-// plus a few blocks. Throws what the reader throws.
+// plus a few blocks (a few per thread of `pool`, which reads and folds blocks side by side
+// when the reader allows). Throws what the reader throws, for the first block in order.
 class StreamedTrack final : public AnalysisTrack {
 public:
-    StreamedTrack(std::string id, std::size_t channels, long long length, std::shared_ptr<const TrackReader> reader);
+    StreamedTrack(std::string id, std::size_t channels, long long length, std::shared_ptr<const TrackReader> reader,
+                  WorkerPool* pool = nullptr);
 
     std::size_t channels() const override { return channels_; }
     long long length() const override { return length_; }
@@ -57,10 +59,10 @@ public:
 
 private:
     StreamedTrack(std::string id, std::size_t channels, long long sourceLength, long long delay, long long length,
-                  std::shared_ptr<const TrackReader> reader);
+                  std::shared_ptr<const TrackReader> reader, WorkerPool* pool);
     // Frames [first, first + count) of the time line into blocks[c], silence outside the source.
     void readSpan(long long first, long long count, std::vector<std::vector<float>>& blocks) const;
-    void scan();
+    void scan(WorkerPool* pool);
 
     std::size_t channels_;
     long long sourceLength_;

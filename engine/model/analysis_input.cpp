@@ -45,11 +45,12 @@ void AnalysisInput::startInputVersion() const {
     // last member destroyed before the tracks, and waits for the thread.
     std::vector<const AnalysisTrack*> in;
     for (const auto& t : tracks) in.push_back(t.get());
-    version_->aside = std::async(std::launch::async, [in, rate = sampleRate, clips = clipBoundaries, ahead = readAhead] {
-                          InputVersionHasher h(rate, clips);
-                          for (const AnalysisTrack* t : in) t->hash(h, ahead);
-                          return h.hex();
-                      }).share();
+    version_->aside =
+        std::async(std::launch::async, [in, rate = sampleRate, clips = clipBoundaries, ahead = readAhead] {
+            InputVersionHasher h(rate, clips);
+            for (const AnalysisTrack* t : in) t->hash(h, ahead);
+            return h.hex();
+        }).share();
 }
 
 bool AnalysisInput::inputVersionStarted() const {

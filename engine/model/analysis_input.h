@@ -35,6 +35,9 @@ public:
     // How many of `claimed` frames the source can be expected to hold, to reserve memory
     // for: a damaged header may claim far more than there are.
     virtual long long likelyFrames(long long claimed) const { return claimed; }
+    // Whether reads of different frames on several threads at once each take about the time
+    // of one read alone, so that a pass over the track may read its blocks side by side.
+    virtual bool readsSideBySide() const { return true; }
 
 private:
     std::size_t channels_;

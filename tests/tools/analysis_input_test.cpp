@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "analysis/analyze.h"
 #include "cli_fixture.h"
@@ -127,6 +128,53 @@ TEST_F(BlockReadInput, OneChannelReadsAsAllChannelsDo) {
             EXPECT_EQ(std::memcmp(one.data(), b.data(), one.size() * sizeof(float)), 0) << span[0];
             reader.readChannel(0, span[0], span[1], one.data());
             EXPECT_EQ(std::memcmp(one.data(), a.data(), one.size() * sizeof(float)), 0) << span[0];
+        }
+    }
+}
+
+// Reads on several threads at once, of either kind and anywhere in the file, give what the
+// same reads give one after another; a file that seeks only by decoding is not read side by side.
+TEST_F(BlockReadInput, ReadsSideBySideAsInTurn) {
+    const long long n = 5 * 65536 + 7;
+    const std::vector<std::vector<float>> channels = {testing::whiteNoise(n, 4, 0.9f), testing::whiteNoise(n, 5, 0.9f)};
+    const struct {
+        int format;
+        bool sideBySide;
+    } formats[] = {{SF_FORMAT_WAV | SF_FORMAT_PCM_16, true},
+                   {SF_FORMAT_WAV | SF_FORMAT_PCM_24, true},
+                   {SF_FORMAT_FLAC | SF_FORMAT_PCM_16, false}};
+    for (const auto& f : formats) {
+        SCOPED_TRACE(f.format);
+        writeWav("y.any", channels, 48000, f.format);
+        const vtcli::FileTrackReader reader(path("y.any"), 2, {1, 0}, n);
+        EXPECT_EQ(reader.readsSideBySide(), f.sideBySide);
+        constexpr int kReads = 8;
+        const auto spanOf = [n](int i) {
+            const long long first = (static_cast<long long>(i) * 40009) % (n - 70000);
+            return std::pair<long long, long long>{first, 65536 + i};
+        };
+        std::vector<std::vector<float>> inTurn(kReads), together(kReads);
+        const auto readOne = [&](int i, std::vector<float>& out) {
+            const auto [first, count] = spanOf(i);
+            out.assign(static_cast<std::size_t>(2 * count), 0.0f);
+            if (i % 2 == 0) {
+                float* both[] = {out.data(), out.data() + count};
+                reader.read(first, count, both);
+            } else {
+                reader.readChannel(0, first, count, out.data());
+                reader.readChannel(1, first, count, out.data() + count);
+            }
+        };
+        for (int i = 0; i < kReads; ++i) readOne(i, inTurn[i]);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kReads; ++i) threads.emplace_back([&, i] { readOne(i, together[i]); });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < kReads; ++i) {
+            EXPECT_EQ(together[i], inTurn[i]) << i;
+            const auto [first, count] = spanOf(i);
+            EXPECT_NEAR(inTurn[i][0], channels[1][static_cast<std::size_t>(first)], 1e-4) << i;
+            EXPECT_NEAR(inTurn[i][static_cast<std::size_t>(count)], channels[0][static_cast<std::size_t>(first)], 1e-4)
+                << i;
         }
     }
 }

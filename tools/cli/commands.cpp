@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "analysis/analyze.h"
@@ -34,7 +36,23 @@ int exitStatusFor(const vt::AnalysisResult& result) {
     return result.status == vt::ResultStatus::Ready ? kExitOk : kExitNotReady;
 }
 
-vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel) {
+// The region the analysis reports when its search stays within its windows.
+std::pair<long long, long long> likelyRegion(const InputSet& input, const vt::AnalysisOptions& o) {
+    const vt::AnalysisTrack* reference = input.analysis.find(o.referenceId);
+    long long usable = reference != nullptr ? reference->length() : 0;
+    for (const auto& id : o.targetIds)
+        if (const vt::AnalysisTrack* t = input.analysis.find(id)) usable = std::min(usable, t->length());
+    usable = std::max(usable, 0LL);
+    const long long start = o.regionStart < 0 ? 0 : std::min(o.regionStart, usable);
+    const long long end = o.regionEnd < 0 ? usable : o.regionEnd < start ? start : std::min(o.regionEnd, usable);
+    return {start, end};
+}
+
+// The analysis, and the targets' levels for its summary. The levels read every target
+// channel again: with threads to spare, once the fingerprint's chain (which runs beside
+// the analysis) is done, over the likely region; a result of another region reads again.
+vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std::atomic<bool>* cancel,
+                                TargetLevels& levels) {
     if (!args.quiet)
         for (const auto& note : input.notes) std::cerr << "提示：" << note << "\n";
     if (!args.quiet)
@@ -45,7 +63,28 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
     const ProgressBar bar(ProgressBar::wanted(args.quiet), [&progress, &label] {
         return ProgressState{progress.fraction(), label};
     });
-    return vt::Analyze(input.analysis, optionsFor(args, input), cancel, {&pool, &progress});
+    const vt::AnalysisOptions options = optionsFor(args, input);
+    const auto [start, end] = likelyRegion(input, options);
+    std::future<std::optional<TargetLevels>> early;
+    if (pool.threads() > 1) {
+        input.analysis.startInputVersion();
+        early = std::async(std::launch::async, [&input, &options, start, end]() -> std::optional<TargetLevels> {
+            try {
+                (void)input.analysis.inputVersion();
+                return targetLevels(input.analysis, options.targetIds, start, end);
+            } catch (...) {
+                return std::nullopt;  // read again below, where a failure is reported as it always was
+            }
+        });
+    }
+    vt::AnalysisResult result = vt::Analyze(input.analysis, options, cancel, {&pool, &progress});
+    std::optional<TargetLevels> guessed = early.valid() ? early.get() : std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& t : result.tracks) ids.push_back(t.trackId);
+    if (guessed && ids == options.targetIds && result.regionStart == start && result.regionEnd == end)
+        levels = std::move(*guessed);
+    else levels = targetLevels(input.analysis, result);
+    return result;
 }
 
 bool writeReportIfAsked(const CliArgs& args, const InputSet& input, const vt::AnalysisResult& result,
@@ -65,8 +104,9 @@ int runAnalyze(const CliArgs& args, std::atomic<bool>* cancel) {
     if (!checkDistinctOutputs({{args.output, "结果文档"}, {args.report, "报告"}}, error))
         return fail(error, kExitUsage);
 
-    const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet, targetLevels(input.analysis, result));
+    TargetLevels levels;
+    const vt::AnalysisResult result = analyzeInput(args, input, cancel, levels);
+    std::cerr << formatSummary(result, args.quiet, levels);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);
     const std::string document = vt::toJson(result);
     if (args.output.empty()) {
@@ -301,8 +341,9 @@ int runAlign(const CliArgs& args, std::atomic<bool>* cancel) {
     std::string documentPath;
     if (!planOutputs(args, input, true, files, outputs, documentPath, error)) return fail(error, kExitUsage);
 
-    const vt::AnalysisResult result = analyzeInput(args, input, cancel);
-    std::cerr << formatSummary(result, args.quiet, targetLevels(input.analysis, result));
+    TargetLevels levels;
+    const vt::AnalysisResult result = analyzeInput(args, input, cancel, levels);
+    std::cerr << formatSummary(result, args.quiet, levels);
     if (!makeOutputFolder(args.output, error)) return fail(error, kExitNotReady);
     if (!writeTextFileAtomically(documentPath, vt::toJson(result), error)) return fail(error, kExitNotReady);
     if (!writeReportIfAsked(args, input, result, error)) return fail(error, kExitNotReady);

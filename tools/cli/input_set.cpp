@@ -65,6 +65,9 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
     input.analysis.tracks.resize(count);
     std::vector<std::string> errors(count);
     std::vector<std::exception_ptr> failures(count);
+    // Tracks are made side by side, and each reads and folds its blocks on the threads left over.
+    const size_t threads = std::min(count, static_cast<size_t>(std::max(1, jobsFor(args))));
+    vt::WorkerPool pool(std::max(1, jobsFor(args) - static_cast<int>(threads) + 1));
     const auto make = [&](size_t i) {
         const AudioFile& file = input.files[i];
         vt::Track& track = input.set.tracks[i];
@@ -73,7 +76,7 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
                 auto reader =
                     std::make_shared<FileTrackReader>(file.path, file.fileChannels, file.channels, file.frames);
                 input.analysis.tracks[i] = std::make_unique<vt::analysis::StreamedTrack>(
-                    track.id, file.channels.size(), file.frames, std::move(reader));
+                    track.id, file.channels.size(), file.frames, std::move(reader), &pool);
                 if (!input.analysis.tracks[i]->allFinite())
                     errors[i] = "音频文件 " + file.path + " 含有无效采样（NaN 或无穷大）";
             } else {
@@ -86,7 +89,6 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
             failures[i] = std::current_exception();
         }
     };
-    const size_t threads = std::min(count, static_cast<size_t>(std::max(1, jobsFor(args))));
     {
         std::vector<std::thread> workers;
         for (size_t t = 1; t < threads; ++t)

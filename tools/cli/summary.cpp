@@ -134,16 +134,23 @@ TargetLevels targetLevels(const vt::AudioSet& set, const vt::AnalysisResult& res
 }
 
 TargetLevels targetLevels(const vt::AnalysisInput& set, const vt::AnalysisResult& result) {
+    std::vector<std::string> ids;
+    for (const auto& t : result.tracks) ids.push_back(t.trackId);
+    return targetLevels(set, ids, result.regionStart, result.regionEnd);
+}
+
+TargetLevels targetLevels(const vt::AnalysisInput& set, const std::vector<std::string>& ids, long long regionStart,
+                          long long regionEnd) {
     TargetLevels levels;
-    for (const auto& t : result.tracks) {
-        const vt::AnalysisTrack* track = set.find(t.trackId);
+    for (const auto& id : ids) {
+        const vt::AnalysisTrack* track = set.find(id);
         if (track == nullptr) continue;
         double sum = 0.0;
         long long count = 0;
         const long long size = track->length();
         for (std::size_t c = 0; c < track->channels(); ++c) {
-            const long long start = std::clamp(result.regionStart, 0LL, size);
-            const long long end = result.regionEnd > start ? std::min(result.regionEnd, size) : size;
+            const long long start = std::clamp(regionStart, 0LL, size);
+            const long long end = regionEnd > start ? std::min(regionEnd, size) : size;
             track->visitChannel(c, start, end, [&sum](const float* x, long long n) {
                 for (long long i = 0; i < n; ++i) sum += static_cast<double>(x[i]) * x[i];
             });
@@ -151,7 +158,7 @@ TargetLevels targetLevels(const vt::AnalysisInput& set, const vt::AnalysisResult
         }
         if (count == 0) continue;
         const double rms = std::sqrt(sum / static_cast<double>(count));
-        levels[t.trackId] = rms > 0.0 ? 20.0 * std::log10(rms) : -200.0;
+        levels[id] = rms > 0.0 ? 20.0 * std::log10(rms) : -200.0;
     }
     return levels;
 }

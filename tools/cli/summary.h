@@ -18,6 +18,9 @@ using TargetLevels = std::map<std::string, double>;
 
 TargetLevels targetLevels(const vt::AudioSet& set, const vt::AnalysisResult& result);
 TargetLevels targetLevels(const vt::AnalysisInput& set, const vt::AnalysisResult& result);
+// The same for the targets `ids` over the region [regionStart, regionEnd) a result would give.
+TargetLevels targetLevels(const vt::AnalysisInput& set, const std::vector<std::string>& ids, long long regionStart,
+                          long long regionEnd);
 
 // Below this a target that did not align is reported as carrying no signal: a lav that
 // dropped out or was never switched on records only its own hiss, far under any dialogue.

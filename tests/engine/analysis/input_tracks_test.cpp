@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "analysis/analyze.h"
 #include "document/result_document.h"
@@ -160,6 +164,73 @@ TEST(StreamedTrack, AnswersAsTheHeldTrackOverAnyRegionAndShift) {
         s->reduce(from, to, factor, sr.data());
         EXPECT_EQ(hr, sr);
     }
+}
+
+// Reads as HeldReader does, and fails, naming the frame, on any read that reaches `badFrom`.
+class FailingReader final : public TrackReader {
+public:
+    FailingReader(const Track& track, long long badFrom)
+        : TrackReader(track.audio.channels.size()), badFrom_(badFrom), held_(track) {}
+    void read(long long first, long long count, float* const* out) const override {
+        if (first + count > badFrom_) throw std::runtime_error("unreadable from " + std::to_string(first));
+        held_.read(first, count, out);
+    }
+    std::atomic<long long> badFrom_;
+
+private:
+    HeldReader held_;
+};
+
+// A track read and folded a few blocks at a time on several threads is the track read in
+// order: the fold, its warnings, the clipped runs across the seams of blocks and of rounds of
+// blocks, finiteness, the fingerprint worked out beside; a read that fails throws for the
+// first failing block in order.
+TEST(StreamedTrack, MadeOnThreadsAsInOrder) {
+    WorkerPool pool(2);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        AudioSet set = pairOf(c.delay, c.channels);
+        AnalysisOptions unused;
+        c.edit(set, unused);
+        for (const Track& track : set.tracks) {
+            const auto reader = std::make_shared<HeldReader>(track);
+            const long long n = static_cast<long long>(track.audio.channels.front().size());
+            const analysis::StreamedTrack inOrder(track.id, track.audio.channels.size(), n, reader);
+            const analysis::StreamedTrack onThreads(track.id, track.audio.channels.size(), n, reader, &pool);
+            std::vector<float> a, b;
+            std::vector<std::string> wa, wb;
+            const std::vector<float>& fa = inOrder.fold(a, &wa, nullptr);
+            const std::vector<float>& fb = onThreads.fold(b, &wb, nullptr);
+            ASSERT_EQ(fa.size(), fb.size());
+            EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * sizeof(float)), 0);
+            EXPECT_EQ(wa, wb);
+            EXPECT_EQ(inOrder.allFinite(), onThreads.allFinite());
+            for (long long from : {0LL, 65535LL, 65536LL, 131071LL, n - 1})
+                EXPECT_EQ(inOrder.clipFraction(from, n), onThreads.clipFraction(from, n)) << from;
+        }
+        AnalysisInput aside = streamedInputOf(set, true);
+        aside.startInputVersion();
+        EXPECT_EQ(aside.inputVersion(), computeInputVersion(set));
+    }
+    const AudioSet set = pairOf(0, 2);
+    const Track& track = set.tracks[1];
+    for (long long badFrom : {65536LL * 2 + 10, 65536LL * 3 + 1}) {
+        try {
+            analysis::StreamedTrack broken(track.id, 2, kLength, std::make_shared<FailingReader>(track, badFrom),
+                                           &pool);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "unreadable from " + std::to_string(badFrom / 65536 * 65536));
+        }
+    }
+    // The fingerprint worked out beside throws what its reads threw, when it is asked for.
+    const auto goesBad = std::make_shared<FailingReader>(track, kLength);
+    AnalysisInput failing;
+    failing.tracks.push_back(std::make_unique<analysis::HeldTrack>(set.tracks[0]));
+    failing.tracks.push_back(std::make_unique<analysis::StreamedTrack>("lav", 2, kLength, goesBad));
+    goesBad->badFrom_ = 0;
+    failing.startInputVersion();
+    EXPECT_THROW((void)failing.inputVersion(), std::runtime_error);
 }
 
 }  // namespace
