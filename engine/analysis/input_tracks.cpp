@@ -112,17 +112,18 @@ void HeldTrack::visitChannel(std::size_t channel, long long first, long long las
 void HeldTrack::hash(InputVersionHasher& hasher, bool) const { hasher.track(*track_); }
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long length,
-                             std::shared_ptr<const TrackReader> reader)
-    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader)) {}
+                             std::shared_ptr<const TrackReader> reader, long long foldToFileFrom)
+    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader), foldToFileFrom) {}
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long sourceLength, long long delay,
-                             long long length, std::shared_ptr<const TrackReader> reader)
+                             long long length, std::shared_ptr<const TrackReader> reader, long long foldToFileFrom)
     : AnalysisTrack(std::move(id)),
       channels_(channels),
       sourceLength_(sourceLength),
       delay_(delay),
       length_(std::max(0LL, length)),
-      reader_(std::move(reader)) {
+      reader_(std::move(reader)),
+      foldToFileFrom_(foldToFileFrom) {
     scan();
 }
 
@@ -141,20 +142,30 @@ void StreamedTrack::readSpan(long long first, long long count, std::vector<std::
 
 // One pass over the time line: finiteness, the clipped runs, and the fold as
 // pre::analysisMono() makes it (each sample's sum over the channels in order, the
-// channels' energies in splitSum()'s order).
+// channels' energies in splitSum()'s order), held or written to its file a block at a time.
 void StreamedTrack::scan() {
     const std::size_t k = channels_;
     const long long n = length_;
     clips_.assign(k, {});
+    if (n > 0 && n >= foldToFileFrom_) foldFile_ = std::make_unique<FoldFile>();
     // Grown as the frames arrive, so that memory follows what the source really holds.
-    fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
+    else fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
     std::vector<SplitSumStream> energies(k, SplitSumStream(n));
+    SplitSumStream foldEnergy(n);
     const float g = 1.0f / static_cast<float>(k);
     std::vector<std::vector<float>> blocks;
+    std::vector<float> filed;  // the block's fold, on its way to the file
     for (long long first = 0; first < n; first += kBlockFrames) {
         const long long count = std::min(kBlockFrames, n - first);
         readSpan(first, count, blocks);
-        fold_.resize(static_cast<std::size_t>(first + count), 0.0f);
+        float* mix = nullptr;
+        if (foldFile_) {
+            filed.assign(static_cast<std::size_t>(count), 0.0f);
+            mix = filed.data();
+        } else {
+            fold_.resize(static_cast<std::size_t>(first + count), 0.0f);
+            mix = fold_.data() + first;
+        }
         for (std::size_t c = 0; c < k; ++c) {
             const float* x = blocks[c].data();
             ClipRuns& runs = clips_[c];
@@ -174,22 +185,25 @@ void StreamedTrack::scan() {
             }
             finite_ = finite_ && finite;
             if (k == 1) {
-                std::copy_n(x, count, fold_.begin() + first);
+                std::copy_n(x, count, mix);
                 continue;
             }
             energies[c].addRun(first, x, count);
-            float* mix = fold_.data() + first;
             for (long long j = 0; j < count; ++j) mix[j] += x[j] * g;
         }
+        if (k >= 2 && foldFile_) foldEnergy.addRun(first, mix, count);
+        if (foldFile_) foldFile_->write(first, mix, count);
     }
     if (k < 2) return;
     std::vector<double> channelE(k);
     for (std::size_t c = 0; c < k; ++c) channelE[c] = energies[c].sum();
-    const std::optional<std::size_t> loudest = pre::cancellingFold(channelE, pre::energy(fold_), &foldWarnings_);
+    const double mixE = foldFile_ ? foldEnergy.sum() : pre::energy(fold_);
+    const std::optional<std::size_t> loudest = pre::cancellingFold(channelE, mixE, &foldWarnings_);
     if (!loudest) return;
-    visitChannel(*loudest, 0, n, [this, at = std::size_t{0}](const float* x, long long count) mutable {
-        std::copy_n(x, count, fold_.begin() + static_cast<std::ptrdiff_t>(at));
-        at += static_cast<std::size_t>(count);
+    visitChannel(*loudest, 0, n, [this, at = 0LL](const float* x, long long count) mutable {
+        if (foldFile_) foldFile_->write(at, x, count);
+        else std::copy_n(x, count, fold_.begin() + static_cast<std::ptrdiff_t>(at));
+        at += count;
     });
 }
 
@@ -212,10 +226,16 @@ double StreamedTrack::clipFraction(long long start, long long end) const {
     return static_cast<double>(clipped) / static_cast<double>(examined);
 }
 
-const std::vector<float>& StreamedTrack::fold(std::vector<float>&, std::vector<std::string>* warnings,
+const std::vector<float>& StreamedTrack::fold(std::vector<float>& storage, std::vector<std::string>* warnings,
                                               WorkerPool*) const {
     if (warnings != nullptr) warnings->insert(warnings->end(), foldWarnings_.begin(), foldWarnings_.end());
-    return fold_;
+    return foldFile_ ? foldFile_->whole(storage) : fold_;
+}
+
+const SampleSource* StreamedTrack::foldSpans(std::vector<std::string>* warnings) const {
+    if (!foldFile_) return nullptr;
+    if (warnings != nullptr) warnings->insert(warnings->end(), foldWarnings_.begin(), foldWarnings_.end());
+    return foldFile_.get();
 }
 
 void StreamedTrack::reduce(long long from, long long to, long long factor, float* out) const {
@@ -240,7 +260,7 @@ void StreamedTrack::reduce(long long from, long long to, long long factor, float
 std::unique_ptr<AnalysisTrack> StreamedTrack::shifted(long long delay, long long length) const {
     // Views are made of the file's own time line only, so delays simply add up.
     return std::unique_ptr<AnalysisTrack>(
-        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_));
+        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_, foldToFileFrom_));
 }
 
 void StreamedTrack::visitChannel(std::size_t channel, long long first, long long last,
