@@ -55,8 +55,8 @@ void FoldFile::write(long long first, const float* samples, long long count) {
         const ssize_t done = ::pwrite(fd_, at, left, offset);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0)
-            throw std::runtime_error("无法写入分析用的临时文件（" + temporaryFolder() +
-                                     "）：" + reasonOf(done < 0 ? errno : ENOSPC));
+            throw std::runtime_error("无法写入分析用的临时文件（" + temporaryFolder() + "）：" +
+                                     reasonOf(done < 0 ? errno : ENOSPC));
         at += done;
         left -= static_cast<std::size_t>(done);
         offset += done;
@@ -72,8 +72,8 @@ void FoldFile::read(long long first, long long count, float* out) const {
         const ssize_t done = ::pread(fd_, at, left, offset);
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0)
-            throw std::runtime_error("无法读回分析用的临时文件（" + temporaryFolder() +
-                                     "）：" + reasonOf(done < 0 ? errno : EIO));
+            throw std::runtime_error("无法读回分析用的临时文件（" + temporaryFolder() + "）：" +
+                                     reasonOf(done < 0 ? errno : EIO));
         at += done;
         left -= static_cast<std::size_t>(done);
         offset += done;

@@ -33,7 +33,7 @@ public:
 class SampleView final : public SampleSource {
 public:
     SampleView(const std::vector<float>& samples) : vector_(&samples) {}  // NOLINT: implicit by design
-    SampleView(const SampleSource& source)                                 // NOLINT: implicit by design
+    SampleView(const SampleSource& source)                                // NOLINT: implicit by design
         : vector_(source.held()), source_(vector_ != nullptr ? nullptr : &source) {}
 
     long long length() const override {
