@@ -32,9 +32,8 @@ public:
 // that a reader can take a vector or a source alike.
 class SampleView final : public SampleSource {
 public:
-    SampleView(const std::vector<float>& samples) : vector_(&samples) {}  // NOLINT: implicit by design
-    SampleView(const SampleSource& source)                                // NOLINT: implicit by design
-        : vector_(source.held()), source_(vector_ != nullptr ? nullptr : &source) {}
+    SampleView(const std::vector<float>& samples) : vector_(&samples) {}
+    SampleView(const SampleSource& source) : vector_(source.held()), source_(vector_ != nullptr ? nullptr : &source) {}
 
     long long length() const override {
         return vector_ != nullptr ? static_cast<long long>(vector_->size()) : source_->length();
