@@ -148,8 +148,8 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
     }
 
     std::vector<std::string> refWarnings;
-    std::vector<float> monoStorage;
-    const std::vector<float>& refMono = reference->fold(monoStorage, &refWarnings, run.pool);
+    const analysis::TrackFold refFold(*reference, &refWarnings, run.pool);
+    const SampleView refMono = refFold.view();
     const analysis::AnalysisSignal refPlain(refMono);
     analysis::AnalysisSignal prepared(refMono);
 
@@ -157,7 +157,8 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
     ctx.input = &set;
     ctx.referenceTrack = reference;
     ctx.options = &options;
-    ctx.refMono = &refMono;
+    ctx.refMono = refMono.held();
+    ctx.refFold = refMono.held() != nullptr ? nullptr : reference->foldSpans(nullptr);
     ctx.refPlain = &refPlain;
     ctx.refConditioned = &prepared;
     ctx.regionStart = start;
@@ -173,17 +174,17 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
     // reference, when all are held whole and read as they are (one channel): the first
     // one interleaved with the reference, the others on threads of their own. The
     // fingerprint reads the same audio meanwhile.
-    const auto heldWhole = [](const std::vector<float>& mono) {
-        return static_cast<long long>(mono.size()) < analysis::kStreamFrom;
+    const auto heldWhole = [](const SampleView& mono) {
+        return mono.held() != nullptr && mono.length() < analysis::kStreamFrom;
     };
-    // A single channel is its own fold, held by the track.
+    // A single channel is its own fold, held by the track (unless kept out of memory).
     const auto single = [&](const AnalysisTrack& target) -> const std::vector<float>& {
         std::vector<float> unused;
         return target.fold(unused, nullptr, nullptr);
     };
     const auto early = [&](std::size_t i) {
         const AnalysisTrack* target = targetOf(options.targetIds[i]);
-        return target->channels() == 1 && heldWhole(single(*target));
+        return target->channels() == 1 && target->foldSpans(nullptr) == nullptr && heldWhole(single(*target));
     };
     const std::size_t round = run.pool != nullptr ? static_cast<std::size_t>(run.pool->threads()) : 1;
     const bool conditioned = options.useBandpassGcc && options.featureOverride != FeatureMode::Identity;
@@ -193,8 +194,8 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
     const bool firstBeside = conditioned && !beside && run.pool != nullptr && targetCount > 0;
     const std::size_t earlyCount = beside ? std::min(targetCount, round) : firstBeside ? 1 : 0;
     std::vector<std::optional<analysis::AnalysisSignal>> targetsPrepared(targetCount);
-    std::vector<float> firstMono;
-    const std::vector<float>* firstFold = nullptr;
+    std::optional<analysis::TrackFold> firstMono;
+    std::optional<SampleView> firstFold;
     std::vector<std::string> firstMonoWarnings;
     const bool refSoftened = reference->clipFraction(start, end) > analysis::kModerateClip;
     const auto prepareTarget = [&](std::size_t i) -> analysis::AnalysisSignal {
@@ -210,8 +211,9 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
             if (!versionAside) result.inputVersion = set.inputVersion();
         } else if (item > 1 && firstBeside) {
             const AnalysisTrack& target = *targetOf(options.targetIds[0]);
-            const std::vector<float>& mono = target.fold(firstMono, &firstMonoWarnings, run.pool);
-            firstFold = &mono;
+            firstMono.emplace(target, &firstMonoWarnings, run.pool);
+            const SampleView mono = firstMono->view();
+            firstFold = mono;
             targetsPrepared[0].emplace(
                 analysis::AnalysisSignal::prepared(mono, analysis::softensTarget(analysis::clippedShare(ctx, target)),
                                                    true, set.sampleRate, ctx.streamFrom, ctx.streamChunk, run.pool));
@@ -219,9 +221,10 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
             if (early(item - 1)) targetsPrepared[item - 1].emplace(prepareTarget(item - 1));
         } else if (beside && earlyCount > 0 && early(0)) {
             const AnalysisTrack& target = *targetOf(options.targetIds[0]);
-            auto pair = analysis::AnalysisSignal::preparedPair(
-                refMono, refSoftened, single(target), analysis::softensTarget(analysis::clippedShare(ctx, target)),
-                set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
+            auto pair =
+                analysis::AnalysisSignal::preparedPair(*refMono.held(), refSoftened, single(target),
+                                                       analysis::softensTarget(analysis::clippedShare(ctx, target)),
+                                                       set.sampleRate, analysis::kStreamFrom, analysis::kStreamChunk);
             prepared = std::move(pair.first);
             targetsPrepared[0].emplace(std::move(pair.second));
         } else {
@@ -239,16 +242,19 @@ AnalysisResult windowed(const AnalysisInput& set, const AnalysisOptions& options
         own.progress = run.progress ? &share : nullptr;
         own.targetConditioned = targetsPrepared[i] ? &*targetsPrepared[i] : nullptr;
         if (firstBeside && i == 0 && targetsPrepared[0]) {
-            own.targetMono = firstFold;
+            own.targetMono = &*firstFold;
             own.targetMonoWarnings = &firstMonoWarnings;
         }
         if (!own.cancelled()) tracks[i] = analysis::analyzeTrack(own, *targetOf(options.targetIds[i]));
         else tracks[i].status = ResultStatus::Cancelled;
         targetsPrepared[i].reset();
-        if (firstBeside && i == 0) firstMono = {};
+        if (firstBeside && i == 0) {
+            firstFold.reset();
+            firstMono.reset();
+        }
         if (run.progress) run.progress->addDone(std::max(0LL, analysis::kTargetUnits - share.units));
     };
-    if (prepared.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
+    if (prepared.streamed() || refPlain.streamed()) forEachItem(nullptr, targetCount, analyzeOne);
     else forEachItem(run.pool, targetCount, analyzeOne);
     if (versionAside) result.inputVersion = set.inputVersion();
 

@@ -33,18 +33,18 @@ bool phaseFitRescues(const PhaseReport& report, double clipWeight, const Analysi
            report.improvement >= kRescueImprovement && clipWeight * report.fitConfidence >= options.confidenceThreshold;
 }
 
-void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
+void addBandsZeroCopy(const Ctx& ctx, SampleView tgt, double delay, int polarity, TrackResult& result,
                       SpectralEstimate* estimateOut) {
     const std::vector<long long>& boundaries = ctx.clipBoundaries();
     SpectralEstimate est =
-        estimateSpectrumShifted(*ctx.refMono, tgt, delay, polarity, {ctx.regionStart, ctx.regionEnd, ctx.sampleRate},
-                                *ctx.options, boundaries, ctx.pool);
+        estimateSpectrumShifted(ctx.referenceFold(), tgt, delay, polarity,
+                                {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, *ctx.options, boundaries, ctx.pool);
     result.bands = bandSummaries(est, ctx.options->numBands);
     if (estimateOut != nullptr) *estimateOut = std::move(est);
 }
 
-void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, bool blocked,
-                         bool& usable, TrackResult& result) {
+void bandsAndPhaseStatic(const Ctx& ctx, SampleView tgtMono, double clipWeight, bool blocked, bool& usable,
+                         TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
     AlignParams& params = result.params;
     PhaseReport& report = result.phaseReport;
@@ -77,11 +77,13 @@ void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, doub
     timeOnly.delaySamples = params.delaySamples;
     timeOnly.fractionalDelay = 0.0;
     timeOnly.polarity = params.polarity;
+    std::vector<float> tgtStorage, refStorage;
     const std::vector<float> aligned =
-        renderChannel(tgtMono, {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}},
+        renderChannel(tgtMono.whole(tgtStorage), {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}},
                       {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
-    if (verifyPhaseSummationGate(*ctx.refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
-                                 report)) {
+    tgtStorage = {};
+    if (verifyPhaseSummationGate(ctx.referenceFold().whole(refStorage), aligned, fitted, ctx.regionStart, ctx.regionEnd,
+                                 ctx.sampleRate, report)) {
         if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.fractionalDelay = 0.0;
         params.phase = fitted;

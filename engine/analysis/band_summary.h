@@ -14,7 +14,7 @@ namespace vt::analysis {
 // Band summary of the reference against the target read at `delay` (samples, fractional)
 // and `polarity` over the context's region, without a shifted copy: replaces result.bands;
 // moves the estimate into *estimateOut when that is not null.
-void addBandsZeroCopy(const Ctx& ctx, const std::vector<float>& tgt, double delay, int polarity, TrackResult& result,
+void addBandsZeroCopy(const Ctx& ctx, SampleView tgt, double delay, int polarity, TrackResult& result,
                       SpectralEstimate* estimateOut);
 
 // How the analysis renders the aligned target it measures: no edge protection, so
@@ -28,8 +28,9 @@ bool phaseFitRescues(const PhaseReport& report, double clipWeight, const Analysi
 
 // Fills result.bands (and phaseReport, and possibly params.polarity, fractionalDelay,
 // phase and confidence) once the delay and polarity are settled. `usable` may become
-// true when a convincing phase fit rescues a weak time estimate.
-void bandsAndPhaseStatic(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, bool blocked,
-                         bool& usable, TrackResult& result);
+// true when a convincing phase fit rescues a weak time estimate. The phase check reads
+// both folds whole, read into memory here when they are kept out of it.
+void bandsAndPhaseStatic(const Ctx& ctx, SampleView tgtMono, double clipWeight, bool blocked, bool& usable,
+                         TrackResult& result);
 
 }  // namespace vt::analysis

@@ -112,7 +112,8 @@ const char* const kLowConfidenceWarning = "置信度不足，未自动应用；�
 
 // Phase matching on top of the moving alignment (feature mode Spectral): may add a
 // compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
-void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double clipWeight, TrackResult& result) {
+// Reads both folds whole, read into memory here when they are kept out of it.
+void matchPhaseOnCurve(const Ctx& ctx, SampleView tgtFold, double clipWeight, TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
     AlignParams& params = result.params;
     PhaseReport& report = result.phaseReport;
@@ -131,13 +132,16 @@ void matchPhaseOnCurve(const Ctx& ctx, const std::vector<float>& tgtMono, double
         for (DelayPoint& node : working)
             if (!node.bypassed) node.delaySamples = static_cast<double>(params.delaySamples);
 
+    std::vector<float> tgtStorage;
     std::vector<float> aligned =
-        renderChannelCurve(tgtMono, working, params.polarity, PhaseParams{},
+        renderChannelCurve(tgtFold.whole(tgtStorage), working, params.polarity, PhaseParams{},
                            {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
+    tgtStorage = {};
 
     // The estimate pairs the reference cut to the region with the aligned target (index 0 =
     // regionStart). A region starting at 0 needs no cut: the estimate reads only the region.
-    const std::vector<float>& refMono = *ctx.refMono;
+    std::vector<float> refStorage;
+    const std::vector<float>& refMono = ctx.referenceFold().whole(refStorage);
     std::vector<float> refCut;
     if (ctx.regionStart != 0 || refMono.size() < aligned.size()) {
         const long long refFrom = std::clamp(ctx.regionStart, 0LL, static_cast<long long>(refMono.size()));
@@ -241,7 +245,7 @@ void reportBypassedStretches(const Ctx& ctx, TrackResult& result) {
 
 void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
                     TrackResult& result) {
-    const std::vector<float>& tgtMono = target.mono;
+    const SampleView tgtMono = target.mono;
     const AnalysisOptions& options = *ctx.options;
     double windowMs = options.dynamicWindowMs;
     double hopMs = options.dynamicHopMs;

@@ -113,17 +113,19 @@ void HeldTrack::visitChannel(std::size_t channel, long long first, long long las
 void HeldTrack::hash(InputVersionHasher& hasher, bool) const { hasher.track(*track_); }
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long length,
-                             std::shared_ptr<const TrackReader> reader, WorkerPool* pool)
-    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader), pool) {}
+                             std::shared_ptr<const TrackReader> reader, long long foldToFileFrom, WorkerPool* pool)
+    : StreamedTrack(std::move(id), channels, length, 0, length, std::move(reader), foldToFileFrom, pool) {}
 
 StreamedTrack::StreamedTrack(std::string id, std::size_t channels, long long sourceLength, long long delay,
-                             long long length, std::shared_ptr<const TrackReader> reader, WorkerPool* pool)
+                             long long length, std::shared_ptr<const TrackReader> reader, long long foldToFileFrom,
+                             WorkerPool* pool)
     : AnalysisTrack(std::move(id)),
       channels_(channels),
       sourceLength_(sourceLength),
       delay_(delay),
       length_(std::max(0LL, length)),
-      reader_(std::move(reader)) {
+      reader_(std::move(reader)),
+      foldToFileFrom_(foldToFileFrom) {
     scan(pool);
 }
 
@@ -142,16 +144,19 @@ void StreamedTrack::readSpan(long long first, long long count, std::vector<std::
 
 // One pass over the time line: finiteness, the clipped runs, and the fold as
 // pre::analysisMono() makes it (each sample's sum over the channels in order, the
-// channels' energies in splitSum()'s order). Blocks are read and folded side by side, a
-// round of them at a time; the energies' sums and the clipped runs, which run through the
-// whole time line in order, then take each block of the round in turn.
+// channels' energies in splitSum()'s order), held or written to its file. Blocks are read
+// and folded side by side, a round of them at a time; the energies' sums, the clipped runs
+// and the file, which run through the whole time line in order, then take each block of
+// the round in turn.
 void StreamedTrack::scan(WorkerPool* pool) {
     const std::size_t k = channels_;
     const long long n = length_;
     clips_.assign(k, {});
+    if (n > 0 && n >= foldToFileFrom_) foldFile_ = std::make_unique<FoldFile>();
     // Grown as the frames arrive, so that memory follows what the source really holds.
-    fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
+    else fold_.reserve(static_cast<std::size_t>(std::clamp(reader_->likelyFrames(n), 0LL, n)));
     std::vector<SplitSumStream> energies(k, SplitSumStream(n));
+    SplitSumStream foldEnergy(n);
     const float g = 1.0f / static_cast<float>(k);
     const std::size_t side = pool != nullptr && pool->threads() > 1 && n > kBlockFrames && reader_->readsSideBySide()
                                  ? static_cast<std::size_t>(pool->threads())
@@ -159,18 +164,24 @@ void StreamedTrack::scan(WorkerPool* pool) {
     struct Block {
         std::vector<std::vector<float>> channels;
         std::vector<ClipRuns> clips;
+        std::vector<float> mix;  // the block's fold, on its way to the file
         bool finite = true;
         std::exception_ptr failure;
     };
     // Two rounds in hand: while one is read and folded, the one before is taken in order, a
-    // channel per item.
+    // channel per item (and one more for the file).
     std::vector<Block> rounds[2] = {std::vector<Block>(side), std::vector<Block>(side)};
     const auto takeInOrder = [&](std::size_t c, const std::vector<Block>& round, long long from, std::size_t blocks) {
-        ClipRuns& runs = clips_[c];
         for (std::size_t b = 0; b < blocks; ++b) {
             const Block& block = round[b];
             const long long first = from + static_cast<long long>(b) * kBlockFrames;
             const long long count = std::min(kBlockFrames, n - first);
+            if (c == k) {
+                if (k >= 2) foldEnergy.addRun(first, block.mix.data(), count);
+                foldFile_->write(first, block.mix.data(), count);
+                continue;
+            }
+            ClipRuns& runs = clips_[c];
             const ClipRuns& more = block.clips[c];
             for (std::size_t r = 0; r < more.starts.size(); ++r) {
                 if (!runs.ends.empty() && runs.ends.back() == more.starts[r]) {
@@ -193,8 +204,8 @@ void StreamedTrack::scan(WorkerPool* pool) {
         const std::vector<Block>& earlier = rounds[(r + 1) % 2];
         const long long to = std::min(n, from + roundFrames);
         const auto blocks = from < n ? static_cast<std::size_t>((to - from + kBlockFrames - 1) / kBlockFrames) : 0;
-        if (blocks > 0) fold_.resize(static_cast<std::size_t>(to), 0.0f);
-        const std::size_t ordered = earlierBlocks > 0 ? k : 0;
+        if (blocks > 0 && !foldFile_) fold_.resize(static_cast<std::size_t>(to), 0.0f);
+        const std::size_t ordered = earlierBlocks > 0 ? k + (foldFile_ ? 1 : 0) : 0;
         forEachItem(side > 1 ? pool : nullptr, blocks + ordered, [&](std::size_t b) {
             if (b >= blocks) {
                 takeInOrder(b - blocks, earlier, earlierFrom, earlierBlocks);
@@ -211,6 +222,11 @@ void StreamedTrack::scan(WorkerPool* pool) {
             }
             block.clips.assign(k, {});
             block.finite = true;
+            float* mix = fold_.data() + first;
+            if (foldFile_) {
+                block.mix.assign(static_cast<std::size_t>(count), 0.0f);
+                mix = block.mix.data();
+            }
             for (std::size_t c = 0; c < k; ++c) {
                 const float* x = block.channels[c].data();
                 ClipRuns& runs = block.clips[c];
@@ -228,10 +244,9 @@ void StreamedTrack::scan(WorkerPool* pool) {
                 }
                 block.finite = block.finite && finite;
                 if (k == 1) {
-                    std::copy_n(x, count, fold_.begin() + first);
+                    std::copy_n(x, count, mix);
                     continue;
                 }
-                float* mix = fold_.data() + first;
                 for (long long j = 0; j < count; ++j) mix[j] += x[j] * g;
             }
         });
@@ -245,11 +260,13 @@ void StreamedTrack::scan(WorkerPool* pool) {
     if (k < 2) return;
     std::vector<double> channelE(k);
     for (std::size_t c = 0; c < k; ++c) channelE[c] = energies[c].sum();
-    const std::optional<std::size_t> loudest = pre::cancellingFold(channelE, pre::energy(fold_), &foldWarnings_);
+    const double mixE = foldFile_ ? foldEnergy.sum() : pre::energy(fold_);
+    const std::optional<std::size_t> loudest = pre::cancellingFold(channelE, mixE, &foldWarnings_);
     if (!loudest) return;
-    visitChannel(*loudest, 0, n, [this, at = std::size_t{0}](const float* x, long long count) mutable {
-        std::copy_n(x, count, fold_.begin() + static_cast<std::ptrdiff_t>(at));
-        at += static_cast<std::size_t>(count);
+    visitChannel(*loudest, 0, n, [this, at = 0LL](const float* x, long long count) mutable {
+        if (foldFile_) foldFile_->write(at, x, count);
+        else std::copy_n(x, count, fold_.begin() + static_cast<std::ptrdiff_t>(at));
+        at += count;
     });
 }
 
@@ -272,10 +289,16 @@ double StreamedTrack::clipFraction(long long start, long long end) const {
     return static_cast<double>(clipped) / static_cast<double>(examined);
 }
 
-const std::vector<float>& StreamedTrack::fold(std::vector<float>&, std::vector<std::string>* warnings,
+const std::vector<float>& StreamedTrack::fold(std::vector<float>& storage, std::vector<std::string>* warnings,
                                               WorkerPool*) const {
     if (warnings != nullptr) warnings->insert(warnings->end(), foldWarnings_.begin(), foldWarnings_.end());
-    return fold_;
+    return foldFile_ ? foldFile_->whole(storage) : fold_;
+}
+
+const SampleSource* StreamedTrack::foldSpans(std::vector<std::string>* warnings) const {
+    if (!foldFile_) return nullptr;
+    if (warnings != nullptr) warnings->insert(warnings->end(), foldWarnings_.begin(), foldWarnings_.end());
+    return foldFile_.get();
 }
 
 void StreamedTrack::reduce(long long from, long long to, long long factor, float* out) const {
@@ -300,7 +323,7 @@ void StreamedTrack::reduce(long long from, long long to, long long factor, float
 std::unique_ptr<AnalysisTrack> StreamedTrack::shifted(long long delay, long long length) const {
     // Views are made of the file's own time line only, so delays simply add up.
     return std::unique_ptr<AnalysisTrack>(
-        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_, nullptr));
+        new StreamedTrack(id(), channels_, sourceLength_, delay_ + delay, length, reader_, foldToFileFrom_, nullptr));
 }
 
 void StreamedTrack::visitChannel(std::size_t channel, long long first, long long last,

@@ -209,7 +209,7 @@ DelayEstimator::Peak groupPeak(const Ctx& ctx, const TargetSignals& target, cons
 void analyzeStatic(const Ctx& ctx, const TargetSignals& target, int maxLag, double clip, double clipWeight,
                    TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
-    const std::vector<float>& tgtMono = target.mono;
+    const SampleView tgtMono = target.mono;
     const WindowPlan plan =
         planWindows(ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options.staticWindowMs, options.staticHopMs);
     // Curves are summed as windows are measured and then dropped: a static analysis
@@ -334,10 +334,10 @@ TrackResult analyzeTrack(const Ctx& ctx, const AnalysisTrack& target) {
         return result;
     }
 
-    std::vector<float> monoStorage;
     if (ctx.targetMono != nullptr && ctx.targetMonoWarnings != nullptr) result.warnings = *ctx.targetMonoWarnings;
-    const std::vector<float>& tgtMono =
-        ctx.targetMono != nullptr ? *ctx.targetMono : target.fold(monoStorage, &result.warnings, ctx.pool);
+    std::optional<TrackFold> fold;
+    if (ctx.targetMono == nullptr) fold.emplace(target, &result.warnings, ctx.pool);
+    const SampleView tgtMono = ctx.targetMono != nullptr ? SampleView(*ctx.targetMono) : fold->view();
     const int maxLag = static_cast<int>(std::llround(options.maxDelayMs * ctx.sampleRate / 1000.0));
 
     const double clip = clippedShare(ctx, target);

@@ -216,10 +216,14 @@ void softenClippedSamples(std::vector<float>& samples, int radius) {
 }
 
 void softenedRange(const std::vector<float>& samples, int radius, long long first, long long count, float* out) {
+    softenedRange(SignalSpan::whole(samples), radius, first, count, out);
+}
+
+void softenedRange(const SignalSpan& samples, int radius, long long first, long long count, float* out) {
     if (count <= 0) return;
-    std::copy_n(samples.begin() + first, count, out);
+    std::copy_n(samples.at(first), count, out);
     if (radius < 0) return;  // a negative radius marks nothing
-    const long long n = static_cast<long long>(samples.size());
+    const long long n = samples.length;
     const long long r = radius;
     const long long end = first + count;
     // Clipped samples within the radius of the range soften what they reach inside it.
@@ -227,7 +231,7 @@ void softenedRange(const std::vector<float>& samples, int radius, long long firs
     // reaches come in ascending order, so `done` makes overlapping ones soften once.
     long long done = first;
     for (long long j = std::max(first - r, 0LL); j < std::min(end + r, n); ++j) {
-        if (!isClipped(samples[static_cast<size_t>(j)])) continue;
+        if (!isClipped(samples[j])) continue;
         const long long hi = std::min(j + r + 1, end);
         for (long long i = std::max(j - r, done); i < hi; ++i) out[i - first] *= 0.25f;
         done = std::max(done, hi);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/signal_span.h"
 #include "model/alignment_model.h"
 
 namespace vt {
@@ -67,6 +68,8 @@ void softenClippedSamples(std::vector<float>& samples, int radius);
 // Writes samples [first, first + count) of `samples` as softenClippedSamples would
 // leave them, without touching the rest (out has count floats; the range lies in the signal).
 void softenedRange(const std::vector<float>& samples, int radius, long long first, long long count, float* out);
+// The same from part of the signal, which must cover the range and `radius` samples either side of it.
+void softenedRange(const SignalSpan& samples, int radius, long long first, long long count, float* out);
 
 // Mean removed, then Butterworth high-pass at loHz and low-pass at hiHz, each run
 // forwards and backwards (zero phase).

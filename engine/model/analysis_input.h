@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "model/fingerprint.h"
+#include "model/sample_source.h"
 
 namespace vt {
 
@@ -63,6 +64,12 @@ public:
     // signal is held by the track or by `storage`.
     virtual const std::vector<float>& fold(std::vector<float>& storage, std::vector<std::string>* warnings,
                                            WorkerPool* pool) const = 0;
+    // The same fold read a span at a time, when the track keeps it out of memory (fold()
+    // then reads it whole into `storage`); null when it is held. Appends fold()'s warnings.
+    virtual const SampleSource* foldSpans(std::vector<std::string>* warnings) const {
+        (void)warnings;
+        return nullptr;
+    }
     // The channels' mean over [from, to) in blocks of `factor` samples (the last one
     // shorter), one value per block into `out`: the coarse stage's reduced signal.
     virtual void reduce(long long from, long long to, long long factor, float* out) const = 0;

@@ -37,16 +37,34 @@ struct Shifted {
     int polarity = 1;
 };
 
-// Frame i of the target: raw samples, or read band-limited at p + shift (zero outside the region).
-void targetFrame(const std::vector<float>& tgt, const Shifted& mode, long long regionStart, long long end, long long s,
-                 int n, float* out) {
+// Samples [s, s + n) of the target: raw samples, or read band-limited at p + shift (zero
+// outside the region); a target kept out of memory is read over the reach of those reads.
+void targetFrame(const SampleView& tgt, const Shifted& mode, long long regionStart, long long end, long long s, int n,
+                 float* out) {
     if (!mode.active) {
-        std::copy_n(tgt.data() + s, n, out);
+        tgt.read(s, n, out);
         return;
     }
-    FractionalDelay::shared()->readShifted(tgt.data(), regionStart, end, s, 1, n, mode.shift, out);
+    if (const std::vector<float>* whole = tgt.held()) {
+        FractionalDelay::shared()->readShifted(whole->data(), regionStart, end, s, 1, n, mode.shift, out);
+    } else {
+        const FractionalDelay::Reach reach = FractionalDelay::reach(s, s + n, mode.shift);
+        const long long a = std::max(reach.first, regionStart), b = std::max(a, std::min(reach.end, end));
+        std::vector<float> part(static_cast<std::size_t>(b - a));
+        if (b > a) tgt.read(a, b - a, part.data());
+        const SignalSpan span{part.data(), a, b - a, tgt.length()};
+        FractionalDelay::shared()->readShifted(span, regionStart, end, s, 1, n, mode.shift, out);
+    }
     if (mode.polarity < 0)
         for (int i = 0; i < n; ++i) out[i] = -out[i];
+}
+
+// Samples [first, first + count) of a signal: the held ones themselves, else read into `span`.
+const float* partOf(const SampleView& x, long long first, long long count, std::vector<float>& span) {
+    if (const std::vector<float>* whole = x.held()) return whole->data() + first;
+    span.resize(static_cast<std::size_t>(count));
+    x.read(first, count, span.data());
+    return span.data();
 }
 
 // Mean `m` (the frame's own, measured before) removed, Hann applied, in place.
@@ -67,8 +85,8 @@ double frequencyPrior(double f, double loHz) {
     return p;
 }
 
-SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float>& tgt, const Shifted& mode,
-                          long long regionStart, long long regionEnd, double sampleRate, const AnalysisOptions& options,
+SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Shifted& mode, long long regionStart,
+                          long long regionEnd, double sampleRate, const AnalysisOptions& options,
                           const std::vector<long long>& boundaries, WorkerPool* pool) {
     SpectralEstimate est;
     est.sampleRate = sampleRate;
@@ -80,7 +98,7 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
 
     // Positions before the first sample do not exist.
     regionStart = std::max(0LL, regionStart);
-    const long long end = std::min({regionEnd, static_cast<long long>(ref.size()), static_cast<long long>(tgt.size())});
+    const long long end = std::min({regionEnd, ref.length(), tgt.length()});
     const long long hop = n / 2;
 
     std::vector<long long> starts;
@@ -95,7 +113,7 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         const std::size_t f0 = g * kFramesPerGroup;
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
         const long long first = starts[f0], last = starts[f1 - 1] + n;
-        if (!mode.active) return tgt.data() + first;
+        if (!mode.active) return partOf(tgt, first, last - first, span);
         span.resize(static_cast<std::size_t>(last - first));
         targetFrame(tgt, mode, regionStart, end, first, static_cast<int>(last - first), span.data());
         return span.data();
@@ -108,13 +126,20 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
 
     // Each frame's level, and its mean for the transform below.
     std::vector<double> refRms(frameCount), tgtRms(frameCount), refMean(frameCount), tgtMean(frameCount);
+    // A group's reference, from its first frame's start.
+    const auto groupReference = [&](std::size_t g, std::vector<float>& span) -> const float* {
+        const std::size_t f0 = g * kFramesPerGroup;
+        const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
+        return partOf(ref, starts[f0], starts[f1 - 1] + n - starts[f0], span);
+    };
     forEachItem(threads > 1 ? pool : nullptr, groupCount, [&](std::size_t g) {
-        std::vector<float> span;
+        std::vector<float> span, refSpan;
         const float* t = groupTarget(g, keep ? kept[g] : span);
+        const float* r = groupReference(g, refSpan);
         const std::size_t f0 = g * kFramesPerGroup;
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
         for (std::size_t f = f0; f < f1; ++f) {
-            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
+            refRms[f] = pre::rmsNoDc(r + (starts[f] - starts[f0]), n, refMean[f]);
             tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
         }
     });
@@ -136,9 +161,10 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
             const std::size_t groups = std::min(round, groupCount - g0);
             forEachItem(groups > 1 ? pool : nullptr, groups, [&](std::size_t k) {
                 const std::size_t g = g0 + k;
-                std::vector<float> span, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
+                std::vector<float> span, refSpan, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
                 if (keep) span.swap(kept[g]);  // released with the group
                 const float* t = keep ? span.data() : groupTarget(g, span);
+                const float* r = groupReference(g, refSpan);
                 RealFft fft(n);
                 const std::size_t f0 = g * kFramesPerGroup;
                 for (std::size_t f = f0; f < std::min(frameCount, f0 + kFramesPerGroup); ++f) {
@@ -149,7 +175,7 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
                           pre::isLowEnergy(tgtRms[f], tgtMax, options) || pre::crossesBoundary(s, s + n, boundaries));
                     if (!used[slot]) continue;
                     float* out = spectra.data() + slot * 4 * bins_;
-                    std::copy_n(ref.data() + s, n, frame.data());
+                    std::copy_n(r + (s - starts[f0]), n, frame.data());
                     prepareFrame(frame.data(), window, refMean[f]);
                     fft.forward(frame.data(), out, out + bins_);
                     std::copy_n(t + (s - starts[f0]), n, tframe.data());
@@ -254,8 +280,8 @@ SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vect
     return estimate(ref, tgt, Shifted{}, region.start, region.end, region.sampleRate, options, boundaries, nullptr);
 }
 
-SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
-                                         int polarity, const SpectrumRegion& region, const AnalysisOptions& options,
+SpectralEstimate estimateSpectrumShifted(SampleView ref, SampleView tgt, double shift, int polarity,
+                                         const SpectrumRegion& region, const AnalysisOptions& options,
                                          const std::vector<long long>& boundaries, WorkerPool* pool) {
     return estimate(ref, tgt, Shifted{true, shift, polarity}, region.start, region.end, region.sampleRate, options,
                     boundaries, pool);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/sample_source.h"
 
 namespace vt {
 
@@ -65,9 +66,10 @@ SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vect
 // The same with the target read band-limited at p + shift for reference position p
 // (positive shift advances the target), inverted when polarity < 0. Reads outside
 // [region.start, effective end) are silence; no shifted copy is made. With a pool, groups
-// of frames are measured on its threads; the estimate is the same for any number.
-SpectralEstimate estimateSpectrumShifted(const std::vector<float>& ref, const std::vector<float>& tgt, double shift,
-                                         int polarity, const SpectrumRegion& region, const AnalysisOptions& options,
+// of frames are measured on its threads; the estimate is the same for any number. Signals
+// kept out of memory are read a group of frames at a time, to the same estimate.
+SpectralEstimate estimateSpectrumShifted(SampleView ref, SampleView tgt, double shift, int polarity,
+                                         const SpectrumRegion& region, const AnalysisOptions& options,
                                          const std::vector<long long>& boundaries, WorkerPool* pool = nullptr);
 
 // sum w (1 - cos(phase - compensatorPhase)) / sum w over bins with w > 0, in 0..2; 0 without

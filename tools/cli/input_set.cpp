@@ -76,7 +76,7 @@ bool makeAnalysisInput(const CliArgs& args, InputSet& input, const std::vector<c
                 auto reader =
                     std::make_shared<FileTrackReader>(file.path, file.fileChannels, file.channels, file.frames);
                 input.analysis.tracks[i] = std::make_unique<vt::analysis::StreamedTrack>(
-                    track.id, file.channels.size(), file.frames, std::move(reader), &pool);
+                    track.id, file.channels.size(), file.frames, std::move(reader), vt::analysis::kStreamFrom, &pool);
                 if (!input.analysis.tracks[i]->allFinite())
                     errors[i] = "音频文件 " + file.path + " 含有无效采样（NaN 或无穷大）";
             } else {

@@ -9,6 +9,7 @@
 
 #include "model/alignment_model.h"
 #include "model/analysis_input.h"
+#include "model/sample_source.h"
 
 #include "analysis/windows/analysis_progress.h"
 
@@ -44,7 +45,8 @@ struct Ctx {
     const AnalysisTrack* referenceTrack = nullptr;
     const AudioSet* set = nullptr;
     const AnalysisOptions* options = nullptr;
-    const std::vector<float>* refMono = nullptr;     // reference folded to mono, full length
+    const std::vector<float>* refMono = nullptr;     // reference folded to mono, full length, when held
+    const SampleSource* refFold = nullptr;           // the same when kept out of memory (refMono null)
     const AnalysisSignal* refPlain = nullptr;        // the same, as the plain correlator reads it
     const AnalysisSignal* refConditioned = nullptr;  // softened where clipped, band-passed for GCC
     const Track* reference = nullptr;
@@ -58,7 +60,7 @@ struct Ctx {
     ProgressShare* progress = nullptr;                  // the target's share, null when nobody watches
     const AnalysisSignal* targetConditioned = nullptr;  // the target's, when made beforehand (see Analyze)
     // The target's mono fold and the warnings of folding it, when made beforehand with targetConditioned.
-    const std::vector<float>* targetMono = nullptr;
+    const SampleSource* targetMono = nullptr;
     const std::vector<std::string>* targetMonoWarnings = nullptr;
 
     // Where the material was joined from separate clips.
@@ -67,6 +69,8 @@ struct Ctx {
         return input != nullptr ? input->clipBoundaries : set != nullptr ? set->clipBoundaries : kNone;
     }
     bool cancelled() const { return cancel != nullptr && cancel->load(std::memory_order_relaxed); }
+    // The reference's fold, held or not.
+    SampleView referenceFold() const { return refFold != nullptr ? SampleView(*refFold) : SampleView(*refMono); }
 };
 
 }  // namespace vt::analysis

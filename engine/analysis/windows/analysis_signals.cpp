@@ -18,8 +18,12 @@ const std::vector<float>& monoSignal(const AudioBuffer& audio, std::vector<float
     return storage;
 }
 
+TrackFold::TrackFold(const AnalysisTrack& track, std::vector<std::string>* warnings, WorkerPool* pool)
+    : kept_(track.foldSpans(warnings)), held_(kept_ != nullptr ? nullptr : &track.fold(storage_, warnings, pool)) {}
+
 struct AnalysisSignal::Stream {
-    const std::vector<float>* mono = nullptr;
+    explicit Stream(SampleView m) : mono(m) {}
+    SampleView mono;
     bool soften = false;
     std::unique_ptr<pre::BlockBandpass> bandpass;  // null: softened only
     WorkerPool* pool = nullptr;
@@ -30,9 +34,21 @@ struct AnalysisSignal::Stream {
     long long chunkFirst = 0;
     long long chunkEnd = 0;
 
+    // Safe on several threads at once: the band-pass asks for blocks side by side.
     void source(long long first, long long count, float* out) const {
-        if (soften) pre::softenedRange(*mono, kClipSoftenRadius, first, count, out);
-        else std::copy_n(mono->begin() + first, count, out);
+        if (!soften) {
+            mono.read(first, count, out);
+        } else if (const std::vector<float>* whole = mono.held()) {
+            pre::softenedRange(*whole, kClipSoftenRadius, first, count, out);
+        } else {
+            // The part around the range that reaches into it.
+            const long long n = mono.length();
+            const long long a = std::max(first - kClipSoftenRadius, 0LL);
+            const long long b = std::min(first + count + kClipSoftenRadius, n);
+            std::vector<float> part(static_cast<std::size_t>(b - a));
+            mono.read(a, b - a, part.data());
+            pre::softenedRange(SignalSpan{part.data(), a, b - a, n}, kClipSoftenRadius, first, count, out);
+        }
     }
 
     void make(long long first, long long last, long long length) {
@@ -64,6 +80,15 @@ struct AnalysisSignal::Stream {
 AnalysisSignal::AnalysisSignal(const std::vector<float>& signal)
     : whole_(&signal), length_(static_cast<long long>(signal.size())) {}
 
+AnalysisSignal::AnalysisSignal(SampleView signal, long long chunkLength) : length_(signal.length()) {
+    if (const std::vector<float>* whole = signal.held()) {
+        whole_ = whole;
+        return;
+    }
+    stream_ = std::make_unique<Stream>(signal);
+    stream_->chunkLength = std::max(chunkLength, 1LL);
+}
+
 AnalysisSignal::AnalysisSignal(AnalysisSignal&& other) noexcept { *this = std::move(other); }
 
 AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
@@ -80,27 +105,26 @@ AnalysisSignal& AnalysisSignal::operator=(AnalysisSignal&& other) noexcept {
 
 AnalysisSignal::~AnalysisSignal() = default;
 
-AnalysisSignal AnalysisSignal::prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
+AnalysisSignal AnalysisSignal::prepared(SampleView mono, bool soften, bool bandpass, double sampleRate,
                                         long long streamFrom, long long chunkLength, WorkerPool* pool) {
-    const auto n = static_cast<long long>(mono.size());
-    if (!soften && !bandpass) return AnalysisSignal(mono);
+    const long long n = mono.length();
+    if (!soften && !bandpass) return AnalysisSignal(mono, chunkLength);
 
     AnalysisSignal s;
     s.length_ = n;
-    if (n < streamFrom) {
+    if (const std::vector<float>* whole = mono.held(); whole != nullptr && n < streamFrom) {
         if (soften) {
-            s.owned_.resize(mono.size());
-            pre::softenedRange(mono, kClipSoftenRadius, 0, n, s.owned_.data());
+            s.owned_.resize(whole->size());
+            pre::softenedRange(*whole, kClipSoftenRadius, 0, n, s.owned_.data());
         }
         if (bandpass)
-            s.owned_ = pre::zeroPhaseBandpass(soften ? s.owned_ : mono, sampleRate, kConditionLoHz,
+            s.owned_ = pre::zeroPhaseBandpass(soften ? s.owned_ : *whole, sampleRate, kConditionLoHz,
                                               correlationHiHz(sampleRate));
         s.whole_ = &s.owned_;
         return s;
     }
 
-    auto stream = std::make_unique<Stream>();
-    stream->mono = &mono;
+    auto stream = std::make_unique<Stream>(mono);
     stream->soften = soften;
     stream->chunkLength = std::max(chunkLength, 1LL);
     stream->pool = pool;

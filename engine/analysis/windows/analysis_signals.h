@@ -13,6 +13,7 @@
 #include "analysis/windows/analysis_context.h"
 #include "dsp/signal_span.h"
 #include "model/alignment_model.h"
+#include "model/sample_source.h"
 
 namespace vt::analysis {
 
@@ -27,13 +28,16 @@ class AnalysisSignal {
 public:
     // Borrows `signal`, which must outlive this.
     explicit AnalysisSignal(const std::vector<float>& signal);
+    // Borrows `signal`: held whole when it is held, else read `chunkLength` samples at a
+    // time whenever a span falls outside the part read last.
+    explicit AnalysisSignal(SampleView signal, long long chunkLength = kStreamChunk);
     // `mono` (borrowed) softened around clipped samples when `soften`, and band-passed for the
     // correlators when `bandpass`; `mono` itself when neither applies. Held whole below
-    // `streamFrom` samples; beyond, made `chunkLength` samples at a time whenever a span
-    // falls outside the part made last.
+    // `streamFrom` samples of a held `mono`; beyond, or when `mono` is kept out of memory,
+    // made `chunkLength` samples at a time whenever a span falls outside the part made last.
     // With a pool, the parts of a streamed signal are band-passed on its threads, block
     // runs side by side (the same samples).
-    static AnalysisSignal prepared(const std::vector<float>& mono, bool soften, bool bandpass, double sampleRate,
+    static AnalysisSignal prepared(SampleView mono, bool soften, bool bandpass, double sampleRate,
                                    long long streamFrom = kStreamFrom, long long chunkLength = kStreamChunk,
                                    WorkerPool* pool = nullptr);
 
@@ -64,9 +68,24 @@ private:
     long long length_ = 0;
 };
 
+// A track's fold as the analysis reads it: held (by the track, or here), or kept out of
+// memory by the track and read in spans. Appends the fold's warnings to `warnings`.
+class TrackFold {
+public:
+    TrackFold(const AnalysisTrack& track, std::vector<std::string>* warnings, WorkerPool* pool);
+    TrackFold(const TrackFold&) = delete;
+    TrackFold& operator=(const TrackFold&) = delete;
+    SampleView view() const { return kept_ != nullptr ? SampleView(*kept_) : SampleView(*held_); }
+
+private:
+    std::vector<float> storage_;
+    const SampleSource* kept_;
+    const std::vector<float>* held_;
+};
+
 // What the analysis of one target reads.
 struct TargetSignals {
-    const std::vector<float>& mono;     // whole: the phase and band measurements read it
+    SampleView mono;                    // the band and phase measurements read it
     const AnalysisSignal& plain;        // the mono signal as the plain correlator reads it
     const AnalysisSignal& conditioned;  // prepared for correlation
 };

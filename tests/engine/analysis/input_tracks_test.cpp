@@ -7,10 +7,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "analysis/analyze.h"
 #include "document/result_document.h"
@@ -39,7 +41,8 @@ private:
     const Track& track_;
 };
 
-AnalysisInput streamedInputOf(const AudioSet& set, bool readAhead) {
+// Tracks whose folds are kept in temporary files from `foldToFileFrom` frames on.
+AnalysisInput streamedInputOf(const AudioSet& set, bool readAhead, long long foldToFileFrom) {
     AnalysisInput input;
     input.readAhead = readAhead;
     input.sampleRate = set.sampleRate;
@@ -47,7 +50,7 @@ AnalysisInput streamedInputOf(const AudioSet& set, bool readAhead) {
     for (const auto& t : set.tracks)
         input.tracks.push_back(std::make_unique<analysis::StreamedTrack>(
             t.id, t.audio.channels.size(), static_cast<long long>(t.audio.channels.front().size()),
-            std::make_shared<HeldReader>(t)));
+            std::make_shared<HeldReader>(t), foldToFileFrom));
     return input;
 }
 
@@ -109,6 +112,16 @@ const Case kCases[] = {
          o.regionEnd = 170003;
      }},
     {"dynamic mode", 23, 2, [](AudioSet&, AnalysisOptions& o) { o.processMode = ProcessMode::Dynamic; }},
+    {"plain correlator, clipped", 23, 2,
+     [](AudioSet& s, AnalysisOptions& o) {
+         o.useBandpassGcc = false;
+         for (long long i = 0; i < kLength; i += 61) s.tracks[1].audio.channels[0][i] = 1.0f;
+     }},
+    {"dynamic mode, phase matching", 23, 2,
+     [](AudioSet&, AnalysisOptions& o) {
+         o.processMode = ProcessMode::Dynamic;
+         o.alignMode = AlignMode::Phase;
+     }},
     {"phase matching, clip boundaries", 23, 2,
      [](AudioSet& s, AnalysisOptions& o) {
          o.alignMode = AlignMode::Phase;
@@ -127,9 +140,14 @@ TEST(StreamedTrack, GivesTheDocumentOfTheHeldChannels) {
         c.edit(set, options);
         const AnalysisResult held = Analyze(set, options, nullptr, {&pool, nullptr});
         const bool readAhead = (&c - kCases) % 2 == 1;
-        const AnalysisResult streamed = Analyze(streamedInputOf(set, readAhead), options, nullptr, {&pool, nullptr});
-        EXPECT_EQ(toJson(held), toJson(streamed));
-        EXPECT_EQ(streamed.inputVersion, computeInputVersion(set));
+        // The folds held, and kept in files and read back in spans.
+        for (long long foldToFileFrom : {analysis::kStreamFrom, 0LL}) {
+            SCOPED_TRACE(foldToFileFrom);
+            const AnalysisResult streamed =
+                Analyze(streamedInputOf(set, readAhead, foldToFileFrom), options, nullptr, {&pool, nullptr});
+            EXPECT_EQ(toJson(held), toJson(streamed));
+            EXPECT_EQ(streamed.inputVersion, computeInputVersion(set));
+        }
     }
 }
 
@@ -144,6 +162,9 @@ TEST(StreamedTrack, AnswersAsTheHeldTrackOverAnyRegionAndShift) {
     const Track& track = set.tracks[1];
     const analysis::HeldTrack held(track);
     const analysis::StreamedTrack streamed("lav", 3, kLength, std::make_shared<HeldReader>(track));
+    const analysis::StreamedTrack filed("lav", 3, kLength, std::make_shared<HeldReader>(track), 0);
+    ASSERT_NE(filed.foldSpans(nullptr), nullptr);
+    ASSERT_EQ(streamed.foldSpans(nullptr), nullptr);
     const long long edges[] = {-5, 0, 1000, 1005, 1010, 65535, 65542, kLength - 1, kLength, kLength + 9};
     for (long long a : edges)
         for (long long b : edges) EXPECT_EQ(streamed.clipFraction(a, b), held.clipFraction(a, b)) << a << ":" << b;
@@ -152,10 +173,20 @@ TEST(StreamedTrack, AnswersAsTheHeldTrackOverAnyRegionAndShift) {
         SCOPED_TRACE(delay);
         const auto h = held.shifted(delay, kLength + 17);
         const auto s = streamed.shifted(delay, kLength + 17);
-        std::vector<float> hs, ss;
-        std::vector<std::string> hw, sw;
+        std::vector<float> hs, ss, fs;
+        std::vector<std::string> hw, sw, fw;
         EXPECT_EQ(h->fold(hs, &hw, nullptr), s->fold(ss, &sw, nullptr));
         EXPECT_EQ(hw, sw);
+        // Kept in a file, the fold reads back whole and in spans across the file's blocks.
+        const auto f = filed.shifted(delay, kLength + 17);
+        EXPECT_EQ(f->fold(fs, &fw, nullptr), hs);
+        const SampleSource* spans = f->foldSpans(nullptr);
+        ASSERT_NE(spans, nullptr);
+        for (const auto& [first, count] : {std::pair{0LL, 1LL}, {65530LL, 20LL}, {kLength + 16, 1LL}}) {
+            std::vector<float> part(static_cast<std::size_t>(count));
+            spans->read(first, count, part.data());
+            EXPECT_TRUE(std::equal(part.begin(), part.end(), hs.begin() + first)) << first;
+        }
         EXPECT_EQ(s->clipFraction(900, 70000), h->clipFraction(900, 70000));
         EXPECT_EQ(s->allFinite(), h->allFinite());
         const long long factor = 6, from = 13, to = kLength + 17;
@@ -166,6 +197,23 @@ TEST(StreamedTrack, AnswersAsTheHeldTrackOverAnyRegionAndShift) {
     }
 }
 
+// Without a folder to keep a long fold in, the track is not made, and says why.
+TEST(StreamedTrack, NamesTheFolderWhenTheFoldFileCannotBeMade) {
+    const AudioSet set = pairOf(0, 2);
+    const char* before = std::getenv("TMPDIR");
+    const std::string kept = before != nullptr ? before : "";
+    ::setenv("TMPDIR", "/nonexistent-veltrane-folder", 1);
+    try {
+        analysis::StreamedTrack track("lav", 2, kLength, std::make_shared<HeldReader>(set.tracks[1]), 0);
+        ADD_FAILURE() << "made without a folder";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "无法在 /nonexistent-veltrane-folder 创建分析用的临时文件：目录不存在");
+    }
+    if (before != nullptr) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
+}
+
+}  // namespace
 // Reads as HeldReader does, and fails, naming the frame, on any read that reaches `badFrom`.
 class FailingReader final : public TrackReader {
 public:
@@ -196,19 +244,23 @@ TEST(StreamedTrack, MadeOnThreadsAsInOrder) {
             const auto reader = std::make_shared<HeldReader>(track);
             const long long n = static_cast<long long>(track.audio.channels.front().size());
             const analysis::StreamedTrack inOrder(track.id, track.audio.channels.size(), n, reader);
-            const analysis::StreamedTrack onThreads(track.id, track.audio.channels.size(), n, reader, &pool);
-            std::vector<float> a, b;
-            std::vector<std::string> wa, wb;
-            const std::vector<float>& fa = inOrder.fold(a, &wa, nullptr);
-            const std::vector<float>& fb = onThreads.fold(b, &wb, nullptr);
-            ASSERT_EQ(fa.size(), fb.size());
-            EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * sizeof(float)), 0);
-            EXPECT_EQ(wa, wb);
-            EXPECT_EQ(inOrder.allFinite(), onThreads.allFinite());
-            for (long long from : {0LL, 65535LL, 65536LL, 131071LL, n - 1})
-                EXPECT_EQ(inOrder.clipFraction(from, n), onThreads.clipFraction(from, n)) << from;
+            // Held, and kept in its file (which the side-by-side rounds write in order).
+            for (const long long toFileFrom : {analysis::kStreamFrom, 0LL}) {
+                const analysis::StreamedTrack onThreads(track.id, track.audio.channels.size(), n, reader, toFileFrom,
+                                                        &pool);
+                std::vector<float> a, b;
+                std::vector<std::string> wa, wb;
+                const std::vector<float>& fa = inOrder.fold(a, &wa, nullptr);
+                const std::vector<float>& fb = onThreads.fold(b, &wb, nullptr);
+                ASSERT_EQ(fa.size(), fb.size());
+                EXPECT_EQ(std::memcmp(fa.data(), fb.data(), fa.size() * sizeof(float)), 0);
+                EXPECT_EQ(wa, wb);
+                EXPECT_EQ(inOrder.allFinite(), onThreads.allFinite());
+                for (long long from : {0LL, 65535LL, 65536LL, 131071LL, n - 1})
+                    EXPECT_EQ(inOrder.clipFraction(from, n), onThreads.clipFraction(from, n)) << from;
+            }
         }
-        AnalysisInput aside = streamedInputOf(set, true);
+        AnalysisInput aside = streamedInputOf(set, true, analysis::kStreamFrom);
         aside.startInputVersion();
         EXPECT_EQ(aside.inputVersion(), computeInputVersion(set));
     }
@@ -217,7 +269,7 @@ TEST(StreamedTrack, MadeOnThreadsAsInOrder) {
     for (long long badFrom : {65536LL * 2 + 10, 65536LL * 3 + 1}) {
         try {
             analysis::StreamedTrack broken(track.id, 2, kLength, std::make_shared<FailingReader>(track, badFrom),
-                                           &pool);
+                                           analysis::kStreamFrom, &pool);
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "unreadable from " + std::to_string(badFrom / 65536 * 65536));
@@ -233,5 +285,4 @@ TEST(StreamedTrack, MadeOnThreadsAsInOrder) {
     EXPECT_THROW((void)failing.inputVersion(), std::runtime_error);
 }
 
-}  // namespace
 }  // namespace vt

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "analysis/analyze.h"
+#include "analysis/fold_file.h"
+#include "analysis/input_tracks.h"
 #include "analysis/track_analysis.h"
 #include "analysis/windows/analysis_context.h"
 #include "analysis/windows/window_planning.h"
@@ -108,10 +110,26 @@ const Material& material() {
     return m;
 }
 
-// One target analysed as vt::Analyze does, with every prepared signal either held
-// whole or made part by part in small chunks.
-std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options, bool inParts,
+// Reads one held channel, as a file would be read.
+class ChannelReader final : public TrackReader {
+public:
+    explicit ChannelReader(const std::vector<float>& x) : TrackReader(1), x_(x) {}
+    void read(long long first, long long count, float* const* out) const override {
+        std::copy_n(x_.begin() + first, count, out[0]);
+    }
+
+private:
+    const std::vector<float>& x_;
+};
+
+// How the signals are held: whole, made part by part in small chunks, or made in small
+// chunks from folds kept in temporary files.
+enum class Held { Whole, InParts, FoldsInFiles };
+
+// One target analysed as vt::Analyze does, with its signals held as `held` says.
+std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options, Held held,
                           WorkerPool* pool = nullptr) {
+    const bool inParts = held != Held::Whole;
     const Material& m = material();
     AudioSet set;
     set.sampleRate = kRate;
@@ -122,14 +140,19 @@ std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options
     // Chunks of one sample: every span is made just large enough for its request.
     const long long from = inParts ? 1 : kNever, chunk = inParts ? 1 : kStreamChunk;
     const std::vector<float>& refMono = set.tracks[0].audio.channels[0];
-    const AnalysisSignal refPlain(refMono);
+    FoldFile refFile;
+    refFile.write(0, refMono.data(), static_cast<long long>(refMono.size()));
+    const bool filed = held == Held::FoldsInFiles;
+    const SampleView refFold = filed ? SampleView(refFile) : SampleView(refMono);
+    const AnalysisSignal refPlain(refFold, chunk);
     const AnalysisSignal refConditioned =
-        AnalysisSignal::prepared(refMono, false, options.useBandpassGcc, kRate, from, chunk, pool);
+        AnalysisSignal::prepared(refFold, false, options.useBandpassGcc, kRate, from, chunk, pool);
     Ctx ctx;
     ctx.pool = pool;
     ctx.set = &set;
     ctx.options = &options;
-    ctx.refMono = &refMono;
+    ctx.refMono = filed ? nullptr : &refMono;
+    ctx.refFold = filed ? &refFile : nullptr;
     ctx.refPlain = &refPlain;
     ctx.refConditioned = &refConditioned;
     ctx.reference = &set.tracks[0];
@@ -140,7 +163,8 @@ std::string analysedTrack(const std::vector<float>& lav, AnalysisOptions options
     ctx.streamChunk = chunk;
     AnalysisResult result;
     result.status = ResultStatus::Ready;
-    result.tracks.push_back(analyzeTrack(ctx, *set.find("lav")));
+    const StreamedTrack lavFiled("lav", 1, static_cast<long long>(lav.size()), std::make_shared<ChannelReader>(lav), 0);
+    result.tracks.push_back(filed ? analyzeTrack(ctx, lavFiled) : analyzeTrack(ctx, *set.find("lav")));
     std::string text = toJson(result);
     // Every node's delay in full, beyond what the document prints.
     char buf[40];
@@ -157,28 +181,35 @@ TEST(AnalysisSignal, AnalysesDoNotDependOnHowThePreparedSignalsAreHeld) {
         ProcessMode mode;
         bool gcc;
         bool clip;
+        bool phase;
     };
     const Case cases[] = {
-        {"static", ProcessMode::Static, true, false},
-        {"static, plain correlator, clipped", ProcessMode::Static, false, true},
-        {"dynamic", ProcessMode::Dynamic, true, false},
-        {"dynamic, clipped", ProcessMode::Dynamic, true, true},
-        {"dynamic, plain correlator, clipped", ProcessMode::Dynamic, false, true},
+        {"static", ProcessMode::Static, true, false, false},
+        {"static, plain correlator, clipped", ProcessMode::Static, false, true, false},
+        {"static, phase matching", ProcessMode::Static, true, false, true},
+        {"dynamic", ProcessMode::Dynamic, true, false, false},
+        {"dynamic, clipped", ProcessMode::Dynamic, true, true, false},
+        {"dynamic, plain correlator, clipped", ProcessMode::Dynamic, false, true, false},
+        {"dynamic, phase matching", ProcessMode::Dynamic, true, false, true},
     };
     for (const Case& c : cases) {
         AnalysisOptions o;
         o.processMode = c.mode;
         o.useBandpassGcc = c.gcc;
         o.maxDelayMs = 10;
+        if (c.phase) o.alignMode = AlignMode::Phase;
         const auto& lav = c.clip ? material().lavClipped : material().lav;
-        const std::string whole = analysedTrack(lav, o, false);
+        const std::string whole = analysedTrack(lav, o, Held::Whole);
         if (c.clip) {
             EXPECT_NE(whole.find("检测到削波"), std::string::npos)
                 << c.name << ": " << whole.substr(whole.find("\"warnings\""), 300);
         }
-        EXPECT_EQ(analysedTrack(lav, o, true), whole) << c.name;
         WorkerPool pool(3);
-        EXPECT_EQ(analysedTrack(lav, o, true, &pool), whole) << c.name << " on 3 threads";
+        for (Held held : {Held::InParts, Held::FoldsInFiles}) {
+            const char* how = held == Held::InParts ? " in parts" : " from folds in files";
+            EXPECT_EQ(analysedTrack(lav, o, held), whole) << c.name << how;
+            EXPECT_EQ(analysedTrack(lav, o, held, &pool), whole) << c.name << how << " on 3 threads";
+        }
     }
 }
 
