@@ -11,6 +11,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dsp/cpu_features.h"
+
+#if VT_X86_DISPATCH
+#include <immintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
@@ -148,7 +154,9 @@ void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const fl
     }
 }
 
-int maxAbsIndex(const float* data, int count) {
+namespace {
+
+int maxAbsIndexBaseline(const float* data, int count) {
     int best = 0;
     float bestMag = std::fabs(data[0]);
     for (int i = 1; i < count; ++i) {
@@ -159,6 +167,44 @@ int maxAbsIndex(const float* data, int count) {
         }
     }
     return best;
+}
+
+#if VT_X86_DISPATCH
+// The largest magnitude first (a NaN never wins, as it never compares greater), then the
+// first index that holds it: the scalar scan's answer, eight values at a time.
+__attribute__((target("avx2"))) int maxAbsIndexAvx2(const float* data, int count) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_set1_ps(std::fabs(data[0]));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) top = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(data + i)), top);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    float best = lanes[0];
+    for (int q = 1; q < 8; ++q)
+        if (lanes[q] > best) best = lanes[q];
+    for (; i < count; ++i)
+        if (std::fabs(data[i]) > best) best = std::fabs(data[i]);
+    const __m256 wanted = _mm256_set1_ps(best);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const int hit =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(data + j)), wanted, _CMP_EQ_OQ));
+        if (hit != 0) return j + __builtin_ctz(static_cast<unsigned>(hit));
+    }
+    for (; j < count; ++j)
+        if (std::fabs(data[j]) == best) return j;
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int maxAbsIndex(const float* data, int count) {
+#if VT_X86_DISPATCH
+    // A NaN first value wins the scalar scan outright; only the scalar scan says so.
+    if (hasAvx2() && count >= 8 && !std::isnan(data[0])) return maxAbsIndexAvx2(data, count);
+#endif
+    return maxAbsIndexBaseline(data, count);
 }
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include "dsp/biquad.h"
 #include "dsp/split_sum.h"
@@ -149,6 +150,36 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
+std::pair<double, double> meanPair(const float* a, long long countA, const float* b, long long countB) {
+    double sa = 0.0, sb = 0.0;
+    splitSumPair(
+        std::max(countA, 0LL), [&](long long i) { return static_cast<double>(a[i]); }, sa, std::max(countB, 0LL),
+        [&](long long i) { return static_cast<double>(b[i]); }, sb);
+    return {countA > 0 ? sa / static_cast<double>(countA) : 0.0, countB > 0 ? sb / static_cast<double>(countB) : 0.0};
+}
+
+RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long countB) {
+    RmsPair r;
+    std::tie(r.meanA, r.meanB) = meanPair(a, countA, b, countB);
+    const double ma = r.meanA, mb = r.meanB;
+    double sa = 0.0, sb = 0.0;
+    splitSumPair(
+        std::max(countA, 0LL),
+        [&](long long i) {
+            const double d = static_cast<double>(a[i]) - ma;
+            return d * d;
+        },
+        sa, std::max(countB, 0LL),
+        [&](long long i) {
+            const double d = static_cast<double>(b[i]) - mb;
+            return d * d;
+        },
+        sb);
+    r.rmsA = countA < 1 ? 0.0 : std::sqrt(sa / static_cast<double>(countA));
+    r.rmsB = countB < 1 ? 0.0 : std::sqrt(sb / static_cast<double>(countB));
+    return r;
+}
+
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
 
 double clipFraction(const AudioBuffer& audio, long long start, long long end) {
@@ -253,8 +284,7 @@ std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const st
         return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
     const size_t na = a.size(), nb = b.size();
     const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
-    const double meanA = mean(a.data(), static_cast<long long>(na));
-    const double meanB = mean(b.data(), static_cast<long long>(nb));
+    const auto [meanA, meanB] = meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb));
     std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
     for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
         mirrorPadding(ya, padA);

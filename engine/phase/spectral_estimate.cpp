@@ -114,8 +114,11 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
         const std::size_t f0 = g * kFramesPerGroup;
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
         for (std::size_t f = f0; f < f1; ++f) {
-            refRms[f] = pre::rmsNoDc(ref.data() + starts[f], n, refMean[f]);
-            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
+            const pre::RmsPair r = pre::rmsNoDcPair(ref.data() + starts[f], n, t + (starts[f] - starts[f0]), n);
+            refRms[f] = r.rmsA;
+            refMean[f] = r.meanA;
+            tgtRms[f] = r.rmsB;
+            tgtMean[f] = r.meanB;
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
