@@ -7,6 +7,7 @@
 #include <numbers>
 
 #include "dsp/cpu_features.h"
+#include "dsp/paired_sums.h"
 #include "dsp/signal_conditioning.h"
 #include "dsp/split_sum.h"
 
@@ -59,6 +60,48 @@ struct ValidRange {
 ValidRange validRange(long long len, long long validStart, long long validEnd) {
     return {std::max(validStart, 0LL), std::min(len, validEnd)};
 }
+
+// The energy terms of a reference frame (windowed, mean removed, written to `out`) and
+// of a target frame (mean removed, rounded to float, written to `out`), as
+// loadReferenceFrame() and loadTargetFrame() compute them.
+struct ReferenceTerm {
+    const float* x;
+    const float* w;
+    float* out;
+    double c;
+    double term(long long k) const {
+        const double d = x[k] - c;
+        out[k] = static_cast<float>(w[k] * d);
+        return w[k] * d * d;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long k) const {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_set1_pd(c));
+        const __m256d wd = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + k)), d);
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(wd));
+        return _mm256_mul_pd(wd, d);
+    }
+#endif
+};
+
+struct TargetTerm {
+    const float* x;
+    float* out;
+    double e;
+    double term(long long k) const {
+        const auto t = static_cast<float>(x[k] - e);
+        out[k] = t;
+        return static_cast<double>(t) * t;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long k) const {
+        const __m128 t = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_set1_pd(e)));
+        _mm_storeu_ps(out + k, t);
+        const __m256d td = _mm256_cvtps_pd(t);
+        return _mm256_mul_pd(td, td);
+    }
+#endif
+};
 
 // The magnitudes of bins [first, first + count) of a cross-spectrum, into `mags`, and
 // their sum over the bins at lo0 ... hi1 Hz in splitSum()'s order, with how many those are.
@@ -281,6 +324,7 @@ DelayEstimator::DelayEstimator(int windowLength, int maxLag)
     windowRe_.assign(bins, 0.0f);
     windowIm_.assign(bins, 0.0f);
     time_.assign(n, 0.0f);
+    tgtTime_.assign(n, 0.0f);
     refRe_.assign(bins, 0.0f);
     refIm_.assign(bins, 0.0f);
     tgtRe_.assign(bins, 0.0f);
@@ -345,6 +389,33 @@ double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, l
         if (squares) squares[k] = t * t;
         return static_cast<double>(t) * t;
     });
+}
+
+void DelayEstimator::loadFramePair(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                                   long long validEnd, double& refEnergy, double& tgtEnergy) {
+    // The two frames of loadReferenceFrame() (into time_) and loadTargetFrame() (into
+    // tgtTime_), their sums stepped in turn.
+    const ValidRange vr = validRange(ref.length, validStart, validEnd);
+    assert(ref.covers(std::max(start, vr.lo), std::min(start + windowLength_, vr.hi)));
+    const long long ra = std::max({start, vr.lo, ref.first});
+    const long long rb = std::min({start + windowLength_, vr.hi, ref.end()});
+    zeroOutside(time_, ra - start, rb - start);
+
+    const long long first = start - maxLag_;
+    const long long frame = static_cast<long long>(windowLength_) + 2LL * maxLag_;
+    const ValidRange vg = validRange(tgt.length, validStart, validEnd);
+    assert(tgt.covers(std::max(first, vg.lo), std::min(first + frame, vg.hi)));
+    const long long ta = std::max({first, vg.lo, tgt.first});
+    const long long tb = std::min({first + frame, vg.hi, tgt.end()});
+    zeroOutside(tgtTime_, ta - first, tb - first);
+
+    const long long nr = std::max(rb - ra, 0LL), nt = std::max(tb - ta, 0LL);
+    const float* xr = nr > 0 ? ref.at(ra) : nullptr;
+    const float* xt = nt > 0 ? tgt.at(ta) : nullptr;
+    const auto [c, e] = pre::meanPair(xr, nr, xt, nt);
+    const ReferenceTerm rt{xr, window_.data() + (ra - start), time_.data() + (ra - start), c};
+    const TargetTerm tt{xt, tgtTime_.data() + (ta - first), e};
+    pre::pairedSplitSums(nr, rt, refEnergy, nt, tt, tgtEnergy);
 }
 
 CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const std::vector<float>& tgt,
@@ -463,11 +534,14 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     curve.gccWeighted = true;
     curve.sums.assign(lags, 0.0);
 
-    double er = 0.0;
+    double er = 0.0, et = 0.0;
+    const float* tgtFrame = time_.data();
     if (spectrum != nullptr) {
         er = spectrum->energy;
     } else {
-        loadReferenceFrame(*ref, start, validStart, validEnd, er);
+        // Both frames at once: the target's is wasted only on a silent reference window.
+        loadFramePair(*ref, tgt, start, validStart, validEnd, er, et);
+        tgtFrame = tgtTime_.data();
     }
     curve.refEnergy = er;
     if (er <= 1e-18) return curve;
@@ -475,13 +549,12 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
         // Only the band's bins are read below; the others' products are cleared unread.
         std::copy(spectrum->re.begin(), spectrum->re.end(), refRe_.begin() + spectrum->first);
         std::copy(spectrum->im.begin(), spectrum->im.end(), refIm_.begin() + spectrum->first);
+        et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     } else {
         fft_.forward(time_.data(), refRe_.data(), refIm_.data());
     }
-
-    const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     if (et <= 1e-18) return curve;
-    fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
+    fft_.forward(tgtFrame, tgtRe_.data(), tgtIm_.data());
 
     const double lo = std::max(loHz, 20.0);
     const double lo0 = 0.7 * lo;

@@ -120,6 +120,8 @@ private:
                             double& energy);
     double loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
                            bool keepSquares);
+    void loadFramePair(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                       long long validEnd, double& refEnergy, double& tgtEnergy);
     void makeWindowSpectrum();
 
     int windowLength_ = 0;
@@ -130,6 +132,7 @@ private:
     std::vector<float> windowRe_, windowIm_;  // made by the first plain correlation
     bool windowSpectrumMade_ = false;
     std::vector<float> time_;
+    std::vector<float> tgtTime_;  // the weighted correlation's target frame, beside the reference's in time_
     std::vector<float> refRe_, refIm_, tgtRe_, tgtIm_, prodRe_, prodIm_;
     std::vector<float> out_;
     std::vector<float> squares_;

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "dsp/biquad.h"
+#include "dsp/paired_sums.h"
 #include "dsp/split_sum.h"
 #include "parallel/worker_pool.h"
 
@@ -150,31 +151,46 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
+namespace {
+
+// The terms of mean() and of rmsNoDc()'s squared deviations.
+struct SampleTerm {
+    const float* x;
+    double term(long long i) const { return static_cast<double>(x[i]); }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long i) const { return _mm256_cvtps_pd(_mm_loadu_ps(x + i)); }
+#endif
+};
+
+struct DeviationTerm {
+    const float* x;
+    double m;
+    double term(long long i) const {
+        const double d = static_cast<double>(x[i]) - m;
+        return d * d;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long i) const {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), _mm256_set1_pd(m));
+        return _mm256_mul_pd(d, d);
+    }
+#endif
+};
+
+}  // namespace
+
 std::pair<double, double> meanPair(const float* a, long long countA, const float* b, long long countB) {
     double sa = 0.0, sb = 0.0;
-    splitSumPair(
-        std::max(countA, 0LL), [&](long long i) { return static_cast<double>(a[i]); }, sa, std::max(countB, 0LL),
-        [&](long long i) { return static_cast<double>(b[i]); }, sb);
+    pairedSplitSums(std::max(countA, 0LL), SampleTerm{a}, sa, std::max(countB, 0LL), SampleTerm{b}, sb);
     return {countA > 0 ? sa / static_cast<double>(countA) : 0.0, countB > 0 ? sb / static_cast<double>(countB) : 0.0};
 }
 
 RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long countB) {
     RmsPair r;
     std::tie(r.meanA, r.meanB) = meanPair(a, countA, b, countB);
-    const double ma = r.meanA, mb = r.meanB;
     double sa = 0.0, sb = 0.0;
-    splitSumPair(
-        std::max(countA, 0LL),
-        [&](long long i) {
-            const double d = static_cast<double>(a[i]) - ma;
-            return d * d;
-        },
-        sa, std::max(countB, 0LL),
-        [&](long long i) {
-            const double d = static_cast<double>(b[i]) - mb;
-            return d * d;
-        },
-        sb);
+    pairedSplitSums(std::max(countA, 0LL), DeviationTerm{a, r.meanA}, sa, std::max(countB, 0LL),
+                    DeviationTerm{b, r.meanB}, sb);
     r.rmsA = countA < 1 ? 0.0 : std::sqrt(sa / static_cast<double>(countA));
     r.rmsB = countB < 1 ? 0.0 : std::sqrt(sb / static_cast<double>(countB));
     return r;
