@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "dsp/biquad.h"
+#include "dsp/cpu_features.h"
 #include "dsp/paired_sums.h"
 #include "dsp/split_sum.h"
 #include "parallel/worker_pool.h"
@@ -20,10 +21,47 @@ constexpr double kCancellingFoldEnergy = 0.01;
 
 // The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
 // `pad` samples either side.
+[[gnu::always_inline]] inline void withoutMeanOf(const float* x, size_t n, double m, float* y) {
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) - m);
+}
+
+// Clipped samples among x[0, n), by 32-bit counts over blocks: whole vectors of compares.
+[[gnu::always_inline]] inline long long clippedOf(const float* x, long long n) {
+    long long clipped = 0;
+    for (long long from = 0; from < n; from += 1 << 24) {
+        const long long to = std::min(n, from + (1 << 24));
+        int count = 0;
+        for (long long i = from; i < to; ++i) count += isClipped(x[i]) ? 1 : 0;
+        clipped += count;
+    }
+    return clipped;
+}
+
+#if VT_X86_DISPATCH
+// The same loops in AVX2 registers: every value's own arithmetic, wider vectors only.
+__attribute__((target("avx2"))) void withoutMeanAvx2(const float* x, size_t n, double m, float* y) {
+    withoutMeanOf(x, n, m, y);
+}
+__attribute__((target("avx2"))) long long clippedAvx2(const float* x, long long n) { return clippedOf(x, n); }
+#endif
+
+long long clippedIn(const float* x, long long n) {
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return clippedAvx2(x, n);
+#endif
+    return clippedOf(x, n);
+}
+
 std::vector<float> paddedWithoutMean(const std::vector<float>& signal, size_t pad, double m) {
     const size_t n = signal.size();
     std::vector<float> y(n + 2 * pad);
-    for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
+#if VT_X86_DISPATCH
+    if (hasAvx2()) {
+        withoutMeanAvx2(signal.data(), n, m, y.data() + pad);
+        return y;
+    }
+#endif
+    withoutMeanOf(signal.data(), n, m, y.data() + pad);
     return y;
 }
 
@@ -205,15 +243,7 @@ double clipFraction(const AudioBuffer& audio, long long start, long long end) {
     for (const auto& ch : audio.channels) {
         const long long last = std::min(static_cast<long long>(ch.size()), end);
         if (last <= first) continue;
-        // Branch-free 32-bit counts over blocks: the compiler turns them into whole vectors
-        // of compares.
-        const float* x = ch.data();
-        for (long long from = first; from < last; from += 1 << 24) {
-            const long long to = std::min(last, from + (1 << 24));
-            int count = 0;
-            for (long long i = from; i < to; ++i) count += isClipped(x[i]) ? 1 : 0;
-            clipped += count;
-        }
+        clipped += clippedIn(ch.data() + first, last - first);
         examined += last - first;
     }
     return examined > 0 ? static_cast<double>(clipped) / static_cast<double>(examined) : 0.0;
