@@ -13,8 +13,16 @@ inline bool hasAvx2() {
     }();
     return yes;
 }
+inline bool hasAvx512() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return yes;
+}
 #else
 inline bool hasAvx2() { return false; }
+inline bool hasAvx512() { return false; }
 #endif
 
 }  // namespace vt
