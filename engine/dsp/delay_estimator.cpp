@@ -19,7 +19,8 @@ namespace vt {
 namespace {
 
 // Zeroes `v` outside [lo, hi), the part a frame load writes itself (all of it when empty).
-void zeroOutside(std::vector<float>& v, long long lo, long long hi) {
+template <class Floats>
+void zeroOutside(Floats& v, long long lo, long long hi) {
     const auto size = static_cast<long long>(v.size());
     if (lo >= hi) lo = hi = size;
     lo = std::clamp(lo, 0LL, size);
@@ -532,7 +533,11 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     CorrelationCurve curve;
     curve.maxLag = m;
     curve.gccWeighted = true;
-    curve.sums.assign(lags, 0.0);
+    // A silent frame gives an all-zero curve; otherwise the inverse fills it at the end.
+    const auto silent = [&]() -> CorrelationCurve& {
+        curve.sums.assign(lags, 0.0);
+        return curve;
+    };
 
     double er = 0.0, et = 0.0;
     const float* tgtFrame = time_.data();
@@ -544,7 +549,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
         tgtFrame = tgtTime_.data();
     }
     curve.refEnergy = er;
-    if (er <= 1e-18) return curve;
+    if (er <= 1e-18) return silent();
     if (spectrum != nullptr) {
         // Only the band's bins are read below; the others' products are cleared unread.
         std::copy(spectrum->re.begin(), spectrum->re.end(), refRe_.begin() + spectrum->first);
@@ -553,7 +558,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     } else {
         fft_.forward(time_.data(), refRe_.data(), refIm_.data());
     }
-    if (et <= 1e-18) return curve;
+    if (et <= 1e-18) return silent();
     fft_.forward(tgtFrame, tgtRe_.data(), tgtIm_.data());
 
     const double lo = std::max(loHz, 20.0);
@@ -618,7 +623,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
                                powers_.data());
 
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
-    for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
+    curve.sums.assign(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(lags));
     curve.norm = s / n;
     return curve;
 }

@@ -131,8 +131,8 @@ private:
     std::vector<float> window_;
     std::vector<float> windowRe_, windowIm_;  // made by the first plain correlation
     bool windowSpectrumMade_ = false;
-    std::vector<float> time_;
-    std::vector<float> tgtTime_;  // the weighted correlation's target frame, beside the reference's in time_
+    FftFloats time_;
+    FftFloats tgtTime_;  // the weighted correlation's target frame, beside the reference's in time_
     std::vector<float> refRe_, refIm_, tgtRe_, tgtIm_, prodRe_, prodIm_;
     std::vector<float> out_;
     std::vector<float> squares_;

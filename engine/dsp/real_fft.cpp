@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -22,7 +23,7 @@ namespace {
 
 // Every buffer handed to FFTW is 64-byte aligned, so the alignment FFTW saw while
 // planning always matches the buffers the new-array execute functions get later.
-constexpr std::size_t kAlign = 64;
+constexpr std::size_t kAlign = FftAlignedAllocator<float>::kAlignment;
 
 struct AlignedFree {
     void operator()(void* p) const { ::operator delete(p, std::align_val_t(kAlign)); }
@@ -117,8 +118,14 @@ void RealFft::forward(const float* in, float* re, float* im) {
     const int half = n / 2;
     float* time = impl_->time.get();
     fftwf_complex* spec = impl_->spec.get();
-    for (int i = 0; i < n; ++i) time[i] = in[i];
-    fftwf_execute_dft_r2c(impl_->plans.r2c, time, spec);
+    if (reinterpret_cast<std::uintptr_t>(in) % kAlign == 0) {
+        // Aligned as the planning arrays were, so the plan runs the same code on it; an
+        // out-of-place real-to-complex plan leaves its input as it is.
+        fftwf_execute_dft_r2c(impl_->plans.r2c, const_cast<float*>(in), spec);
+    } else {
+        for (int i = 0; i < n; ++i) time[i] = in[i];
+        fftwf_execute_dft_r2c(impl_->plans.r2c, time, spec);
+    }
     for (int k = 0; k <= half; ++k) {
         re[k] = spec[k][0];
         im[k] = spec[k][1];

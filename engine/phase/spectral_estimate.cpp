@@ -181,7 +181,8 @@ SpectralEstimate estimate(const std::vector<float>& ref, const std::vector<float
             const std::size_t groups = std::min(round, groupCount - g0);
             forEachItem(groups > 1 ? pool : nullptr, groups, [&](std::size_t k) {
                 const std::size_t g = g0 + k;
-                std::vector<float> span, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
+                std::vector<float> span;
+                FftFloats frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
                 if (keep) span.swap(kept[g]);  // released with the group
                 const float* t = keep ? span.data() : groupTarget(g, span);
                 RealFft fft(n);
