@@ -499,8 +499,8 @@ void DelayEstimator::gccReference(const SignalSpan& ref, long long start, long l
     out.re.clear();
     out.im.clear();
     if (out.energy <= 1e-18) return;
-    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
     const GccBins bins = gccBins(fftSize_, weighting);
+    fft_.forward(time_.data(), refRe_.data(), refIm_.data(), bins.first, bins.last);
     out.first = bins.first;
     out.re.assign(refRe_.begin() + bins.first, refRe_.begin() + bins.last + 1);
     out.im.assign(refIm_.begin() + bins.first, refIm_.begin() + bins.last + 1);
@@ -539,6 +539,21 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
         return curve;
     };
 
+    const double lo = std::max(loHz, 20.0);
+    const double lo0 = 0.7 * lo;
+    const double fs = sampleRate > 0.0 ? sampleRate : 48000.0;
+    const double hi = std::min(0.46 * fs, hiHz);
+    const double hi1 = std::min(1.25 * hi, 0.49 * fs);
+    const double binHz = fs / n;
+
+    // Only bins inside the tapered band can carry weight; everything else is zeroed.
+    // At very low rates the band's lower edge lies above Nyquist: kFirst is capped at the
+    // top bin so that the band is empty and nothing outside the spectrum is touched.
+    const int kFirst = static_cast<int>(std::clamp(std::floor(lo0 / binHz), 1.0, static_cast<double>(half)));
+    // An empty band (an upper edge at or below the lower one) leaves kLast below kFirst.
+    const int kLast = std::max(kFirst - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
+    const int bandBins = kLast - kFirst + 1;
+
     double er = 0.0, et = 0.0;
     const float* tgtFrame = time_.data();
     if (spectrum != nullptr) {
@@ -556,25 +571,11 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
         std::copy(spectrum->im.begin(), spectrum->im.end(), refIm_.begin() + spectrum->first);
         et = loadTargetFrame(tgt, start, validStart, validEnd, false);
     } else {
-        fft_.forward(time_.data(), refRe_.data(), refIm_.data());
+        fft_.forward(time_.data(), refRe_.data(), refIm_.data(), kFirst, kLast);
     }
     if (et <= 1e-18) return silent();
-    fft_.forward(tgtFrame, tgtRe_.data(), tgtIm_.data());
-
-    const double lo = std::max(loHz, 20.0);
-    const double lo0 = 0.7 * lo;
-    const double fs = sampleRate > 0.0 ? sampleRate : 48000.0;
-    const double hi = std::min(0.46 * fs, hiHz);
-    const double hi1 = std::min(1.25 * hi, 0.49 * fs);
-    const double binHz = fs / n;
-
-    // Only bins inside the tapered band can carry weight; everything else is zeroed.
-    // At very low rates the band's lower edge lies above Nyquist: kFirst is capped at the
-    // top bin so that the band is empty and nothing outside the spectrum is touched.
-    const int kFirst = static_cast<int>(std::clamp(std::floor(lo0 / binHz), 1.0, static_cast<double>(half)));
-    // An empty band (an upper edge at or below the lower one) leaves kLast below kFirst.
-    const int kLast = std::max(kFirst - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
-    const int bandBins = kLast - kFirst + 1;
+    // Only the band's bins are read from either spectrum.
+    fft_.forward(tgtFrame, tgtRe_.data(), tgtIm_.data(), kFirst, kLast);
 
     // The product of the band's bins only: the others are zero, and stay so from one
     // window to the next as long as the band does.
@@ -622,7 +623,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     const double s = weighBand({prodRe_.data(), prodIm_.data(), mags, taper.gains.data(), kFirst, eps, bf}, bandBins,
                                powers_.data());
 
-    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
+    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data(), static_cast<int>(lags));
     curve.sums.assign(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(lags));
     curve.norm = s / n;
     return curve;

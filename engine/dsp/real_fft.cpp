@@ -2,6 +2,7 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -113,7 +114,9 @@ RealFft& RealFft::operator=(RealFft&& other) noexcept {
     return *this;
 }
 
-void RealFft::forward(const float* in, float* re, float* im) {
+void RealFft::forward(const float* in, float* re, float* im) { forward(in, re, im, 0, n_ / 2); }
+
+void RealFft::forward(const float* in, float* re, float* im, int first, int last) {
     const int n = n_;
     const int half = n / 2;
     float* time = impl_->time.get();
@@ -126,16 +129,20 @@ void RealFft::forward(const float* in, float* re, float* im) {
         for (int i = 0; i < n; ++i) time[i] = in[i];
         fftwf_execute_dft_r2c(impl_->plans.r2c, time, spec);
     }
-    for (int k = 0; k <= half; ++k) {
+    first = std::max(first, 0);
+    last = std::min(last, half);
+    for (int k = first; k <= last; ++k) {
         re[k] = spec[k][0];
         im[k] = spec[k][1];
     }
     // FFTW leaves rounding residue here; callers rely on exact zeros.
-    im[0] = 0.0f;
-    im[half] = 0.0f;
+    if (first == 0) im[0] = 0.0f;
+    if (first <= half && half <= last) im[half] = 0.0f;
 }
 
-void RealFft::inverse(const float* re, const float* im, float* out) {
+void RealFft::inverse(const float* re, const float* im, float* out) { inverse(re, im, out, n_); }
+
+void RealFft::inverse(const float* re, const float* im, float* out, int count) {
     const int n = n_;
     const int half = n / 2;
     float* time = impl_->time.get();
@@ -149,7 +156,8 @@ void RealFft::inverse(const float* re, const float* im, float* out) {
     spec[half][1] = 0.0f;
     fftwf_execute_dft_c2r(impl_->plans.c2r, spec, time);
     const float scale = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < n; ++i) out[i] = time[i] * scale;
+    count = std::clamp(count, 0, n);
+    for (int i = 0; i < count; ++i) out[i] = time[i] * scale;
 }
 
 void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe, float* outIm,

@@ -53,6 +53,10 @@ public:
 
     void forward(const float* in, float* re, float* im);
     void inverse(const float* re, const float* im, float* out);
+    // The same, writing only bins [first, last] of the spectrum (at their own indices), or
+    // only the first `count` samples of the inverse: for callers that read no more.
+    void forward(const float* in, float* re, float* im, int first, int last);
+    void inverse(const float* re, const float* im, float* out, int count);
 
 private:
     struct Impl;
