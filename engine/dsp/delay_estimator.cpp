@@ -332,6 +332,7 @@ DelayEstimator::DelayEstimator(int windowLength, int maxLag)
     tgtIm_.assign(bins, 0.0f);
     prodRe_.assign(bins, 0.0f);
     prodIm_.assign(bins, 0.0f);
+    powers_.assign(bins, 0.0f);
     out_.assign(n, 0.0f);
     squares_.assign(static_cast<std::size_t>(windowLength_) + 2 * static_cast<std::size_t>(maxLag_), 0.0f);
     rho_.reserve(2 * static_cast<std::size_t>(maxLag_) + 1);
@@ -619,7 +620,6 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
             taper.gains.push_back(g);
         }
     }
-    if (powers_.size() < static_cast<std::size_t>(std::max(bandBins, 0))) powers_.resize(bandBins);
     const double s = weighBand({prodRe_.data(), prodIm_.data(), mags, taper.gains.data(), kFirst, eps, bf}, bandBins,
                                powers_.data());
 
