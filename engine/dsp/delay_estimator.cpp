@@ -6,14 +6,21 @@
 #include <cstddef>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
+#include "dsp/paired_sums.h"
 #include "dsp/signal_conditioning.h"
 #include "dsp/split_sum.h"
+
+#if VT_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace vt {
 namespace {
 
 // Zeroes `v` outside [lo, hi), the part a frame load writes itself (all of it when empty).
-void zeroOutside(std::vector<float>& v, long long lo, long long hi) {
+template <class Floats>
+void zeroOutside(Floats& v, long long lo, long long hi) {
     const auto size = static_cast<long long>(v.size());
     if (lo >= hi) lo = hi = size;
     lo = std::clamp(lo, 0LL, size);
@@ -55,6 +62,199 @@ ValidRange validRange(long long len, long long validStart, long long validEnd) {
     return {std::max(validStart, 0LL), std::min(len, validEnd)};
 }
 
+// The energy terms of a reference frame (windowed, mean removed, written to `out`) and
+// of a target frame (mean removed, rounded to float, written to `out`), as
+// loadReferenceFrame() and loadTargetFrame() compute them.
+struct ReferenceTerm {
+    const float* x;
+    const float* w;
+    float* out;
+    double c;
+    double term(long long k) const {
+        const double d = x[k] - c;
+        out[k] = static_cast<float>(w[k] * d);
+        return w[k] * d * d;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long k) const {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_set1_pd(c));
+        const __m256d wd = _mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(w + k)), d);
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(wd));
+        return _mm256_mul_pd(wd, d);
+    }
+#endif
+};
+
+struct TargetTerm {
+    const float* x;
+    float* out;
+    double e;
+    double term(long long k) const {
+        const auto t = static_cast<float>(x[k] - e);
+        out[k] = t;
+        return static_cast<double>(t) * t;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long k) const {
+        const __m128 t = _mm256_cvtpd_ps(_mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + k)), _mm256_set1_pd(e)));
+        _mm_storeu_ps(out + k, t);
+        const __m256d td = _mm256_cvtps_pd(t);
+        return _mm256_mul_pd(td, td);
+    }
+#endif
+};
+
+// The magnitudes of bins [first, first + count) of a cross-spectrum, into `mags`, and
+// their sum over the bins at lo0 ... hi1 Hz in splitSum()'s order, with how many those are.
+struct BandMagnitudes {
+    double sum = 0.0;
+    long long count = 0;
+};
+
+struct MagnitudeTerm {
+    const float* re;
+    const float* im;
+    double binHz, lo0, hi1;
+    float* mags;
+    long long* count;
+
+    // Float components squared in double cannot overflow, so hypot's care is not needed.
+    double operator()(long long k) const {
+        const double r = re[k];
+        const double i = im[k];
+        const double mag = std::sqrt(r * r + i * i);
+        mags[k] = static_cast<float>(mag);
+        const double f = static_cast<double>(k) * binHz;
+        if (!(f >= lo0 && f <= hi1)) return 0.0;
+        ++*count;
+        return mag;
+    }
+};
+
+// Bin k weighted in place by gains[k - first] / (eps + |X_k|)^b, or cleared where that
+// gain is not positive; gives twice the weighted magnitude (the bin and its mirror image).
+struct WeightTerm {
+    float* re;
+    float* im;
+    const float* mags;
+    const double* gains;  // from bin `first` on
+    long long first;
+    double eps;
+    float b;
+
+    double operator()(long long k) const {
+        const double g = gains[k - first];
+        if (!(g > 0.0)) {
+            re[k] = im[k] = 0.0f;
+            return 0.0;
+        }
+        const double mag = mags[k];
+        // The spectral weight in single precision: the weighted bins are stored as floats anyway,
+        // and powf is several times cheaper than the double pow over tens of thousands of bins.
+        const double weight = g / static_cast<double>(std::pow(static_cast<float>(eps + mag), b));
+        re[k] = static_cast<float>(re[k] * weight);
+        im[k] = static_cast<float>(im[k] * weight);
+        return 2.0 * mag * weight;
+    }
+};
+
+#if VT_X86_DISPATCH
+// splitSum()'s four partial sums in one register: lane q sums the terms j = q mod 4 of
+// the whole quads; the terms after the last quad go to lane 0 one by one, as there.
+template <class Term>
+__attribute__((target("avx2"))) double finishQuads(__m256d acc, long long j, long long count, long long first,
+                                                   const Term& term) {
+    alignas(32) double s[4];
+    _mm256_store_pd(s, acc);
+    for (; j < count; ++j) s[0] += term(first + j);
+    return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
+__attribute__((target("avx2"))) BandMagnitudes bandMagnitudesAvx2(const float* re, const float* im, long long first,
+                                                                  long long count, double binHz, double lo0, double hi1,
+                                                                  float* mags) {
+    BandMagnitudes b;
+    __m256d acc = _mm256_setzero_pd();
+    const __m256d lo = _mm256_set1_pd(lo0), hi = _mm256_set1_pd(hi1), hz = _mm256_set1_pd(binHz);
+    const __m256d lane = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    long long j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const long long k = first + j;
+        const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(re + k));
+        const __m256d i = _mm256_cvtps_pd(_mm_loadu_ps(im + k));
+        const __m256d mag = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(r, r), _mm256_mul_pd(i, i)));
+        _mm_storeu_ps(mags + k, _mm256_cvtpd_ps(mag));
+        // Bin numbers are exact in double, so k + lane is the bin's own number.
+        const __m256d f = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(static_cast<double>(k)), lane), hz);
+        const __m256d in = _mm256_and_pd(_mm256_cmp_pd(f, lo, _CMP_GE_OQ), _mm256_cmp_pd(f, hi, _CMP_LE_OQ));
+        acc = _mm256_add_pd(acc, _mm256_and_pd(mag, in));
+        b.count += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(in)));
+    }
+    b.sum = finishQuads(acc, j, count, first, MagnitudeTerm{re, im, binHz, lo0, hi1, mags, &b.count});
+    return b;
+}
+
+__attribute__((target("avx2"))) double weighBandAvx2(const WeightTerm& term, long long count, float* powers) {
+    // The powers first, by the same scalar powf; the rest of each bin's arithmetic four at a time.
+    const long long first = term.first;
+    for (long long j = 0; j < count; ++j)
+        powers[j] = std::pow(static_cast<float>(term.eps + static_cast<double>(term.mags[first + j])), term.b);
+    __m256d acc = _mm256_setzero_pd();
+    const __m256d zero = _mm256_setzero_pd(), two = _mm256_set1_pd(2.0);
+    long long j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const long long k = first + j;
+        const __m256d g = _mm256_loadu_pd(term.gains + j);
+        // A bin without gain is cleared to +0 and adds +0, as the scalar term does.
+        const __m256d keep = _mm256_cmp_pd(g, zero, _CMP_GT_OQ);
+        const __m256d weight = _mm256_div_pd(g, _mm256_cvtps_pd(_mm_loadu_ps(powers + j)));
+        const __m256d r = _mm256_and_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(term.re + k)), weight), keep);
+        const __m256d i = _mm256_and_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm_loadu_ps(term.im + k)), weight), keep);
+        _mm_storeu_ps(term.re + k, _mm256_cvtpd_ps(r));
+        _mm_storeu_ps(term.im + k, _mm256_cvtpd_ps(i));
+        const __m256d mag = _mm256_cvtps_pd(_mm_loadu_ps(term.mags + k));
+        acc = _mm256_add_pd(acc, _mm256_and_pd(_mm256_mul_pd(_mm256_mul_pd(two, mag), weight), keep));
+    }
+    return finishQuads(acc, j, count, first, term);
+}
+#endif
+
+BandMagnitudes bandMagnitudes(const float* re, const float* im, long long first, long long count, double binHz,
+                              double lo0, double hi1, float* mags) {
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return bandMagnitudesAvx2(re, im, first, count, binHz, lo0, hi1, mags);
+#endif
+    BandMagnitudes b;
+    const MagnitudeTerm term{re, im, binHz, lo0, hi1, mags, &b.count};
+    b.sum = pre::splitSum(count, [&](long long j) { return term(first + j); });
+    return b;
+}
+
+double weighBand(const WeightTerm& term, long long count, float* powers) {
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return weighBandAvx2(term, count, powers);
+#endif
+    (void)powers;
+    return pre::splitSum(count, [&](long long j) { return term(term.first + j); });
+}
+
+#if VT_X86_DISPATCH
+// clamp(sums[k] / norm, -1, 1) as float, four at a time, for the whole quads; returns
+// where it stopped. A NaN stays NaN, as std::clamp leaves it.
+__attribute__((target("avx2"))) std::size_t weightedRhoAvx2(const double* sums, std::size_t n, double norm,
+                                                            float* out) {
+    const __m256d d = _mm256_set1_pd(norm), lo = _mm256_set1_pd(-1.0), hi = _mm256_set1_pd(1.0);
+    std::size_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+        const __m256d v = _mm256_div_pd(_mm256_loadu_pd(sums + k), d);
+        __m256d r = _mm256_blendv_pd(v, hi, _mm256_cmp_pd(hi, v, _CMP_LT_OQ));
+        r = _mm256_blendv_pd(r, lo, _mm256_cmp_pd(v, lo, _CMP_LT_OQ));
+        _mm_storeu_ps(out + k, _mm256_cvtpd_ps(r));
+    }
+    return k;
+}
+#endif
+
 // rho() without allocating when `out` already has the capacity.
 void computeRho(const CorrelationCurve& curve, std::vector<float>& out) {
     const std::size_t n = curve.sums.size();
@@ -62,8 +262,11 @@ void computeRho(const CorrelationCurve& curve, std::vector<float>& out) {
     if (n == 0) return;
     if (curve.gccWeighted) {
         if (!(curve.norm > 1e-18)) return;
-        for (std::size_t k = 0; k < n; ++k)
-            out[k] = static_cast<float>(std::clamp(curve.sums[k] / curve.norm, -1.0, 1.0));
+        std::size_t k = 0;
+#if VT_X86_DISPATCH
+        if (hasAvx2()) k = weightedRhoAvx2(curve.sums.data(), n, curve.norm, out.data());
+#endif
+        for (; k < n; ++k) out[k] = static_cast<float>(std::clamp(curve.sums[k] / curve.norm, -1.0, 1.0));
         return;
     }
     if (!(curve.norm > 0.0)) return;
@@ -122,18 +325,26 @@ DelayEstimator::DelayEstimator(int windowLength, int maxLag)
     windowRe_.assign(bins, 0.0f);
     windowIm_.assign(bins, 0.0f);
     time_.assign(n, 0.0f);
+    tgtTime_.assign(n, 0.0f);
     refRe_.assign(bins, 0.0f);
     refIm_.assign(bins, 0.0f);
     tgtRe_.assign(bins, 0.0f);
     tgtIm_.assign(bins, 0.0f);
     prodRe_.assign(bins, 0.0f);
     prodIm_.assign(bins, 0.0f);
+    powers_.assign(bins, 0.0f);
     out_.assign(n, 0.0f);
     squares_.assign(static_cast<std::size_t>(windowLength_) + 2 * static_cast<std::size_t>(maxLag_), 0.0f);
     rho_.reserve(2 * static_cast<std::size_t>(maxLag_) + 1);
+}
 
+void DelayEstimator::makeWindowSpectrum() {
+    // Only the plain correlator reads it: made at its first window, from a zero-padded window.
+    if (windowSpectrumMade_) return;
+    std::fill(time_.begin(), time_.end(), 0.0f);
     std::copy(window_.begin(), window_.end(), time_.begin());
     fft_.forward(time_.data(), windowRe_.data(), windowIm_.data());
+    windowSpectrumMade_ = true;
 }
 
 void DelayEstimator::loadReferenceFrame(const SignalSpan& ref, long long start, long long validStart,
@@ -182,6 +393,33 @@ double DelayEstimator::loadTargetFrame(const SignalSpan& tgt, long long start, l
     });
 }
 
+void DelayEstimator::loadFramePair(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                                   long long validEnd, double& refEnergy, double& tgtEnergy) {
+    // The two frames of loadReferenceFrame() (into time_) and loadTargetFrame() (into
+    // tgtTime_), their sums stepped in turn.
+    const ValidRange vr = validRange(ref.length, validStart, validEnd);
+    assert(ref.covers(std::max(start, vr.lo), std::min(start + windowLength_, vr.hi)));
+    const long long ra = std::max({start, vr.lo, ref.first});
+    const long long rb = std::min({start + windowLength_, vr.hi, ref.end()});
+    zeroOutside(time_, ra - start, rb - start);
+
+    const long long first = start - maxLag_;
+    const long long frame = static_cast<long long>(windowLength_) + 2LL * maxLag_;
+    const ValidRange vg = validRange(tgt.length, validStart, validEnd);
+    assert(tgt.covers(std::max(first, vg.lo), std::min(first + frame, vg.hi)));
+    const long long ta = std::max({first, vg.lo, tgt.first});
+    const long long tb = std::min({first + frame, vg.hi, tgt.end()});
+    zeroOutside(tgtTime_, ta - first, tb - first);
+
+    const long long nr = std::max(rb - ra, 0LL), nt = std::max(tb - ta, 0LL);
+    const float* xr = nr > 0 ? ref.at(ra) : nullptr;
+    const float* xt = nt > 0 ? tgt.at(ta) : nullptr;
+    const auto [c, e] = pre::meanPair(xr, nr, xt, nt);
+    const ReferenceTerm rt{xr, window_.data() + (ra - start), time_.data() + (ra - start), c};
+    const TargetTerm tt{xt, tgtTime_.data() + (ta - first), e};
+    pre::pairedSplitSums(nr, rt, refEnergy, nt, tt, tgtEnergy);
+}
+
 CorrelationCurve DelayEstimator::correlate(const std::vector<float>& ref, const std::vector<float>& tgt,
                                            long long start, long long validStart, long long validEnd) {
     return correlate(SignalSpan::whole(ref), SignalSpan::whole(tgt), start, validStart, validEnd);
@@ -199,6 +437,7 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     const std::size_t lags = 2 * static_cast<std::size_t>(m) + 1;
     const int bins = fftSize_ / 2 + 1;
 
+    makeWindowSpectrum();
     CorrelationCurve curve;
     curve.maxLag = m;
     curve.gccWeighted = false;
@@ -215,6 +454,7 @@ CorrelationCurve DelayEstimator::correlate(const SignalSpan& ref, const SignalSp
     fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
 
     // N >= L + 2M, so lags 0..2M of the circular correlation never wrap.
+    zeroOutsideFirst_ = zeroOutsideLast_ = -1;
     conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), bins);
     fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
     for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
@@ -260,8 +500,8 @@ void DelayEstimator::gccReference(const SignalSpan& ref, long long start, long l
     out.re.clear();
     out.im.clear();
     if (out.energy <= 1e-18) return;
-    fft_.forward(time_.data(), refRe_.data(), refIm_.data());
     const GccBins bins = gccBins(fftSize_, weighting);
+    fft_.forward(time_.data(), refRe_.data(), refIm_.data(), bins.first, bins.last);
     out.first = bins.first;
     out.re.assign(refRe_.begin() + bins.first, refRe_.begin() + bins.last + 1);
     out.im.assign(refIm_.begin() + bins.first, refIm_.begin() + bins.last + 1);
@@ -294,28 +534,11 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     CorrelationCurve curve;
     curve.maxLag = m;
     curve.gccWeighted = true;
-    curve.sums.assign(lags, 0.0);
-
-    double er = 0.0;
-    if (spectrum != nullptr) {
-        er = spectrum->energy;
-    } else {
-        loadReferenceFrame(*ref, start, validStart, validEnd, er);
-    }
-    curve.refEnergy = er;
-    if (er <= 1e-18) return curve;
-    if (spectrum != nullptr) {
-        // Only the band's bins are read below; the others' products are cleared unread.
-        std::copy(spectrum->re.begin(), spectrum->re.end(), refRe_.begin() + spectrum->first);
-        std::copy(spectrum->im.begin(), spectrum->im.end(), refIm_.begin() + spectrum->first);
-    } else {
-        fft_.forward(time_.data(), refRe_.data(), refIm_.data());
-    }
-
-    const double et = loadTargetFrame(tgt, start, validStart, validEnd, false);
-    if (et <= 1e-18) return curve;
-    fft_.forward(time_.data(), tgtRe_.data(), tgtIm_.data());
-    conjMultiply(refRe_.data(), refIm_.data(), tgtRe_.data(), tgtIm_.data(), prodRe_.data(), prodIm_.data(), half + 1);
+    // A silent frame gives an all-zero curve; otherwise the inverse fills it at the end.
+    const auto silent = [&]() -> CorrelationCurve& {
+        curve.sums.assign(lags, 0.0);
+        return curve;
+    };
 
     const double lo = std::max(loHz, 20.0);
     const double lo0 = 0.7 * lo;
@@ -330,32 +553,53 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     const int kFirst = static_cast<int>(std::clamp(std::floor(lo0 / binHz), 1.0, static_cast<double>(half)));
     // An empty band (an upper edge at or below the lower one) leaves kLast below kFirst.
     const int kLast = std::max(kFirst - 1, std::min(half - 1, static_cast<int>(std::ceil(std::max(hi1, 0.0) / binHz))));
+    const int bandBins = kLast - kFirst + 1;
+
+    double er = 0.0, et = 0.0;
+    const float* tgtFrame = time_.data();
+    if (spectrum != nullptr) {
+        er = spectrum->energy;
+    } else {
+        // Both frames at once: the target's is wasted only on a silent reference window.
+        loadFramePair(*ref, tgt, start, validStart, validEnd, er, et);
+        tgtFrame = tgtTime_.data();
+    }
+    curve.refEnergy = er;
+    if (er <= 1e-18) return silent();
+    if (spectrum != nullptr) {
+        // Only the band's bins are read below; the others' products are cleared unread.
+        std::copy(spectrum->re.begin(), spectrum->re.end(), refRe_.begin() + spectrum->first);
+        std::copy(spectrum->im.begin(), spectrum->im.end(), refIm_.begin() + spectrum->first);
+        et = loadTargetFrame(tgt, start, validStart, validEnd, false);
+    } else {
+        fft_.forward(time_.data(), refRe_.data(), refIm_.data(), kFirst, kLast);
+    }
+    if (et <= 1e-18) return silent();
+    // Only the band's bins are read from either spectrum.
+    fft_.forward(tgtFrame, tgtRe_.data(), tgtIm_.data(), kFirst, kLast);
+
+    // The product of the band's bins only: the others are zero, and stay so from one
+    // window to the next as long as the band does.
+    conjMultiply(refRe_.data() + kFirst, refIm_.data() + kFirst, tgtRe_.data() + kFirst, tgtIm_.data() + kFirst,
+                 prodRe_.data() + kFirst, prodIm_.data() + kFirst, bandBins);
+    if (zeroOutsideFirst_ != kFirst || zeroOutsideLast_ != kLast) {
+        std::fill(prodRe_.begin(), prodRe_.begin() + kFirst, 0.0f);
+        std::fill(prodIm_.begin(), prodIm_.begin() + kFirst, 0.0f);
+        std::fill(prodRe_.begin() + kLast + 1, prodRe_.end(), 0.0f);
+        std::fill(prodIm_.begin() + kLast + 1, prodIm_.end(), 0.0f);
+        zeroOutsideFirst_ = kFirst;
+        zeroOutsideLast_ = kLast;
+    }
 
     // Magnitudes once, kept in the output buffer until the inverse needs it.
-    // Float components squared in double cannot overflow, so hypot's care is not needed.
     float* mags = out_.data();
-    long long magCount = 0;
-    const double magSum = pre::splitSum(kLast - kFirst + 1, [&](long long j) {
-        const auto kk = static_cast<std::size_t>(kFirst + j);
-        const double re = prodRe_[kk];
-        const double im = prodIm_[kk];
-        const double mag = std::sqrt(re * re + im * im);
-        mags[kk] = static_cast<float>(mag);
-        const double f = static_cast<double>(kFirst + j) * binHz;
-        if (!(f >= lo0 && f <= hi1)) return 0.0;
-        ++magCount;
-        return mag;
-    });
+    const BandMagnitudes band = bandMagnitudes(prodRe_.data(), prodIm_.data(), kFirst, bandBins, binHz, lo0, hi1, mags);
     // Floor against division by near-empty bins: a thousandth of the mean in-band magnitude.
-    const double eps = std::max(magCount > 0 ? 0.001 * magSum / static_cast<double>(magCount) : 0.0, 1e-12);
+    const double eps = std::max(band.count > 0 ? 0.001 * band.sum / static_cast<double>(band.count) : 0.0, 1e-12);
     // A non-number exponent falls back to the unweighted correlation.
     const double b = beta > 0.0 ? std::min(beta, 0.95) : 0.0;
     const auto bf = static_cast<float>(b);
 
-    std::fill(prodRe_.begin(), prodRe_.begin() + kFirst, 0.0f);
-    std::fill(prodIm_.begin(), prodIm_.begin() + kFirst, 0.0f);
-    std::fill(prodRe_.begin() + kLast + 1, prodRe_.end(), 0.0f);
-    std::fill(prodIm_.begin() + kLast + 1, prodIm_.end(), 0.0f);
     // The band's taper is the same for every window of a size and band: made once per
     // thread for the last one asked.
     struct Taper {
@@ -365,7 +609,7 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
     };
     thread_local Taper taper;
     if (taper.n != n || taper.fs != fs || taper.lo != lo || taper.hi != hi ||
-        taper.gains.size() != static_cast<std::size_t>(kLast - kFirst + 1)) {
+        taper.gains.size() != static_cast<std::size_t>(bandBins)) {
         taper = {n, fs, lo, hi, {}};
         for (int k = kFirst; k <= kLast; ++k) {
             const double f = k * binHz;
@@ -376,24 +620,11 @@ CorrelationCurve DelayEstimator::correlateGccPhat(const GccReference* spectrum, 
             taper.gains.push_back(g);
         }
     }
-    const double s = pre::splitSum(kLast - kFirst + 1, [&](long long j) {
-        const auto kk = static_cast<std::size_t>(kFirst + j);
-        const double g = taper.gains[static_cast<std::size_t>(j)];
-        if (!(g > 0.0)) {
-            prodRe_[kk] = prodIm_[kk] = 0.0f;
-            return 0.0;
-        }
-        const double mag = mags[kk];
-        // The spectral weight in single precision: the weighted bins are stored as floats anyway,
-        // and powf is several times cheaper than the double pow over tens of thousands of bins.
-        const double weight = g / static_cast<double>(std::pow(static_cast<float>(eps + mag), bf));
-        prodRe_[kk] = static_cast<float>(prodRe_[kk] * weight);
-        prodIm_[kk] = static_cast<float>(prodIm_[kk] * weight);
-        return 2.0 * mag * weight;
-    });
+    const double s = weighBand({prodRe_.data(), prodIm_.data(), mags, taper.gains.data(), kFirst, eps, bf}, bandBins,
+                               powers_.data());
 
-    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data());
-    for (std::size_t k = 0; k < lags; ++k) curve.sums[k] = out_[k];
+    fft_.inverse(prodRe_.data(), prodIm_.data(), out_.data(), static_cast<int>(lags));
+    curve.sums.assign(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(lags));
     curve.norm = s / n;
     return curve;
 }

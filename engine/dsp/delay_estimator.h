@@ -1,8 +1,8 @@
 // Delay and polarity between a reference and a target over one analysis window.
 // Lag k pairs reference sample t with target sample t + k: a positive lag means the
 // target lags the reference. An estimator is built once for a window length L and a
-// search range M (it plans its FFT of size nextPow2(2M + L) and the window spectrum
-// then) and reused for every window; it is not thread-safe. correlate* allocate only
+// search range M (it plans its FFT of size nextPow2(2M + L) then, and the window
+// spectrum at the first plain correlation) and reused for every window; it is not thread-safe. correlate* allocate only
 // the returned curve; findPeak allocates nothing for curves of the estimator's own range.
 #pragma once
 
@@ -120,18 +120,26 @@ private:
                             double& energy);
     double loadTargetFrame(const SignalSpan& tgt, long long start, long long validStart, long long validEnd,
                            bool keepSquares);
+    void loadFramePair(const SignalSpan& ref, const SignalSpan& tgt, long long start, long long validStart,
+                       long long validEnd, double& refEnergy, double& tgtEnergy);
+    void makeWindowSpectrum();
 
     int windowLength_ = 0;
     int maxLag_ = 0;
     int fftSize_ = 0;
     RealFft fft_;
     std::vector<float> window_;
-    std::vector<float> windowRe_, windowIm_;
-    std::vector<float> time_;
+    std::vector<float> windowRe_, windowIm_;  // made by the first plain correlation
+    bool windowSpectrumMade_ = false;
+    FftFloats time_;
+    FftFloats tgtTime_;  // the weighted correlation's target frame, beside the reference's in time_
     std::vector<float> refRe_, refIm_, tgtRe_, tgtIm_, prodRe_, prodIm_;
     std::vector<float> out_;
     std::vector<float> squares_;
     std::vector<float> rho_;
+    std::vector<float> powers_;  // the weighted correlation's per-bin powers
+    // The weighted correlation's product is zero outside these bins (-1: not known).
+    int zeroOutsideFirst_ = -1, zeroOutsideLast_ = -1;
 };
 
 PolarityDecision decidePolarity(double fallbackSign, const std::vector<PolarityVote>& votes, double threshold);

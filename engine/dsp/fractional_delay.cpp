@@ -5,6 +5,12 @@
 #include <cstring>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace vt {
 
 namespace {
@@ -87,17 +93,103 @@ long long widenedSumsBaseline(const float* data, long long base, const double* w
     return widenedSums<Step>(data, base, weights, i, last, out);
 }
 #if defined(__x86_64__) && defined(__GNUC__)
+// widenedSums() in AVX2 registers, written out: the generic eight-lane vector went through
+// the stack at every tap. Two groups at a time, so that four sums wait on their additions
+// side by side; each lane still multiplies and adds exactly as the scalar loop does.
 template <long long Step>
 __attribute__((target("avx2"))) long long widenedSumsAvx2(const float* data, long long base, const double* weights,
                                                           long long i, long long last, float* out) {
-    return widenedSums<Step>(data, base, weights, i, last, out);
+    static_assert(Step == 1 || Step == 2);
+    static_assert(kLanes == 8);
+    constexpr int kTapCount = FractionalDelay::kTaps;
+    constexpr long long kReach = (kTapCount - 1) / Step;
+    double wide[Step][kChunk + kReach];
+    while (i + kLanes <= last) {
+        const long long c = std::min(kChunk, (last - i) / kLanes * kLanes);
+        const float* x = data + (base + i * Step);
+        for (long long p = 0; p < Step; ++p)
+            for (long long m = 0; m < c + kReach; ++m) wide[p][m] = x[m * Step + p];
+        long long k = 0;
+        for (; k + 2 * kLanes <= c; k += 2 * kLanes) {
+            __m256d s0 = _mm256_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < kTapCount; ++j) {
+                const __m256d w = _mm256_set1_pd(weights[j]);
+                const double* v = &wide[j % Step][k + j / Step];
+                s0 = _mm256_add_pd(s0, _mm256_mul_pd(w, _mm256_loadu_pd(v)));
+                s1 = _mm256_add_pd(s1, _mm256_mul_pd(w, _mm256_loadu_pd(v + 4)));
+                s2 = _mm256_add_pd(s2, _mm256_mul_pd(w, _mm256_loadu_pd(v + 8)));
+                s3 = _mm256_add_pd(s3, _mm256_mul_pd(w, _mm256_loadu_pd(v + 12)));
+            }
+            float* o = out + i + k;
+            _mm_storeu_ps(o, _mm256_cvtpd_ps(s0));
+            _mm_storeu_ps(o + 4, _mm256_cvtpd_ps(s1));
+            _mm_storeu_ps(o + 8, _mm256_cvtpd_ps(s2));
+            _mm_storeu_ps(o + 12, _mm256_cvtpd_ps(s3));
+        }
+        for (; k < c; k += kLanes) {
+            __m256d s0 = _mm256_setzero_pd(), s1 = s0;
+            for (int j = 0; j < kTapCount; ++j) {
+                const __m256d w = _mm256_set1_pd(weights[j]);
+                const double* v = &wide[j % Step][k + j / Step];
+                s0 = _mm256_add_pd(s0, _mm256_mul_pd(w, _mm256_loadu_pd(v)));
+                s1 = _mm256_add_pd(s1, _mm256_mul_pd(w, _mm256_loadu_pd(v + 4)));
+            }
+            _mm_storeu_ps(out + i + k, _mm256_cvtpd_ps(s0));
+            _mm_storeu_ps(out + i + k + 4, _mm256_cvtpd_ps(s1));
+        }
+        i += c;
+    }
+    return i;
 }
-bool hasAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
+
+// The eight doubles as floats, rounded as every other path rounds them (the masked form:
+// the plain one trips this compiler's uninitialised-value warning).
+__attribute__((target("avx512f"))) inline __m256 narrowed(__m512d v) {
+    return _mm512_maskz_cvtpd_ps(static_cast<__mmask8>(0xff), v);
+}
+
+// The same with eight-double registers, four groups at a time.
+template <long long Step>
+__attribute__((target("avx512f"))) long long widenedSumsAvx512(const float* data, long long base, const double* weights,
+                                                               long long i, long long last, float* out) {
+    static_assert(Step == 1 || Step == 2);
+    static_assert(kLanes == 8);
+    constexpr int kTapCount = FractionalDelay::kTaps;
+    constexpr long long kReach = (kTapCount - 1) / Step;
+    double wide[Step][kChunk + kReach];
+    while (i + kLanes <= last) {
+        const long long c = std::min(kChunk, (last - i) / kLanes * kLanes);
+        const float* x = data + (base + i * Step);
+        for (long long p = 0; p < Step; ++p)
+            for (long long m = 0; m < c + kReach; ++m) wide[p][m] = x[m * Step + p];
+        long long k = 0;
+        for (; k + 4 * kLanes <= c; k += 4 * kLanes) {
+            __m512d s0 = _mm512_setzero_pd(), s1 = s0, s2 = s0, s3 = s0;
+            for (int j = 0; j < kTapCount; ++j) {
+                const __m512d w = _mm512_set1_pd(weights[j]);
+                const double* v = &wide[j % Step][k + j / Step];
+                s0 = _mm512_add_pd(s0, _mm512_mul_pd(w, _mm512_loadu_pd(v)));
+                s1 = _mm512_add_pd(s1, _mm512_mul_pd(w, _mm512_loadu_pd(v + 8)));
+                s2 = _mm512_add_pd(s2, _mm512_mul_pd(w, _mm512_loadu_pd(v + 16)));
+                s3 = _mm512_add_pd(s3, _mm512_mul_pd(w, _mm512_loadu_pd(v + 24)));
+            }
+            float* o = out + i + k;
+            _mm256_storeu_ps(o, narrowed(s0));
+            _mm256_storeu_ps(o + 8, narrowed(s1));
+            _mm256_storeu_ps(o + 16, narrowed(s2));
+            _mm256_storeu_ps(o + 24, narrowed(s3));
+        }
+        for (; k < c; k += kLanes) {
+            __m512d s0 = _mm512_setzero_pd();
+            for (int j = 0; j < kTapCount; ++j) {
+                const double* v = &wide[j % Step][k + j / Step];
+                s0 = _mm512_add_pd(s0, _mm512_mul_pd(_mm512_set1_pd(weights[j]), _mm512_loadu_pd(v)));
+            }
+            _mm256_storeu_ps(out + i + k, narrowed(s0));
+        }
+        i += c;
+    }
+    return i;
 }
 #endif
 
@@ -105,6 +197,7 @@ template <long long Step>
 long long stridedSums(const float* data, long long base, const double* weights, long long i, long long last,
                       float* out) {
 #if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx512()) return widenedSumsAvx512<Step>(data, base, weights, i, last, out);
     if (hasAvx2()) return widenedSumsAvx2<Step>(data, base, weights, i, last, out);
 #endif
     return widenedSumsBaseline<Step>(data, base, weights, i, last, out);

@@ -2,8 +2,10 @@
 
 #include <fftw3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -11,12 +13,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "dsp/cpu_features.h"
+
+#if VT_X86_DISPATCH
+#include <immintrin.h>
+#endif
+
 namespace vt {
 namespace {
 
 // Every buffer handed to FFTW is 64-byte aligned, so the alignment FFTW saw while
 // planning always matches the buffers the new-array execute functions get later.
-constexpr std::size_t kAlign = 64;
+constexpr std::size_t kAlign = FftAlignedAllocator<float>::kAlignment;
 
 struct AlignedFree {
     void operator()(void* p) const { ::operator delete(p, std::align_val_t(kAlign)); }
@@ -106,23 +114,35 @@ RealFft& RealFft::operator=(RealFft&& other) noexcept {
     return *this;
 }
 
-void RealFft::forward(const float* in, float* re, float* im) {
+void RealFft::forward(const float* in, float* re, float* im) { forward(in, re, im, 0, n_ / 2); }
+
+void RealFft::forward(const float* in, float* re, float* im, int first, int last) {
     const int n = n_;
     const int half = n / 2;
     float* time = impl_->time.get();
     fftwf_complex* spec = impl_->spec.get();
-    for (int i = 0; i < n; ++i) time[i] = in[i];
-    fftwf_execute_dft_r2c(impl_->plans.r2c, time, spec);
-    for (int k = 0; k <= half; ++k) {
+    if (reinterpret_cast<std::uintptr_t>(in) % kAlign == 0) {
+        // Aligned as the planning arrays were, so the plan runs the same code on it; an
+        // out-of-place real-to-complex plan leaves its input as it is.
+        fftwf_execute_dft_r2c(impl_->plans.r2c, const_cast<float*>(in), spec);
+    } else {
+        for (int i = 0; i < n; ++i) time[i] = in[i];
+        fftwf_execute_dft_r2c(impl_->plans.r2c, time, spec);
+    }
+    first = std::max(first, 0);
+    last = std::min(last, half);
+    for (int k = first; k <= last; ++k) {
         re[k] = spec[k][0];
         im[k] = spec[k][1];
     }
     // FFTW leaves rounding residue here; callers rely on exact zeros.
-    im[0] = 0.0f;
-    im[half] = 0.0f;
+    if (first == 0) im[0] = 0.0f;
+    if (first <= half && half <= last) im[half] = 0.0f;
 }
 
-void RealFft::inverse(const float* re, const float* im, float* out) {
+void RealFft::inverse(const float* re, const float* im, float* out) { inverse(re, im, out, n_); }
+
+void RealFft::inverse(const float* re, const float* im, float* out, int count) {
     const int n = n_;
     const int half = n / 2;
     float* time = impl_->time.get();
@@ -136,7 +156,8 @@ void RealFft::inverse(const float* re, const float* im, float* out) {
     spec[half][1] = 0.0f;
     fftwf_execute_dft_c2r(impl_->plans.c2r, spec, time);
     const float scale = 1.0f / static_cast<float>(n);
-    for (int i = 0; i < n; ++i) out[i] = time[i] * scale;
+    count = std::clamp(count, 0, n);
+    for (int i = 0; i < count; ++i) out[i] = time[i] * scale;
 }
 
 void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const float* bIm, float* outRe, float* outIm,
@@ -148,7 +169,9 @@ void conjMultiply(const float* aRe, const float* aIm, const float* bRe, const fl
     }
 }
 
-int maxAbsIndex(const float* data, int count) {
+namespace {
+
+int maxAbsIndexBaseline(const float* data, int count) {
     int best = 0;
     float bestMag = std::fabs(data[0]);
     for (int i = 1; i < count; ++i) {
@@ -159,6 +182,44 @@ int maxAbsIndex(const float* data, int count) {
         }
     }
     return best;
+}
+
+#if VT_X86_DISPATCH
+// The largest magnitude first (a NaN never wins, as it never compares greater), then the
+// first index that holds it: the scalar scan's answer, eight values at a time.
+__attribute__((target("avx2"))) int maxAbsIndexAvx2(const float* data, int count) {
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    __m256 top = _mm256_set1_ps(std::fabs(data[0]));
+    int i = 0;
+    for (; i + 8 <= count; i += 8) top = _mm256_max_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(data + i)), top);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, top);
+    float best = lanes[0];
+    for (int q = 1; q < 8; ++q)
+        if (lanes[q] > best) best = lanes[q];
+    for (; i < count; ++i)
+        if (std::fabs(data[i]) > best) best = std::fabs(data[i]);
+    const __m256 wanted = _mm256_set1_ps(best);
+    int j = 0;
+    for (; j + 8 <= count; j += 8) {
+        const int hit =
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_andnot_ps(sign, _mm256_loadu_ps(data + j)), wanted, _CMP_EQ_OQ));
+        if (hit != 0) return j + __builtin_ctz(static_cast<unsigned>(hit));
+    }
+    for (; j < count; ++j)
+        if (std::fabs(data[j]) == best) return j;
+    return 0;
+}
+#endif
+
+}  // namespace
+
+int maxAbsIndex(const float* data, int count) {
+#if VT_X86_DISPATCH
+    // A NaN first value wins the scalar scan outright; only the scalar scan says so.
+    if (hasAvx2() && count >= 8 && !std::isnan(data[0])) return maxAbsIndexAvx2(data, count);
+#endif
+    return maxAbsIndexBaseline(data, count);
 }
 
 }  // namespace vt

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <tuple>
 
 #include "dsp/biquad.h"
+#include "dsp/cpu_features.h"
+#include "dsp/paired_sums.h"
 #include "dsp/split_sum.h"
 #include "parallel/worker_pool.h"
 
@@ -18,10 +21,47 @@ constexpr double kCancellingFoldEnergy = 0.01;
 
 // The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
 // `pad` samples either side.
+[[gnu::always_inline]] inline void withoutMeanOf(const float* x, size_t n, double m, float* y) {
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) - m);
+}
+
+// Clipped samples among x[0, n), by 32-bit counts over blocks: whole vectors of compares.
+[[gnu::always_inline]] inline long long clippedOf(const float* x, long long n) {
+    long long clipped = 0;
+    for (long long from = 0; from < n; from += 1 << 24) {
+        const long long to = std::min(n, from + (1 << 24));
+        int count = 0;
+        for (long long i = from; i < to; ++i) count += isClipped(x[i]) ? 1 : 0;
+        clipped += count;
+    }
+    return clipped;
+}
+
+#if VT_X86_DISPATCH
+// The same loops in AVX2 registers: every value's own arithmetic, wider vectors only.
+__attribute__((target("avx2"))) void withoutMeanAvx2(const float* x, size_t n, double m, float* y) {
+    withoutMeanOf(x, n, m, y);
+}
+__attribute__((target("avx2"))) long long clippedAvx2(const float* x, long long n) { return clippedOf(x, n); }
+#endif
+
+long long clippedIn(const float* x, long long n) {
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return clippedAvx2(x, n);
+#endif
+    return clippedOf(x, n);
+}
+
 std::vector<float> paddedWithoutMean(const std::vector<float>& signal, size_t pad, double m) {
     const size_t n = signal.size();
     std::vector<float> y(n + 2 * pad);
-    for (size_t i = 0; i < n; ++i) y[pad + i] = static_cast<float>(static_cast<double>(signal[i]) - m);
+#if VT_X86_DISPATCH
+    if (hasAvx2()) {
+        withoutMeanAvx2(signal.data(), n, m, y.data() + pad);
+        return y;
+    }
+#endif
+    withoutMeanOf(signal.data(), n, m, y.data() + pad);
     return y;
 }
 
@@ -149,6 +189,51 @@ double rmsNoDc(const float* values, long long count, double& meanOut) {
     return std::sqrt(s / static_cast<double>(count));
 }
 
+namespace {
+
+// The terms of mean() and of rmsNoDc()'s squared deviations.
+struct SampleTerm {
+    const float* x;
+    double term(long long i) const { return static_cast<double>(x[i]); }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long i) const { return _mm256_cvtps_pd(_mm_loadu_ps(x + i)); }
+#endif
+};
+
+struct DeviationTerm {
+    const float* x;
+    double m;
+    double term(long long i) const {
+        const double d = static_cast<double>(x[i]) - m;
+        return d * d;
+    }
+#if VT_X86_DISPATCH
+    __attribute__((target("avx2"))) __m256d quad(long long i) const {
+        const __m256d d = _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(x + i)), _mm256_set1_pd(m));
+        return _mm256_mul_pd(d, d);
+    }
+#endif
+};
+
+}  // namespace
+
+std::pair<double, double> meanPair(const float* a, long long countA, const float* b, long long countB) {
+    double sa = 0.0, sb = 0.0;
+    pairedSplitSums(std::max(countA, 0LL), SampleTerm{a}, sa, std::max(countB, 0LL), SampleTerm{b}, sb);
+    return {countA > 0 ? sa / static_cast<double>(countA) : 0.0, countB > 0 ? sb / static_cast<double>(countB) : 0.0};
+}
+
+RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long countB) {
+    RmsPair r;
+    std::tie(r.meanA, r.meanB) = meanPair(a, countA, b, countB);
+    double sa = 0.0, sb = 0.0;
+    pairedSplitSums(std::max(countA, 0LL), DeviationTerm{a, r.meanA}, sa, std::max(countB, 0LL),
+                    DeviationTerm{b, r.meanB}, sb);
+    r.rmsA = countA < 1 ? 0.0 : std::sqrt(sa / static_cast<double>(countA));
+    r.rmsB = countB < 1 ? 0.0 : std::sqrt(sb / static_cast<double>(countB));
+    return r;
+}
+
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
 
 double clipFraction(const AudioBuffer& audio, long long start, long long end) {
@@ -158,15 +243,7 @@ double clipFraction(const AudioBuffer& audio, long long start, long long end) {
     for (const auto& ch : audio.channels) {
         const long long last = std::min(static_cast<long long>(ch.size()), end);
         if (last <= first) continue;
-        // Branch-free 32-bit counts over blocks: the compiler turns them into whole vectors
-        // of compares.
-        const float* x = ch.data();
-        for (long long from = first; from < last; from += 1 << 24) {
-            const long long to = std::min(last, from + (1 << 24));
-            int count = 0;
-            for (long long i = from; i < to; ++i) count += isClipped(x[i]) ? 1 : 0;
-            clipped += count;
-        }
+        clipped += clippedIn(ch.data() + first, last - first);
         examined += last - first;
     }
     return examined > 0 ? static_cast<double>(clipped) / static_cast<double>(examined) : 0.0;
@@ -257,8 +334,7 @@ std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const st
         return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
     const size_t na = a.size(), nb = b.size();
     const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
-    const double meanA = mean(a.data(), static_cast<long long>(na));
-    const double meanB = mean(b.data(), static_cast<long long>(nb));
+    const auto [meanA, meanB] = meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb));
     std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
     for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
         mirrorPadding(ya, padA);

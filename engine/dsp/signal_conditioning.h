@@ -50,6 +50,14 @@ double rmsNoDc(const float* values, long long count);
 // The same, handing over the mean it removed (exactly mean(values, count)).
 double rmsNoDc(const float* values, long long count, double& meanOut);
 
+// mean() of two lists at once, each exactly as alone.
+std::pair<double, double> meanPair(const float* a, long long countA, const float* b, long long countB);
+// rmsNoDc() of two lists at once, each exactly as alone, with the means it removed.
+struct RmsPair {
+    double rmsA = 0.0, meanA = 0.0, rmsB = 0.0, meanB = 0.0;
+};
+RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long countB);
+
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);
 

@@ -20,4 +20,41 @@ double splitSum(long long count, Term&& term) {
     return (s0 + s1) + (s2 + s3);
 }
 
+// splitSum() of two separate sums at once, each exactly as alone: their additions are
+// stepped in turn, so that one's latency hides the other's. Each term is called once
+// per index, in order.
+template <class TermA, class TermB>
+void splitSumPair(long long countA, TermA&& termA, double& sumA, long long countB, TermB&& termB, double& sumB) {
+    double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+    double b0 = 0.0, b1 = 0.0, b2 = 0.0, b3 = 0.0;
+    long long i = 0;
+    for (; i + 4 <= countA && i + 4 <= countB; i += 4) {
+        a0 += termA(i);
+        b0 += termB(i);
+        a1 += termA(i + 1);
+        b1 += termB(i + 1);
+        a2 += termA(i + 2);
+        b2 += termB(i + 2);
+        a3 += termA(i + 3);
+        b3 += termB(i + 3);
+    }
+    long long j = i;
+    for (; i + 4 <= countA; i += 4) {
+        a0 += termA(i);
+        a1 += termA(i + 1);
+        a2 += termA(i + 2);
+        a3 += termA(i + 3);
+    }
+    for (; i < countA; ++i) a0 += termA(i);
+    for (; j + 4 <= countB; j += 4) {
+        b0 += termB(j);
+        b1 += termB(j + 1);
+        b2 += termB(j + 2);
+        b3 += termB(j + 3);
+    }
+    for (; j < countB; ++j) b0 += termB(j);
+    sumA = (a0 + a1) + (a2 + a3);
+    sumB = (b0 + b1) + (b2 + b3);
+}
+
 }  // namespace vt::pre

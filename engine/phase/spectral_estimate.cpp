@@ -5,6 +5,7 @@
 #include <complex>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
 #include "dsp/fractional_delay.h"
 #include "dsp/real_fft.h"
 #include "dsp/signal_conditioning.h"
@@ -67,11 +68,52 @@ const float* partOf(const SampleView& x, long long first, long long count, std::
     return span.data();
 }
 
-// Mean `m` (the frame's own, measured before) removed, Hann applied, in place.
-void prepareFrame(float* frame, const std::vector<float>& window, double m) {
+// Mean `m` (the frame's own, measured before) removed, Hann applied, from `in` to `frame`.
+[[gnu::always_inline]] inline void prepareFrameOf(const float* in, float* frame, const float* window, int n, double m) {
+    for (int i = 0; i < n; ++i) frame[i] = static_cast<float>((static_cast<double>(in[i]) - m) * window[i]);
+}
+
+// One frame's spectra added to the sums of bins [b0, b1): R conj(T), |R|^2 and |T|^2.
+[[gnu::always_inline]] inline void addFrameOf(const float* rRe, const float* rIm, const float* tRe, const float* tIm,
+                                              std::size_t b0, std::size_t b1, double* sxy, double* sxx, double* syy) {
+    for (std::size_t b = b0; b < b1; ++b) {
+        const double ar = rRe[b], ai = rIm[b];
+        const double br = tRe[b], bi = tIm[b];
+        // R * conj(T), the real and imaginary parts summed as a complex sum would
+        sxy[2 * b] += ar * br + ai * bi;
+        sxy[2 * b + 1] += ai * br - ar * bi;
+        sxx[b] += ar * ar + ai * ai;
+        syy[b] += br * br + bi * bi;
+    }
+}
+
+#if VT_X86_DISPATCH
+// The same loops in AVX2 registers: every value's own arithmetic, wider vectors only.
+__attribute__((target("avx2"))) void prepareFrameAvx2(const float* in, float* frame, const float* window, int n,
+                                                      double m) {
+    prepareFrameOf(in, frame, window, n, m);
+}
+__attribute__((target("avx2"))) void addFrameAvx2(const float* rRe, const float* rIm, const float* tRe,
+                                                  const float* tIm, std::size_t b0, std::size_t b1, double* sxy,
+                                                  double* sxx, double* syy) {
+    addFrameOf(rRe, rIm, tRe, tIm, b0, b1, sxy, sxx, syy);
+}
+#endif
+
+void prepareFrame(const float* in, float* frame, const std::vector<float>& window, double m) {
     const int n = static_cast<int>(window.size());
-    for (int i = 0; i < n; ++i)
-        frame[i] = static_cast<float>((static_cast<double>(frame[i]) - m) * window[static_cast<size_t>(i)]);
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return prepareFrameAvx2(in, frame, window.data(), n, m);
+#endif
+    prepareFrameOf(in, frame, window.data(), n, m);
+}
+
+void addFrame(const float* rRe, const float* rIm, const float* tRe, const float* tIm, std::size_t b0, std::size_t b1,
+              double* sxy, double* sxx, double* syy) {
+#if VT_X86_DISPATCH
+    if (hasAvx2()) return addFrameAvx2(rRe, rIm, tRe, tIm, b0, b1, sxy, sxx, syy);
+#endif
+    addFrameOf(rRe, rIm, tRe, tIm, b0, b1, sxy, sxx, syy);
 }
 
 // Frequency prior: falls as 1/f above the knee, raised-cosine ramp from 0.25 at loHz to 1 at the knee.
@@ -139,8 +181,12 @@ SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Sh
         const std::size_t f0 = g * kFramesPerGroup;
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
         for (std::size_t f = f0; f < f1; ++f) {
-            refRms[f] = pre::rmsNoDc(r + (starts[f] - starts[f0]), n, refMean[f]);
-            tgtRms[f] = pre::rmsNoDc(t + (starts[f] - starts[f0]), n, tgtMean[f]);
+            const pre::RmsPair levels =
+                pre::rmsNoDcPair(r + (starts[f] - starts[f0]), n, t + (starts[f] - starts[f0]), n);
+            refRms[f] = levels.rmsA;
+            refMean[f] = levels.meanA;
+            tgtRms[f] = levels.rmsB;
+            tgtMean[f] = levels.meanB;
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());
@@ -161,7 +207,8 @@ SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Sh
             const std::size_t groups = std::min(round, groupCount - g0);
             forEachItem(groups > 1 ? pool : nullptr, groups, [&](std::size_t k) {
                 const std::size_t g = g0 + k;
-                std::vector<float> span, refSpan, frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
+                std::vector<float> span, refSpan;
+                FftFloats frame(static_cast<size_t>(n)), tframe(static_cast<size_t>(n));
                 if (keep) span.swap(kept[g]);  // released with the group
                 const float* t = keep ? span.data() : groupTarget(g, span);
                 const float* r = groupReference(g, refSpan);
@@ -175,11 +222,9 @@ SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Sh
                           pre::isLowEnergy(tgtRms[f], tgtMax, options) || pre::crossesBoundary(s, s + n, boundaries));
                     if (!used[slot]) continue;
                     float* out = spectra.data() + slot * 4 * bins_;
-                    std::copy_n(r + (s - starts[f0]), n, frame.data());
-                    prepareFrame(frame.data(), window, refMean[f]);
+                    prepareFrame(r + (s - starts[f0]), frame.data(), window, refMean[f]);
                     fft.forward(frame.data(), out, out + bins_);
-                    std::copy_n(t + (s - starts[f0]), n, tframe.data());
-                    prepareFrame(tframe.data(), window, tgtMean[f]);
+                    prepareFrame(t + (s - starts[f0]), tframe.data(), window, tgtMean[f]);
                     fft.forward(tframe.data(), out + 2 * bins_, out + 3 * bins_);
                 }
             });
@@ -197,14 +242,8 @@ SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Sh
                         const float* rIm = rRe + bins_;
                         const float* tRe = rRe + 2 * bins_;
                         const float* tIm = rRe + 3 * bins_;
-                        for (std::size_t b = b0; b < b1; ++b) {
-                            const double ar = rRe[b], ai = rIm[b];
-                            const double br = tRe[b], bi = tIm[b];
-                            // R * conj(T)
-                            sxy[b] += std::complex<double>(ar * br + ai * bi, ai * br - ar * bi);
-                            sxx[b] += ar * ar + ai * ai;
-                            syy[b] += br * br + bi * bi;
-                        }
+                        addFrame(rRe, rIm, tRe, tIm, b0, b1, reinterpret_cast<double*>(sxy.data()), sxx.data(),
+                                 syy.data());
                     }
                 }
             });

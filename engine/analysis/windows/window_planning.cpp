@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include "analysis/windows/correlation_band.h"
 #include "dsp/signal_conditioning.h"
@@ -53,6 +54,30 @@ std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan&
         const long long from = std::clamp(start, 0LL, signal.length());
         const long long to = std::clamp(start + plan.windowLength, from, signal.length());
         levels.push_back(to > from ? pre::rmsNoDc(window.at(from), to - from) : 0.0);
+    }
+    return levels;
+}
+
+// windowLevels() of two signals, each window's two levels measured side by side.
+std::pair<std::vector<double>, std::vector<double>> windowLevelPair(const AnalysisSignal& a, const AnalysisSignal& b,
+                                                                    const WindowPlan& plan) {
+    // One signal's span is valid only until its next one.
+    if (&a == &b) return {windowLevels(a, plan), windowLevels(b, plan)};
+    std::pair<std::vector<double>, std::vector<double>> levels;
+    levels.first.reserve(plan.starts.size());
+    levels.second.reserve(plan.starts.size());
+    for (long long start : plan.starts) {
+        const SignalSpan wa = a.span(start, start + plan.windowLength);
+        const SignalSpan wb = b.span(start, start + plan.windowLength);
+        const long long fromA = std::clamp(start, 0LL, a.length());
+        const long long toA = std::clamp(start + plan.windowLength, fromA, a.length());
+        const long long fromB = std::clamp(start, 0LL, b.length());
+        const long long toB = std::clamp(start + plan.windowLength, fromB, b.length());
+        const float* xa = toA > fromA ? wa.at(fromA) : nullptr;
+        const float* xb = toB > fromB ? wb.at(fromB) : nullptr;
+        const pre::RmsPair r = pre::rmsNoDcPair(xa, toA - fromA, xb, toB - fromB);
+        levels.first.push_back(toA > fromA ? r.rmsA : 0.0);
+        levels.second.push_back(toB > fromB ? r.rmsB : 0.0);
     }
     return levels;
 }
@@ -113,8 +138,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     const AnalysisSignal& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
-    const std::vector<double> refLevels = windowLevels(ref, plan);
-    const std::vector<double> tgtLevels = windowLevels(tgt, plan);
+    const auto [refLevels, tgtLevels] = windowLevelPair(ref, tgt, plan);
     const pre::EnvelopeStats refStats = pre::computeEnvelopeStats(refLevels);
     const pre::EnvelopeStats tgtStats = pre::computeEnvelopeStats(tgtLevels);
     const double refTypicalDb = typicalLevelDb(refStats);

@@ -267,6 +267,30 @@ TEST(FractionalRead, ShiftedRunMatchesSingleReads) {
     }
 }
 
+TEST(FractionalRead, ShiftedRunSumsEachOutputsTapsInOrder) {
+    // Whatever the machine's vector width, each interior output is the ascending sum of its
+    // taps in double, bit for bit; the counts cover part and whole groups of several widths.
+    const auto noise = testing::whiteNoise(4000, 23);
+    const double shift = 12.3;
+    const int r = static_cast<int>((shift - std::floor(shift)) * 256.0);
+    const double f = (shift - std::floor(shift)) * 256.0 - r;
+    double w[FractionalDelay::kTaps];
+    for (int j = 0; j < FractionalDelay::kTaps; ++j) w[j] = (1.0 - f) * fd().row(r)[j] + f * fd().row(r + 1)[j];
+    for (const long long step : {1LL, 2LL, 3LL}) {
+        for (const long long count : {7LL, 8LL, 15LL, 32LL, 33LL, 300LL, 1000LL}) {
+            SCOPED_TRACE(::testing::Message() << step << " " << count);
+            std::vector<float> out(static_cast<size_t>(count));
+            fd().readShifted(noise.data(), 0, 4000, 100, step, count, shift, out.data());
+            for (long long i = 0; i < count; ++i) {
+                const float* x = noise.data() + (100 + i * step + 12 - FractionalDelay::kCentreTap);
+                double sum = 0.0;
+                for (int j = 0; j < FractionalDelay::kTaps; ++j) sum += w[j] * static_cast<double>(x[j]);
+                ASSERT_EQ(out[static_cast<size_t>(i)], static_cast<float>(sum)) << i;
+            }
+        }
+    }
+}
+
 TEST(FractionalRead, InteriorRunMatchesSingleReadsAndStaysInsideItsTaps) {
     const auto noise = testing::whiteNoise(600, 22);
     const Guarded g(noise, 0);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_signals.h"
@@ -221,6 +225,42 @@ TEST(SpectrumHelpers, MaxAbsIndexPrefersLowestIndexOnTies) {
         {{1.0f, 2.0f, 9.0f}, 2, 1},  // only the first count are examined
     };
     for (const auto& row : rows) EXPECT_EQ(vt::maxAbsIndex(row.data.data(), row.count), row.expected);
+
+    // Long enough for whole vectors: ties across and within them, a maximum in the
+    // tail after the last whole vector, and NaNs, which never win unless they come first.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const auto longRow = [](std::initializer_list<std::pair<int, float>> set) {
+        std::vector<float> v(19, 0.25f);
+        for (const auto& [i, x] : set) v[static_cast<std::size_t>(i)] = x;
+        return v;
+    };
+    const struct {
+        std::vector<float> data;
+        int expected;
+    } longRows[] = {
+        {longRow({{9, -4.0f}, {17, 4.0f}}), 9},  {longRow({{10, 4.0f}, {11, -4.0f}}), 10},
+        {longRow({{18, -7.0f}, {3, 6.0f}}), 18}, {longRow({{3, nan}, {12, 2.0f}}), 12},
+        {longRow({{0, nan}, {12, 2.0f}}), 0},    {longRow({}), 0},
+        {longRow({{7, -0.5f}, {8, 0.5f}}), 7},
+    };
+    for (const auto& row : longRows)
+        EXPECT_EQ(vt::maxAbsIndex(row.data.data(), static_cast<int>(row.data.size())), row.expected);
+}
+
+TEST(RealFftForward, AlignedInputGivesTheSameBitsAsAnyOther) {
+    // Input aligned as the transform's own buffers is read in place, any other copied first.
+    constexpr int n = 4096;
+    const auto noise = vt::testing::whiteNoise(n + 1, 7);
+    vt::FftFloats aligned(noise.begin(), noise.begin() + n);
+    std::vector<float> shifted(noise.begin(), noise.end());
+    std::copy(noise.begin(), noise.begin() + n, shifted.begin() + 1);
+    vt::RealFft fft(n);
+    std::vector<float> re1(n / 2 + 1), im1(n / 2 + 1), re2(n / 2 + 1), im2(n / 2 + 1);
+    fft.forward(aligned.data(), re1.data(), im1.data());
+    fft.forward(shifted.data() + 1, re2.data(), im2.data());
+    EXPECT_EQ(re1, re2);
+    EXPECT_EQ(im1, im2);
+    EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), noise.begin()));  // left as it was
 }
 
 }  // namespace

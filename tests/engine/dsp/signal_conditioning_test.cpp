@@ -143,6 +143,25 @@ TEST(Levels, MeanRmsAndDecibels) {
         EXPECT_NEAR(toDb(r.x), r.db, 1e-12) << r.x;
 }
 
+TEST(Levels, PairsGiveEachListTheBitsItGetsAlone) {
+    // Lengths either side of whole quads, equal and unequal, and empty lists.
+    const auto a = testing::whiteNoise(40, 5), b = testing::whiteNoise(40, 6);
+    const std::pair<long long, long long> lengths[] = {{0, 0}, {1, 0},   {0, 3},   {4, 4},   {5, 7},
+                                                       {8, 3}, {13, 37}, {37, 13}, {40, 40}, {-1, 6}};
+    for (const auto& [na, nb] : lengths) {
+        SCOPED_TRACE(::testing::Message() << na << " " << nb);
+        const auto [ma, mb] = meanPair(a.data(), na, b.data(), nb);
+        EXPECT_EQ(ma, mean(a.data(), na));
+        EXPECT_EQ(mb, mean(b.data(), nb));
+        const RmsPair r = rmsNoDcPair(a.data(), na, b.data(), nb);
+        double aloneA = 0.0, aloneB = 0.0;
+        EXPECT_EQ(r.rmsA, rmsNoDc(a.data(), na, aloneA));
+        EXPECT_EQ(r.rmsB, rmsNoDc(b.data(), nb, aloneB));
+        EXPECT_EQ(r.meanA, aloneA);
+        EXPECT_EQ(r.meanB, aloneB);
+    }
+}
+
 TEST(ClipFraction, CountsOverAllChannels) {
     std::vector<float> a(10, 0.5f), b(10, 0.1f);
     a[3] = -1.0f;
