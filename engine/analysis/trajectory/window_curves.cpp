@@ -1,6 +1,7 @@
 #include "analysis/trajectory/window_curves.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace vt {
 namespace {
@@ -23,12 +24,15 @@ std::size_t WindowCurves::rhoBytes(int maxLag) { return lagsOf(maxLag) * sizeof(
 WindowCurves::WindowCurves(const std::vector<TrajectoryWindowInput>& records) : records_(&records) {}
 
 WindowCurves::WindowCurves(const analysis::WindowCorrelator& correlator, int windowLength, int maxLag,
-                           std::size_t budgetBytes, std::size_t cacheBytes, const std::atomic<bool>* cancel)
+                           std::size_t budgetBytes, std::size_t cacheBytes, const std::atomic<bool>* cancel,
+                           Overflow overflow, std::string spillFolder)
     : correlator_(correlator),
       windowLength_(windowLength),
       estimatorMaxLag_(maxLag),
       budget_(budgetBytes),
       cancel_(cancel),
+      spill_(overflow == Overflow::Spill),
+      file_(std::move(spillFolder)),
       capacity_(std::max<std::size_t>(1, cacheBytes / rhoBytes(maxLag))) {}
 
 WindowCurves::~WindowCurves() = default;
@@ -55,8 +59,10 @@ void WindowCurves::take(TrajectoryWindowInput& record) {
             info.rho = std::move(taken_);
             taken_ = {};
             ++kept_;
+        } else if (spill_ && (info.spilledAt = file_.append(taken_.data(), bytes)) >= 0) {
+            ++spilled_;
         } else {
-            ++dropped_;
+            ++dropped_;  // no file, or it is full: measured again when asked for
         }
     }
     info_.push_back(std::move(info));
@@ -119,12 +125,30 @@ const std::vector<float>& WindowCurves::rho(std::size_t i) {
         hit.lastUse = ++clock_;
         return hit.rho;
     }
-    if (records_ == nullptr && cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+    const auto cancelled = [&] { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); };
+    const bool spilled = records_ == nullptr && info_[i].spilledAt >= 0;
+    if (records_ == nullptr && !spilled && cancelled()) {
         cancelled_.assign(lagsOf(info_[i].maxLag), 0.0f);
         return cancelled_;
     }
     Slot& slot = freeSlot(i);
     slot.lastUse = ++clock_;
+    if (spilled) {
+        slot.rho.resize(lagsOf(info_[i].maxLag));
+        if (file_.read(info_[i].spilledAt, slot.rho.data(), slot.rho.size() * sizeof(float))) {
+            ++readBack_;
+            return slot.rho;
+        }
+        // Unreadable after all: from now on measured again like any other.
+        info_[i].spilledAt = -1;
+        --spilled_;
+        ++dropped_;
+        if (cancelled()) {
+            slotOf_[i] = -1;
+            cancelled_.assign(slot.rho.size(), 0.0f);
+            return cancelled_;
+        }
+    }
     if (records_ == nullptr) {
         if (!estimator_) estimator_ = std::make_unique<DelayEstimator>(windowLength_, estimatorMaxLag_);
         correlator_(*estimator_, info_[i].start).rho(slot.rho);
