@@ -1,17 +1,71 @@
 #include "analysis/trajectory/window_curves.h"
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace vt {
 namespace {
 
+// The smallest and largest value, eight lanes at a time; the same values as a
+// sequential scan (only which of equal values is taken can differ, which for +0 and -0
+// no use of the peaks can tell).
+using FloatLanes = float __attribute__((vector_size(32)));
+using FloatMask = int __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void extremes(const float* x, std::size_t n, float& lo, float& hi) {
+    lo = x[0];
+    hi = x[0];
+    std::size_t i = 0;
+    if (n >= 8) {
+        FloatLanes vlo, vhi;
+        std::memcpy(&vlo, x, sizeof vlo);
+        vhi = vlo;
+        for (i = 8; i + 8 <= n; i += 8) {
+            FloatLanes v;
+            std::memcpy(&v, x + i, sizeof v);
+            const FloatMask below = v < vlo;
+            const FloatMask above = vhi < v;
+            vlo = below ? v : vlo;
+            vhi = above ? v : vhi;
+        }
+        for (int k = 0; k < 8; ++k) {
+            lo = vlo[k] < lo ? vlo[k] : lo;
+            hi = hi < vhi[k] ? vhi[k] : hi;
+        }
+    }
+    for (; i < n; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = hi < x[i] ? x[i] : hi;
+    }
+}
+
+void extremesBaseline(const float* x, std::size_t n, float& lo, float& hi) { extremes(x, n, lo, hi); }
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void extremesAvx2(const float* x, std::size_t n, float& lo, float& hi) {
+    extremes(x, n, lo, hi);
+}
+bool hasAvx2() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return yes;
+}
+#endif
+
 WindowCurves::Peaks peaksOf(const std::vector<float>& rho) {
     WindowCurves::Peaks p;
     if (rho.empty()) return p;
-    const auto [lo, hi] = std::minmax_element(rho.begin(), rho.end());
-    p.pos = *hi;
-    p.neg = -static_cast<double>(*lo);
+    float lo = 0.0f, hi = 0.0f;
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (hasAvx2()) extremesAvx2(rho.data(), rho.size(), lo, hi);
+    else extremesBaseline(rho.data(), rho.size(), lo, hi);
+#else
+    extremesBaseline(rho.data(), rho.size(), lo, hi);
+#endif
+    p.pos = hi;
+    p.neg = -static_cast<double>(lo);
     return p;
 }
 
