@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "dsp/cpu_features.h"
+
 namespace vt {
 namespace {
 
@@ -63,18 +65,11 @@ void relaxRowBaseline(const double* prev, double jump, const double* emission, d
                       int G, int maxMove, const double* penalty) {
     relaxRow<StorePointers>(prev, jump, emission, cur, pointers, G, maxMove, penalty);
 }
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
 template <bool StorePointers>
 __attribute__((target("avx2"))) void relaxRowAvx2(const double* prev, double jump, const double* emission, double* cur,
                                                   std::int16_t* pointers, int G, int maxMove, const double* penalty) {
     relaxRow<StorePointers>(prev, jump, emission, cur, pointers, G, maxMove, penalty);
-}
-bool hasAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
 }
 #endif
 
@@ -100,7 +95,7 @@ template <bool StorePointers>
 void LagSearch::advance(const std::vector<double>& prev, int prevBest, const std::vector<double>& emission,
                         std::vector<double>& cur, std::int16_t* pointers) const {
     const double jump = prev[static_cast<size_t>(prevBest)] - kJumpCost;
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
     if (hasAvx2()) {
         relaxRowAvx2<StorePointers>(prev.data(), jump, emission.data(), cur.data(), pointers, size_, maxMove_,
                                     penalty_.data());

@@ -7,6 +7,7 @@
 
 #include "analysis/trajectory/lag_search.h"
 #include "analysis/trajectory/trajectory_polarity.h"
+#include "dsp/cpu_features.h"
 
 namespace vt {
 namespace {
@@ -172,24 +173,17 @@ template <bool Halved>
 void emitStretchBaseline(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
     emitStretch<Halved>(rho, out, from, to, p, peakAbs, weight);
 }
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
 template <bool Halved>
 __attribute__((target("avx2"))) void emitStretchAvx2(const float* rho, double* out, int from, int to, double p,
                                                      double peakAbs, double weight) {
     emitStretch<Halved>(rho, out, from, to, p, peakAbs, weight);
 }
-bool hasAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
-}
 #endif
 
 template <bool Halved>
 void emitInterior(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
     if (hasAvx2()) {
         emitStretchAvx2<Halved>(rho, out, from, to, p, peakAbs, weight);
         return;

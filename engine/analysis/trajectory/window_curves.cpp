@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "dsp/cpu_features.h"
+
 namespace vt {
 namespace {
 
@@ -41,16 +43,9 @@ using FloatMask = int __attribute__((vector_size(32)));
 }
 
 void extremesBaseline(const float* x, std::size_t n, float& lo, float& hi) { extremes(x, n, lo, hi); }
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
 __attribute__((target("avx2"))) void extremesAvx2(const float* x, std::size_t n, float& lo, float& hi) {
     extremes(x, n, lo, hi);
-}
-bool hasAvx2() {
-    static const bool yes = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return yes;
 }
 #endif
 
@@ -58,7 +53,7 @@ WindowCurves::Peaks peaksOf(const std::vector<float>& rho) {
     WindowCurves::Peaks p;
     if (rho.empty()) return p;
     float lo = 0.0f, hi = 0.0f;
-#if defined(__x86_64__) && defined(__GNUC__)
+#ifdef VT_AVX2_DISPATCH
     if (hasAvx2()) extremesAvx2(rho.data(), rho.size(), lo, hi);
     else extremesBaseline(rho.data(), rho.size(), lo, hi);
 #else
