@@ -31,6 +31,12 @@ constexpr double kDefaultWindowMs = 1000.0;
 constexpr double kDefaultHopMs = 250.0;
 constexpr double kGccWindowMs = 400.0;
 constexpr double kGccHopMs = 100.0;
+// Beyond the window curves kept in memory the rest is read back from a file, cheaply
+// enough that the memory goes to the search instead: its back-pointers for ten minutes
+// of windows in one pass (24 kB a window at the default range), instead of a second
+// pass over every curve.
+constexpr std::size_t kKeptCurveBytes = std::size_t{64} << 20;
+constexpr std::size_t kSearchBudgetBytes = std::size_t{160} << 20;
 
 double hopSamples(const WindowPlan& plan) {
     return plan.starts.size() > 1 ? static_cast<double>(plan.starts[1] - plan.starts[0]) : 0.0;
@@ -260,7 +266,7 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         // its budget, and beyond it (minutes of material) writes them to a temporary file
         // for the optimiser, or has them measured again where the file cannot be written.
         WindowCurves curves(windowCorrelator(ctx, target.conditioned, target.plain), plan.windowLength, maxLag,
-                            WindowCurves::kDefaultBudgetBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel,
+                            kKeptCurveBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel,
                             WindowCurves::Overflow::Spill);
         // The search and the phase matching take long on long material: look once more.
         if (!evalWindows(ctx, target.conditioned, target.plain, plan, maxLag, records, curves.sink()) ||
@@ -276,7 +282,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         }
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
                                         {ctx.clipBoundaries(), ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options,
-                                         clipWeight, clip > kSevereClip});
+                                         clipWeight, clip > kSevereClip},
+                                        kSearchBudgetBytes);
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

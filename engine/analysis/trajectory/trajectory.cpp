@@ -440,14 +440,15 @@ private:
     void searchAndRefine(const Grid& grid, size_t a, size_t b) {
         const size_t n = b - a + 1;
         std::size_t budget = searchBudget_;
-        if (!curves_.allInMemory()) {
+        if (curves_.remeasures()) {
             // Blocks no longer than the cache, so that a block's curves are still cached
-            // when its windows are refined.
+            // when its windows are refined (curves read back from the file are cheap to
+            // read again).
             const std::size_t rows = std::max<std::size_t>(1, curves_.cacheCapacity() - 1);
             budget = std::min(budget, rows * static_cast<std::size_t>(grid.size) * sizeof(std::int16_t));
         }
         LagSearch searcher(grid.size, grid.maxMove, grid.step, budget);
-        if (!curves_.allInMemory()) curves_.reserveCache(std::min(n, searcher.blockRows(n) + 1));
+        if (curves_.remeasures()) curves_.reserveCache(std::min(n, searcher.blockRows(n) + 1));
         searcher.run(
             n, [&](size_t rel, std::vector<double>& out) { emission(grid, a + rel, out); },
             [&](size_t first, size_t last, const std::vector<int>& path) {

@@ -375,8 +375,9 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         // first window of a run with a block search).
         const std::size_t dropped = static_cast<std::size_t>(searched) - curves.keptWindows();
         EXPECT_LE(curves.remeasured(), (r.searchRows == 0 ? 1 : 2) * dropped + 4);
-        // So is a window read back from the file.
-        EXPECT_LE(curves.readBack() + curves.remeasured(), (r.searchRows == 0 ? 1 : 2) * dropped + 4);
+        // A window read back from the file (cheap to read again, so the cache is not raised
+        // to a block) is read at most once more, for its refinement.
+        EXPECT_LE(curves.readBack() + curves.remeasured(), (r.searchRows == 0 ? 2 : 3) * dropped + 4);
         EXPECT_EQ(curves.spilledWindows() > 0, r.spill == Spill::InFolder || r.spill == Spill::FullAfter3);
         if (r.keep == kAll) {
             EXPECT_FALSE(curves.remeasures());
