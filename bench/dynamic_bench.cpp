@@ -21,6 +21,7 @@
 #include <string>
 
 #include "analysis/analyze.h"
+#include "analysis/dynamic_track_analysis.h"
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/trajectory_polarity.h"
 #include "analysis/trajectory/window_curves.h"
@@ -163,7 +164,7 @@ void BM_DynamicStages(benchmark::State& state) {
         std::vector<vt::TrajectoryWindowInput> records;
         // As the analysis does: rho kept within the budget, later windows spilled to a file.
         vt::WindowCurves curves(vt::analysis::windowCorrelator(ctx, tgtSignal, tgtPlain), plan.windowLength, maxLag,
-                                vt::WindowCurves::kDefaultBudgetBytes, vt::WindowCurves::kDefaultCacheBytes, nullptr,
+                                vt::analysis::kKeptCurveBytes, vt::WindowCurves::kDefaultCacheBytes, nullptr,
                                 vt::WindowCurves::Overflow::Spill);
         t = Clock::now();
         vt::analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, curves.sink());
@@ -171,7 +172,8 @@ void BM_DynamicStages(benchmark::State& state) {
 
         t = Clock::now();
         auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves,
-                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false});
+                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false},
+                                             vt::analysis::kSearchBudgetBytes);
         trajectory += since(t);
         remeasured = curves.remeasured();
         kept = curves.keptWindows();

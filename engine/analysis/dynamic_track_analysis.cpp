@@ -31,12 +31,6 @@ constexpr double kDefaultWindowMs = 1000.0;
 constexpr double kDefaultHopMs = 250.0;
 constexpr double kGccWindowMs = 400.0;
 constexpr double kGccHopMs = 100.0;
-// Beyond the window curves kept in memory the rest is read back from a file, cheaply
-// enough that the memory goes to the search instead: its back-pointers for ten minutes
-// of windows in one pass (24 kB a window at the default range), instead of a second
-// pass over every curve.
-constexpr std::size_t kKeptCurveBytes = std::size_t{64} << 20;
-constexpr std::size_t kSearchBudgetBytes = std::size_t{160} << 20;
 
 double hopSamples(const WindowPlan& plan) {
     return plan.starts.size() > 1 ? static_cast<double>(plan.starts[1] - plan.starts[0]) : 0.0;
