@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "dsp/cpu_features.h"
 
@@ -132,9 +133,10 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
     std::vector<int> best(windows, 0);  // best entry of each window's scores, for jumps
     std::vector<double> emission, prev, cur;
     std::vector<std::vector<double>> checkpoints;
-    std::vector<std::int16_t> pointers;
+    // Every row is written whole before it is read: no need to clear them first.
+    std::unique_ptr<std::int16_t[]> pointers;
     if (oneBlock) {
-        pointers.resize(steps * G);
+        pointers.reset(new std::int16_t[steps * G]);
         bpRows_ = steps;
     }
 
@@ -146,7 +148,7 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
     for (std::size_t i = 1; i < windows; ++i) {
         if (!oneBlock && (i - 1) % block == 0) checkpoints.push_back(prev);  // scores of window i - 1
         emit(i, emission);
-        if (oneBlock) advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - 1) * G);
+        if (oneBlock) advance<true>(prev, best[i - 1], emission, cur, pointers.get() + (i - 1) * G);
         else advance<false>(prev, best[i - 1], emission, cur, nullptr);
         best[i] = bestEntry(cur);
         std::swap(prev, cur);
@@ -160,7 +162,7 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
         path[i - 1] = bp == kJumpPointer ? best[i - 1] : std::clamp(g + bp, 0, size_ - 1);
     };
     if (oneBlock) {
-        for (std::size_t i = steps; i >= 1; --i) follow(i, pointers.data() + (i - 1) * G);
+        for (std::size_t i = steps; i >= 1; --i) follow(i, pointers.get() + (i - 1) * G);
         if (settled) settled(0, steps, path);
         return path;
     }
@@ -168,17 +170,17 @@ std::vector<int> LagSearch::run(std::size_t windows, const Emission& emit, const
     // Blocks from the last one back: recompute the block's rows from its checkpoint.
     ++passes_;
     bpRows_ = block;
-    pointers.resize(block * G);
+    pointers.reset(new std::int16_t[block * G]);
     for (std::size_t b = checkpoints.size(); b-- > 0;) {
         const std::size_t from = b * block;  // the checkpoint holds window `from`
         const std::size_t to = std::min(from + block, steps);
         prev.swap(checkpoints[b]);  // the checkpoint is not needed again; the old row is freed below
         for (std::size_t i = from + 1; i <= to; ++i) {
             emit(i, emission);
-            advance<true>(prev, best[i - 1], emission, cur, pointers.data() + (i - from - 1) * G);
+            advance<true>(prev, best[i - 1], emission, cur, pointers.get() + (i - from - 1) * G);
             std::swap(prev, cur);
         }
-        for (std::size_t i = to; i > from; --i) follow(i, pointers.data() + (i - from - 1) * G);
+        for (std::size_t i = to; i > from; --i) follow(i, pointers.get() + (i - from - 1) * G);
         // path[from] is final too, but its emission was last requested in the block
         // before; it is reported with that block.
         if (settled) settled(from + 1, to, path);

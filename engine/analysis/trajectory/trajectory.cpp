@@ -490,13 +490,17 @@ private:
 
         double sum = 0.0, sumSq = 0.0;
         long long count = 0;
-        for (int j = 0; j <= last; ++j) {
-            if (std::abs(j - k) <= exclusion) continue;
-            const double m = std::abs(at(j));
-            sum += m;
-            sumSq += m * m;
-            ++count;
-        }
+        // The lags outside the main lobe, below it and then above it, in ascending order.
+        auto accumulate = [&](int from, int to) {
+            for (int j = from; j < to; ++j) {
+                const double m = std::abs(at(j));
+                sum += m;
+                sumSq += m * m;
+            }
+            count += std::max(0, to - from);
+        };
+        accumulate(0, std::min(last + 1, k - exclusion));
+        accumulate(std::max(0, k + exclusion + 1), last + 1);
         bool distinct = false;
         if (count > 2) {
             const double mean = sum / static_cast<double>(count);
