@@ -1,15 +1,11 @@
-// What the processor offers beyond the baseline instruction set, asked once. Code
-// compiled for AVX2 beside its baseline copy is picked with this at run time; both
-// copies use the same operations (no fused multiply-add), so they give the same bits.
+// Instruction sets picked at run time. Kernels with a wider variant keep every output's
+// own arithmetic (no fused multiply-add, no reordered sums), so both give the same bits.
 #pragma once
-
-#if defined(__x86_64__) && defined(__GNUC__)
-#define VT_AVX2_DISPATCH 1
-#endif
 
 namespace vt {
 
-#ifdef VT_AVX2_DISPATCH
+#if defined(__x86_64__) && defined(__GNUC__)
+#define VT_X86_DISPATCH 1
 inline bool hasAvx2() {
     static const bool yes = [] {
         __builtin_cpu_init();
@@ -17,8 +13,16 @@ inline bool hasAvx2() {
     }();
     return yes;
 }
+inline bool hasAvx512() {
+    static const bool yes = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx512f") != 0;
+    }();
+    return yes;
+}
 #else
 inline bool hasAvx2() { return false; }
+inline bool hasAvx512() { return false; }
 #endif
 
 }  // namespace vt

@@ -66,7 +66,7 @@ void relaxRowBaseline(const double* prev, double jump, const double* emission, d
                       int G, int maxMove, const double* penalty) {
     relaxRow<StorePointers>(prev, jump, emission, cur, pointers, G, maxMove, penalty);
 }
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
 template <bool StorePointers>
 __attribute__((target("avx2"))) void relaxRowAvx2(const double* prev, double jump, const double* emission, double* cur,
                                                   std::int16_t* pointers, int G, int maxMove, const double* penalty) {
@@ -96,7 +96,7 @@ template <bool StorePointers>
 void LagSearch::advance(const std::vector<double>& prev, int prevBest, const std::vector<double>& emission,
                         std::vector<double>& cur, std::int16_t* pointers) const {
     const double jump = prev[static_cast<size_t>(prevBest)] - kJumpCost;
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
     if (hasAvx2()) {
         relaxRowAvx2<StorePointers>(prev.data(), jump, emission.data(), cur.data(), pointers, size_, maxMove_,
                                     penalty_.data());

@@ -173,7 +173,7 @@ template <bool Halved>
 void emitStretchBaseline(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
     emitStretch<Halved>(rho, out, from, to, p, peakAbs, weight);
 }
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
 template <bool Halved>
 __attribute__((target("avx2"))) void emitStretchAvx2(const float* rho, double* out, int from, int to, double p,
                                                      double peakAbs, double weight) {
@@ -183,7 +183,7 @@ __attribute__((target("avx2"))) void emitStretchAvx2(const float* rho, double* o
 
 template <bool Halved>
 void emitInterior(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
     if (hasAvx2()) {
         emitStretchAvx2<Halved>(rho, out, from, to, p, peakAbs, weight);
         return;

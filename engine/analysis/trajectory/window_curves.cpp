@@ -43,7 +43,7 @@ using FloatMask = int __attribute__((vector_size(32)));
 }
 
 void extremesBaseline(const float* x, std::size_t n, float& lo, float& hi) { extremes(x, n, lo, hi); }
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
 __attribute__((target("avx2"))) void extremesAvx2(const float* x, std::size_t n, float& lo, float& hi) {
     extremes(x, n, lo, hi);
 }
@@ -53,7 +53,7 @@ WindowCurves::Peaks peaksOf(const std::vector<float>& rho) {
     WindowCurves::Peaks p;
     if (rho.empty()) return p;
     float lo = 0.0f, hi = 0.0f;
-#ifdef VT_AVX2_DISPATCH
+#ifdef VT_X86_DISPATCH
     if (hasAvx2()) extremesAvx2(rho.data(), rho.size(), lo, hi);
     else extremesBaseline(rho.data(), rho.size(), lo, hi);
 #else
