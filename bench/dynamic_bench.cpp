@@ -3,8 +3,9 @@
 // analysis of 30 s and 10 min and reports it per second of audio; BM_DynamicStages
 // times the stages on their own (window evaluation, trajectory search with its
 // refinement and decisions, the polarity stage) as shares of one full analysis, with
-// the size of the correlation curves kept (beyond the curve budget later windows are
-// measured again by the search; remeasuredPerWindow counts those measurements);
+// the size of the correlation curves kept (beyond the curve budget later windows go to
+// a temporary file, spilledCurvesMB, and are read back by the search, readBackPerWindow;
+// remeasuredPerWindow counts curves measured again where that file failed);
 // BM_DynamicMemory runs one analysis of 10 min and of an hour and reports how far
 // the resident memory rose above what was resident before it (the pair itself is
 // audioMB). peakRssMB is the process's peak so far, material and earlier runs included.
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "analysis/analyze.h"
+#include "analysis/dynamic_track_analysis.h"
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/trajectory/trajectory_polarity.h"
 #include "analysis/trajectory/window_curves.h"
@@ -152,7 +154,7 @@ void BM_DynamicStages(benchmark::State& state) {
     const auto plan = vt::analysis::planWindows(0, n, kRate, 400.0, 100.0);
 
     double total = 0, eval = 0, trajectory = 0, polarity = 0;
-    size_t nodes = 0, remeasured = 0, kept = 0;
+    size_t nodes = 0, remeasured = 0, kept = 0, spilled = 0, readBack = 0;
     for (auto _ : state) {
         auto t = Clock::now();
         auto full = vt::Analyze(m.set, o, nullptr);
@@ -160,18 +162,23 @@ void BM_DynamicStages(benchmark::State& state) {
         benchmark::DoNotOptimize(full);
 
         std::vector<vt::TrajectoryWindowInput> records;
-        // As the analysis does: rho kept within the budget, later windows measured again.
-        vt::WindowCurves curves(vt::analysis::windowCorrelator(ctx, tgtSignal, tgtPlain), plan.windowLength, maxLag);
+        // As the analysis does: rho kept within the budget, later windows spilled to a file.
+        vt::WindowCurves curves(vt::analysis::windowCorrelator(ctx, tgtSignal, tgtPlain), plan.windowLength, maxLag,
+                                vt::analysis::kKeptCurveBytes, vt::WindowCurves::kDefaultCacheBytes, nullptr,
+                                vt::WindowCurves::Overflow::Spill);
         t = Clock::now();
         vt::analysis::evalWindows(ctx, tgtSignal, tgtPlain, plan, maxLag, records, curves.sink());
         eval += since(t);
 
         t = Clock::now();
         auto result = vt::optimizeTrajectory(m.refBand, m.tgtBand, records, curves,
-                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false});
+                                             {m.set.clipBoundaries, 0, n, kRate, o, 1.0, false},
+                                             vt::analysis::kSearchBudgetBytes);
         trajectory += since(t);
         remeasured = curves.remeasured();
         kept = curves.keptWindows();
+        spilled = curves.spilledWindows();
+        readBack = curves.readBack();
 
         // The polarity stage again on its own, on the same curve and windows.
         std::vector<bool> trusted(result.windows.size());
@@ -191,8 +198,12 @@ void BM_DynamicStages(benchmark::State& state) {
     state.counters["polarityShare"] = polarity / total;
     state.counters["otherShare"] = 1.0 - (eval + trajectory) / total;
     state.counters["keptCurvesMB"] = static_cast<double>(kept * vt::WindowCurves::rhoBytes(maxLag)) / (1 << 20);
-    state.counters["remeasuredPerWindow"] =
-        nodes > 0 ? static_cast<double>(remeasured) / static_cast<double>(nodes) : 0;
+    state.counters["spilledCurvesMB"] = static_cast<double>(spilled * vt::WindowCurves::rhoBytes(maxLag)) / (1 << 20);
+    const auto perWindow = [&](size_t count) {
+        return nodes > 0 ? static_cast<double>(count) / static_cast<double>(nodes) : 0.0;
+    };
+    state.counters["remeasuredPerWindow"] = perWindow(remeasured);
+    state.counters["readBackPerWindow"] = perWindow(readBack);
     state.counters["peakRssMB"] = peakRssMb();
 }
 

@@ -261,10 +261,11 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
     {
         std::vector<TrajectoryWindowInput> records;
         // The records keep no curves: the provider keeps each window's rho while they fit
-        // its budget, and beyond it (minutes of material) the optimiser has the windows
-        // measured again when it needs them.
+        // its budget, and beyond it (minutes of material) writes them to a temporary file
+        // for the optimiser, or has them measured again where the file cannot be written.
         WindowCurves curves(windowCorrelator(ctx, target.conditioned, target.plain), plan.windowLength, maxLag,
-                            WindowCurves::kDefaultBudgetBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel);
+                            kKeptCurveBytes, WindowCurves::kDefaultCacheBytes, ctx.cancel,
+                            WindowCurves::Overflow::Spill);
         // The search and the phase matching take long on long material: look once more.
         if (!evalWindows(ctx, target.conditioned, target.plain, plan, maxLag, records, curves.sink()) ||
             ctx.cancelled()) {
@@ -279,7 +280,8 @@ void analyzeDynamic(const Ctx& ctx, const TargetSignals& target, int maxLag, dou
         }
         trajectory = optimizeTrajectory(*ctx.refConditioned, target.conditioned, records, curves,
                                         {ctx.clipBoundaries(), ctx.regionStart, ctx.regionEnd, ctx.sampleRate, options,
-                                         clipWeight, clip > kSevereClip});
+                                         clipWeight, clip > kSevereClip},
+                                        kSearchBudgetBytes);
     }  // the correlation curves go here, before any audio is rendered
     if (ctx.cancelled()) {
         result.status = ResultStatus::Cancelled;

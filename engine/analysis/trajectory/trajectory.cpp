@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 
 #include "analysis/trajectory/lag_search.h"
 #include "analysis/trajectory/trajectory_polarity.h"
+#include "dsp/cpu_features.h"
 
 namespace vt {
 namespace {
@@ -100,6 +102,95 @@ long long centreOf(const WindowResult& w) { return w.start + w.length / 2; }
 
 // How well a correlation value supports a lag under the window's polarity.
 double favour(double x) { return x >= 0.0 ? x : -kOppositeSignShare * x; }
+
+// A window's emission for grid entries [from, to) whose lags all have both neighbours
+// (on the halved grid), four entries at a time and the rest one by one, with the very
+// operations of Optimizer::emission's own loop: favour(), a maximum that keeps the
+// first of equals, the division, the cap at 1 and the weight.
+using Lanes = double __attribute__((vector_size(32)));
+using FloatLanes = float __attribute__((vector_size(32)));
+using Mask = long long __attribute__((vector_size(32)));
+
+// In place, by reference: vectors passed by value would depend on the instruction set.
+[[gnu::always_inline]] inline void favourLanes(Lanes& x) {
+    const Lanes zero = {};
+    const Lanes other = -kOppositeSignShare * x;
+    const Mask keep = x >= zero;
+    x = keep ? x : other;
+}
+
+[[gnu::always_inline]] inline void emissionLanes(Lanes& score, double peakAbs, double weight) {
+    const Lanes one = {1.0, 1.0, 1.0, 1.0};
+    const Lanes e = score / peakAbs;
+    const Mask capped = one < e;
+    score = (capped ? one : e) * weight;
+}
+
+template <bool Halved>
+[[gnu::always_inline]] inline void emitStretch(const float* rho, double* out, int from, int to, double p,
+                                               double peakAbs, double weight) {
+    int g = from;
+    for (; g + 4 <= to; g += 4) {
+        Lanes score;
+        if constexpr (Halved) {
+            // Lags 2g - 1 .. 2g + 8 (2g + 8 <= 2M: within the curve).
+            FloatLanes v, w;
+            std::memcpy(&v, rho + 2 * g - 1, sizeof v);
+            std::memcpy(&w, rho + 2 * g + 1, sizeof w);
+            Lanes before = p * __builtin_convertvector(__builtin_shufflevector(v, v, 0, 2, 4, 6), Lanes);
+            Lanes centre = p * __builtin_convertvector(__builtin_shufflevector(v, v, 1, 3, 5, 7), Lanes);
+            Lanes after = p * __builtin_convertvector(__builtin_shufflevector(w, w, 0, 2, 4, 6), Lanes);
+            favourLanes(before);
+            favourLanes(centre);
+            favourLanes(after);
+            const Mask b = centre < before;
+            score = b ? before : centre;
+            const Mask a = score < after;
+            score = a ? after : score;
+        } else {
+            float v[4];
+            std::memcpy(v, rho + g, sizeof v);
+            score = p * Lanes{v[0], v[1], v[2], v[3]};
+            favourLanes(score);
+        }
+        emissionLanes(score, peakAbs, weight);
+        std::memcpy(out + g, &score, sizeof score);
+    }
+    for (; g < to; ++g) {
+        const int k = Halved ? 2 * g : g;
+        double score = favour(p * rho[k]);
+        if constexpr (Halved) {
+            score = std::max(score, favour(p * rho[k - 1]));
+            score = std::max(score, favour(p * rho[k + 1]));
+        }
+        out[g] = std::min(score / peakAbs, 1.0) * weight;
+    }
+}
+
+// The same code for the baseline instruction set and, picked at run time, for AVX2
+// (wider vectors only: no fused multiply-add, which would round differently).
+template <bool Halved>
+void emitStretchBaseline(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
+    emitStretch<Halved>(rho, out, from, to, p, peakAbs, weight);
+}
+#ifdef VT_X86_DISPATCH
+template <bool Halved>
+__attribute__((target("avx2"))) void emitStretchAvx2(const float* rho, double* out, int from, int to, double p,
+                                                     double peakAbs, double weight) {
+    emitStretch<Halved>(rho, out, from, to, p, peakAbs, weight);
+}
+#endif
+
+template <bool Halved>
+void emitInterior(const float* rho, double* out, int from, int to, double p, double peakAbs, double weight) {
+#ifdef VT_X86_DISPATCH
+    if (hasAvx2()) {
+        emitStretchAvx2<Halved>(rho, out, from, to, p, peakAbs, weight);
+        return;
+    }
+#endif
+    emitStretchBaseline<Halved>(rho, out, from, to, p, peakAbs, weight);
+}
 
 std::vector<size_t> runBoundaries(const std::vector<TrajectoryWindowInput>& windows,
                                   const std::vector<long long>& clipBoundaries) {
@@ -317,21 +408,31 @@ private:
     }
 
     void emission(const Grid& grid, size_t i, std::vector<double>& out) {
-        out.assign(static_cast<size_t>(grid.size), 0.0);
         const WindowState& s = state_[i];
-        if (!s.usableCurve) return;
+        if (!s.usableCurve) {
+            out.assign(static_cast<size_t>(grid.size), 0.0);
+            return;
+        }
+        out.resize(static_cast<size_t>(grid.size));
         const std::vector<float>& rho = curves_.rho(i);
         const double p = s.polarity;
         const int last = 2 * grid.maxLag;
-        for (int g = 0; g < grid.size; ++g) {
+        const bool halved = grid.maxLag > kFullGridMaxLag;
+        auto one = [&](int g) {
             const int k = grid.lagIndex(g);
             double score = favour(p * rho[static_cast<size_t>(k)]);
-            if (grid.maxLag > kFullGridMaxLag) {
+            if (halved) {
                 if (k > 0) score = std::max(score, favour(p * rho[static_cast<size_t>(k - 1)]));
                 if (k < last) score = std::max(score, favour(p * rho[static_cast<size_t>(k + 1)]));
             }
             out[static_cast<size_t>(g)] = std::min(score / s.peakAbs, 1.0) * s.weight;
-        }
+        };
+        // The first and last entries on their own: their lags lack a neighbour. The halved
+        // grid's entries between are lags 2g (its last entry is 2M, the curve's end).
+        one(0);
+        if (grid.size > 1) one(grid.size - 1);
+        if (halved) emitInterior<true>(rho.data(), out.data(), 1, grid.size - 1, p, s.peakAbs, s.weight);
+        else emitInterior<false>(rho.data(), out.data(), 1, grid.size - 1, p, s.peakAbs, s.weight);
     }
 
     // The search over windows a..b; each window is refined as soon as its path entry is
@@ -341,7 +442,8 @@ private:
         std::size_t budget = searchBudget_;
         if (curves_.remeasures()) {
             // Blocks no longer than the cache, so that a block's curves are still cached
-            // when its windows are refined.
+            // when its windows are refined (curves read back from the file are cheap to
+            // read again).
             const std::size_t rows = std::max<std::size_t>(1, curves_.cacheCapacity() - 1);
             budget = std::min(budget, rows * static_cast<std::size_t>(grid.size) * sizeof(std::int16_t));
         }
@@ -388,13 +490,17 @@ private:
 
         double sum = 0.0, sumSq = 0.0;
         long long count = 0;
-        for (int j = 0; j <= last; ++j) {
-            if (std::abs(j - k) <= exclusion) continue;
-            const double m = std::abs(at(j));
-            sum += m;
-            sumSq += m * m;
-            ++count;
-        }
+        // The lags outside the main lobe, below it and then above it, in ascending order.
+        auto accumulate = [&](int from, int to) {
+            for (int j = from; j < to; ++j) {
+                const double m = std::abs(at(j));
+                sum += m;
+                sumSq += m * m;
+            }
+            count += std::max(0, to - from);
+        };
+        accumulate(0, std::min(last + 1, k - exclusion));
+        accumulate(std::max(0, k + exclusion + 1), last + 1);
         bool distinct = false;
         if (count > 2) {
             const double mean = sum / static_cast<double>(count);

@@ -10,8 +10,8 @@
 // indices. Runs on the analysis worker; allocates its working state per call. The
 // search keeps 16-bit back-pointers and bounds them by recomputing from checkpoints
 // on long runs, so its memory does not grow with windows x lag grid; the window
-// curves come from a WindowCurves provider, which on long material measures them
-// again instead of keeping one per window.
+// curves come from a WindowCurves provider, which on long material reads them back
+// from a temporary file (or measures them again) instead of keeping one per window.
 #pragma once
 
 #include <cstddef>

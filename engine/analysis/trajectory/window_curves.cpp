@@ -1,16 +1,66 @@
 #include "analysis/trajectory/window_curves.h"
 
 #include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "dsp/cpu_features.h"
 
 namespace vt {
 namespace {
 
+// The smallest and largest value, eight lanes at a time; the same values as a
+// sequential scan (only which of equal values is taken can differ, which for +0 and -0
+// no use of the peaks can tell).
+using FloatLanes = float __attribute__((vector_size(32)));
+using FloatMask = int __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void extremes(const float* x, std::size_t n, float& lo, float& hi) {
+    lo = x[0];
+    hi = x[0];
+    std::size_t i = 0;
+    if (n >= 8) {
+        FloatLanes vlo, vhi;
+        std::memcpy(&vlo, x, sizeof vlo);
+        vhi = vlo;
+        for (i = 8; i + 8 <= n; i += 8) {
+            FloatLanes v;
+            std::memcpy(&v, x + i, sizeof v);
+            const FloatMask below = v < vlo;
+            const FloatMask above = vhi < v;
+            vlo = below ? v : vlo;
+            vhi = above ? v : vhi;
+        }
+        for (int k = 0; k < 8; ++k) {
+            lo = vlo[k] < lo ? vlo[k] : lo;
+            hi = hi < vhi[k] ? vhi[k] : hi;
+        }
+    }
+    for (; i < n; ++i) {
+        lo = x[i] < lo ? x[i] : lo;
+        hi = hi < x[i] ? x[i] : hi;
+    }
+}
+
+void extremesBaseline(const float* x, std::size_t n, float& lo, float& hi) { extremes(x, n, lo, hi); }
+#ifdef VT_X86_DISPATCH
+__attribute__((target("avx2"))) void extremesAvx2(const float* x, std::size_t n, float& lo, float& hi) {
+    extremes(x, n, lo, hi);
+}
+#endif
+
 WindowCurves::Peaks peaksOf(const std::vector<float>& rho) {
     WindowCurves::Peaks p;
     if (rho.empty()) return p;
-    const auto [lo, hi] = std::minmax_element(rho.begin(), rho.end());
-    p.pos = *hi;
-    p.neg = -static_cast<double>(*lo);
+    float lo = 0.0f, hi = 0.0f;
+#ifdef VT_X86_DISPATCH
+    if (hasAvx2()) extremesAvx2(rho.data(), rho.size(), lo, hi);
+    else extremesBaseline(rho.data(), rho.size(), lo, hi);
+#else
+    extremesBaseline(rho.data(), rho.size(), lo, hi);
+#endif
+    p.pos = hi;
+    p.neg = -static_cast<double>(lo);
     return p;
 }
 
@@ -23,12 +73,15 @@ std::size_t WindowCurves::rhoBytes(int maxLag) { return lagsOf(maxLag) * sizeof(
 WindowCurves::WindowCurves(const std::vector<TrajectoryWindowInput>& records) : records_(&records) {}
 
 WindowCurves::WindowCurves(const analysis::WindowCorrelator& correlator, int windowLength, int maxLag,
-                           std::size_t budgetBytes, std::size_t cacheBytes, const std::atomic<bool>* cancel)
+                           std::size_t budgetBytes, std::size_t cacheBytes, const std::atomic<bool>* cancel,
+                           Overflow overflow, std::string spillFolder)
     : correlator_(correlator),
       windowLength_(windowLength),
       estimatorMaxLag_(maxLag),
       budget_(budgetBytes),
       cancel_(cancel),
+      spill_(overflow == Overflow::Spill),
+      file_(std::move(spillFolder)),
       capacity_(std::max<std::size_t>(1, cacheBytes / rhoBytes(maxLag))) {}
 
 WindowCurves::~WindowCurves() = default;
@@ -55,8 +108,10 @@ void WindowCurves::take(TrajectoryWindowInput& record) {
             info.rho = std::move(taken_);
             taken_ = {};
             ++kept_;
+        } else if (spill_ && (info.spilledAt = file_.append(taken_.data(), bytes)) >= 0) {
+            ++spilled_;
         } else {
-            ++dropped_;
+            ++dropped_;  // no file, or it is full: measured again when asked for
         }
     }
     info_.push_back(std::move(info));
@@ -119,12 +174,30 @@ const std::vector<float>& WindowCurves::rho(std::size_t i) {
         hit.lastUse = ++clock_;
         return hit.rho;
     }
-    if (records_ == nullptr && cancel_ != nullptr && cancel_->load(std::memory_order_relaxed)) {
+    const auto cancelled = [&] { return cancel_ != nullptr && cancel_->load(std::memory_order_relaxed); };
+    const bool spilled = records_ == nullptr && info_[i].spilledAt >= 0;
+    if (records_ == nullptr && !spilled && cancelled()) {
         cancelled_.assign(lagsOf(info_[i].maxLag), 0.0f);
         return cancelled_;
     }
     Slot& slot = freeSlot(i);
     slot.lastUse = ++clock_;
+    if (spilled) {
+        slot.rho.resize(lagsOf(info_[i].maxLag));
+        if (file_.read(info_[i].spilledAt, slot.rho.data(), slot.rho.size() * sizeof(float))) {
+            ++readBack_;
+            return slot.rho;
+        }
+        // Unreadable after all: from now on measured again like any other.
+        info_[i].spilledAt = -1;
+        --spilled_;
+        ++dropped_;
+        if (cancelled()) {
+            slotOf_[i] = -1;
+            cancelled_.assign(slot.rho.size(), 0.0f);
+            return cancelled_;
+        }
+    }
     if (records_ == nullptr) {
         if (!estimator_) estimator_ = std::make_unique<DelayEstimator>(windowLength_, estimatorMaxLag_);
         correlator_(*estimator_, info_[i].start).rho(slot.rho);

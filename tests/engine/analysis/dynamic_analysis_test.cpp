@@ -163,8 +163,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovingSource,
 
 TEST(DynamicAnalysis, CurvesBeyondTheBudgetAreMeasuredAgainWithTheSameResult) {
     // 100 ms windows every 4 ms over 12 s: 2976 curves of 24001 lags are more than the
-    // analysis keeps, so the trajectory measures the last ones again; by hand, the same
-    // windows with every curve kept must give the same trajectory bit for bit.
+    // analysis keeps in memory, so the trajectory reads the last ones back from a file (or
+    // measures them again); by hand, the same windows with every curve kept must give the
+    // same trajectory bit for bit.
     auto ref = testing::speech(kRate, 12.0);
     const auto n = static_cast<long long>(12.0 * kRate);
     if (ref.empty()) ref = testing::whiteNoise(n, 21);

@@ -1,15 +1,22 @@
-// The curve provider of the delay trajectory: curves measured again on demand are
-// the evaluation's own bit for bit, whatever was measured in between, and a
-// trajectory built from them is the one built from stored curves, under any
-// search and cache budget.
+// The curve provider of the delay trajectory: curves measured again on demand or read
+// back from its temporary file are the evaluation's own bit for bit, whatever was asked
+// for in between, a file that cannot be made or fills up leaves the rest to be measured
+// again, and a trajectory built from them is the one built from stored curves, under
+// any search and cache budget.
 #include "analysis/trajectory/window_curves.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <csignal>
 #include <random>
+#include <string>
 
 #include "analysis/trajectory/trajectory.h"
 #include "analysis/windows/analysis_context.h"
@@ -122,20 +129,106 @@ std::size_t budgetFor(std::size_t windows, int maxLag) {
     return windows == kAll ? kAll : windows * WindowCurves::rhoBytes(maxLag) + 100;
 }
 
+// Where the provider's rho beyond the budget goes.
+enum class Spill {
+    None,           // measured again
+    InFolder,       // to a file in a fresh folder
+    MissingFolder,  // no file can be made there: measured again
+    FullAfter3,     // the file takes three curves, then a write fails half-way
+};
+
+// A fresh empty folder below the test's temporary folder, removed at the end.
+struct SpillFolder {
+    std::string path = ::testing::TempDir() + "/spill-XXXXXX";
+    SpillFolder() { EXPECT_NE(::mkdtemp(path.data()), nullptr); }
+    ~SpillFolder() { ::rmdir(path.c_str()); }
+    bool empty() const {
+        DIR* d = ::opendir(path.c_str());
+        if (d == nullptr) return false;
+        int entries = 0;
+        while (::readdir(d) != nullptr) ++entries;
+        ::closedir(d);
+        return entries == 2;  // . and ..
+    }
+};
+
+// Files this process writes cannot grow beyond `bytes` while it lives: a write across
+// the limit is cut short, the next one fails, as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = SIG_DFL;
+};
+
+// A provider of the evaluation's windows under `budget` (a cache of one) with rho beyond
+// it going where `spill` says; its sink has taken every window when this returns.
+struct Provider {
+    SpillFolder folder;
+    WindowCurves curves;
+    std::vector<TrajectoryWindowInput> taken;
+    std::size_t spilled = 0;  // as the sink left it, before any curve was read back
+
+    Provider(const Evaluation& eval, std::size_t budget, std::size_t cacheBytes, Spill spill)
+        : curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budget, cacheBytes, nullptr,
+                 spill == Spill::None ? WindowCurves::Overflow::Remeasure : WindowCurves::Overflow::Spill,
+                 spill == Spill::MissingFolder ? folder.path + "/missing" : folder.path) {
+        if (spill == Spill::FullAfter3) {
+            const FileSizeLimit limit(3 * WindowCurves::rhoBytes(eval.maxLag) + 1000);
+            taken = eval.run(curves.sink());
+        } else {
+            taken = eval.run(curves.sink());
+        }
+        spilled = curves.spilledWindows();
+        // The file has no name from the start (or lost it at once).
+        EXPECT_TRUE(folder.empty());
+    }
+};
+
+// Windows a provider spills of `beyond` that do not fit its budget.
+std::size_t spilledOf(Spill spill, std::size_t beyond) {
+    switch (spill) {
+        case Spill::InFolder: return beyond;
+        case Spill::FullAfter3: return std::min<std::size_t>(3, beyond);
+        default: return 0;
+    }
+}
+
 TEST(WindowCurves, RhoIsTheEvaluationsOwnWhetherKeptOrMeasuredAgain) {
     EXPECT_EQ(WindowCurves::rhoBytes(12000), 96004u);
     const struct {
         bool gcc;
         std::size_t keep;  // windows whose rho fits the budget
-    } rows[] = {{true, 0}, {false, 0}, {true, 10}, {true, kAll}};
+        Spill spill = Spill::None;
+    } rows[] = {{true, 0},
+                {false, 0},
+                {true, 10},
+                {true, kAll},
+                {true, 0, Spill::InFolder},
+                {false, 10, Spill::InFolder},
+                {true, 10, Spill::MissingFolder},
+                {true, 10, Spill::FullAfter3}};
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep);
+        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep << ", spill "
+                                          << static_cast<int>(r.spill));
         const Evaluation eval(r.gcc);
         const std::vector<TrajectoryWindowInput> stored = eval.run();
 
-        WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
-                            0);  // a cache of one
-        const std::vector<TrajectoryWindowInput> taken = eval.run(curves.sink());
+        Provider provider(eval, budgetFor(r.keep, eval.maxLag), 0, r.spill);  // a cache of one
+        WindowCurves& curves = provider.curves;
+        const std::vector<TrajectoryWindowInput>& taken = provider.taken;
         ASSERT_EQ(taken.size(), stored.size());
         WindowCurves inRecords(stored);
         EXPECT_FALSE(static_cast<bool>(inRecords.sink()));
@@ -172,9 +265,14 @@ TEST(WindowCurves, RhoIsTheEvaluationsOwnWhetherKeptOrMeasuredAgain) {
         EXPECT_GT(withCurve, stored.size() / 2);
         EXPECT_LT(withCurve, stored.size());  // the silence and the boundary have none
         const size_t kept = std::min(r.keep, withCurve);
+        const size_t spilled = spilledOf(r.spill, withCurve - kept);
         EXPECT_EQ(curves.keptWindows(), kept);
-        EXPECT_EQ(curves.remeasures(), kept < withCurve);
-        EXPECT_EQ(curves.remeasured(), withCurve - kept);
+        EXPECT_EQ(provider.spilled, spilled);
+        EXPECT_EQ(curves.spilledWindows(), spilled);
+        EXPECT_EQ(curves.readBack(), spilled);
+        EXPECT_EQ(curves.allInMemory(), kept == withCurve);
+        EXPECT_EQ(curves.remeasures(), kept + spilled < withCurve);
+        EXPECT_EQ(curves.remeasured(), withCurve - kept - spilled);
     }
 }
 
@@ -226,16 +324,23 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         std::size_t keep;        // windows whose rho fits the budget
         std::size_t searchRows;  // back-pointer rows per block; 0: the default budget
         std::size_t cacheBytes;  // of the provider
+        Spill spill = Spill::None;
     } rows[] = {
         {true, kAll, 0, WindowCurves::kDefaultCacheBytes},  // every rho kept
         {true, 0, 0, WindowCurves::kDefaultCacheBytes},     // every rho measured again, one block
         {true, 0, 1, 0},                                    // blocks of ~2 sqrt(windows) rows, cache raised to a block
         {true, 40, 1, 0},                                   // the first 40 kept, the rest measured again
         {false, 0, 40, 0},
+        {true, 0, 0, WindowCurves::kDefaultCacheBytes, Spill::InFolder},  // every rho read back
+        {true, 1, 1, 0, Spill::InFolder},                                 // read back block by block
+        {false, 0, 40, 0, Spill::InFolder},
+        {true, 1, 1, 0, Spill::FullAfter3},  // three read back, the rest measured again
+        {true, 1, 1, 0, Spill::MissingFolder},
     };
     for (const auto& r : rows) {
-        SCOPED_TRACE(::testing::Message() << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep << ", search rows "
-                                          << r.searchRows << ", cache bytes " << r.cacheBytes);
+        SCOPED_TRACE(::testing::Message()
+                     << (r.gcc ? "weighted" : "plain") << ", keep " << r.keep << ", search rows " << r.searchRows
+                     << ", cache bytes " << r.cacheBytes << ", spill " << static_cast<int>(r.spill));
         const Evaluation eval(r.gcc);
         const Material& m = material();
         const long long n = eval.ctx.regionEnd;
@@ -244,9 +349,9 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         const TrajectoryResult reference = optimizeTrajectory(
             m.refBand, m.tgtBand, stored, {m.set.clipBoundaries, 0, n, kRate, eval.options, 0.97, false});
 
-        WindowCurves curves(eval.correlator(), eval.plan.windowLength, eval.maxLag, budgetFor(r.keep, eval.maxLag),
-                            r.cacheBytes);
-        std::vector<TrajectoryWindowInput> taken = eval.run(curves.sink());
+        Provider provider(eval, budgetFor(r.keep, eval.maxLag), r.cacheBytes, r.spill);
+        WindowCurves& curves = provider.curves;
+        std::vector<TrajectoryWindowInput>& taken = provider.taken;
         const std::size_t grid = static_cast<std::size_t>(eval.maxLag) + 1;  // the halved grid of 2M + 1 lags
         const std::size_t budget =
             r.searchRows == 0 ? LagSearch::kDefaultBudgetBytes : r.searchRows * grid * sizeof(std::int16_t);
@@ -270,6 +375,10 @@ TEST(WindowCurves, TrajectoryDoesNotDependOnWhereTheCurvesComeFrom) {
         // first window of a run with a block search).
         const std::size_t dropped = static_cast<std::size_t>(searched) - curves.keptWindows();
         EXPECT_LE(curves.remeasured(), (r.searchRows == 0 ? 1 : 2) * dropped + 4);
+        // A window read back from the file (cheap to read again, so the cache is not raised
+        // to a block) is read at most once more, for its refinement.
+        EXPECT_LE(curves.readBack() + curves.remeasured(), (r.searchRows == 0 ? 2 : 3) * dropped + 4);
+        EXPECT_EQ(curves.spilledWindows() > 0, r.spill == Spill::InFolder || r.spill == Spill::FullAfter3);
         if (r.keep == kAll) {
             EXPECT_FALSE(curves.remeasures());
         }
