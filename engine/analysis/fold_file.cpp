@@ -1,12 +1,13 @@
 #include "analysis/fold_file.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
-#include <fcntl.h>
 #include <unistd.h>
+
+#include "analysis/scratch_file.h"
 
 namespace vt::analysis {
 namespace {
@@ -28,19 +29,12 @@ std::string reasonOf(int err) {
     }
 }
 
-std::string temporaryFolder() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
-
 }  // namespace
 
 FoldFile::FoldFile() {
-    const std::string folder = temporaryFolder();
-    std::string path = folder + "/veltrane-fold-XXXXXX";
-    fd_ = ::mkstemp(path.data());
+    const std::string folder = scratchFolder();
+    fd_ = openScratchFile(folder);
     if (fd_ < 0) throw std::runtime_error("无法在 " + folder + " 创建分析用的临时文件：" + reasonOf(errno));
-    ::unlink(path.c_str());
 }
 
 FoldFile::~FoldFile() {
@@ -48,36 +42,16 @@ FoldFile::~FoldFile() {
 }
 
 void FoldFile::write(long long first, const float* samples, long long count) {
-    const char* at = reinterpret_cast<const char*>(samples);
-    auto left = static_cast<std::size_t>(count) * sizeof(float);
-    auto offset = static_cast<off_t>(first) * static_cast<off_t>(sizeof(float));
-    while (left > 0) {
-        const ssize_t done = ::pwrite(fd_, at, left, offset);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0)
-            throw std::runtime_error("无法写入分析用的临时文件（" + temporaryFolder() + "）：" +
-                                     reasonOf(done < 0 ? errno : ENOSPC));
-        at += done;
-        left -= static_cast<std::size_t>(done);
-        offset += done;
-    }
+    const int err = writeScratch(fd_, samples, static_cast<std::size_t>(count) * sizeof(float),
+                                 static_cast<std::int64_t>(first) * static_cast<std::int64_t>(sizeof(float)));
+    if (err != 0) throw std::runtime_error("无法写入分析用的临时文件（" + scratchFolder() + "）：" + reasonOf(err));
     length_ = std::max(length_, first + count);
 }
 
 void FoldFile::read(long long first, long long count, float* out) const {
-    char* at = reinterpret_cast<char*>(out);
-    auto left = static_cast<std::size_t>(count) * sizeof(float);
-    auto offset = static_cast<off_t>(first) * static_cast<off_t>(sizeof(float));
-    while (left > 0) {
-        const ssize_t done = ::pread(fd_, at, left, offset);
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0)
-            throw std::runtime_error("无法读回分析用的临时文件（" + temporaryFolder() + "）：" +
-                                     reasonOf(done < 0 ? errno : EIO));
-        at += done;
-        left -= static_cast<std::size_t>(done);
-        offset += done;
-    }
+    const int err = readScratch(fd_, out, static_cast<std::size_t>(count) * sizeof(float),
+                                static_cast<std::int64_t>(first) * static_cast<std::int64_t>(sizeof(float)));
+    if (err != 0) throw std::runtime_error("无法读回分析用的临时文件（" + scratchFolder() + "）：" + reasonOf(err));
 }
 
 }  // namespace vt::analysis

@@ -1,15 +1,10 @@
 #include "analysis/trajectory/spill_file.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <utility>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <fcntl.h>
-#include <sys/types.h>
 #include <unistd.h>
-#define VT_SPILL_POSIX 1
-#endif
+
+#include "analysis/scratch_file.h"
 
 namespace vt {
 
@@ -35,33 +30,13 @@ SpillFile& SpillFile::operator=(SpillFile&& other) noexcept {
 }
 
 void SpillFile::close() {
-#ifdef VT_SPILL_POSIX
     if (fd_ >= 0) ::close(fd_);
-#endif
     fd_ = -1;
 }
 
 bool SpillFile::open() {
-#ifdef VT_SPILL_POSIX
-    std::string folder = folder_;
-    if (folder.empty()) {
-        const char* tmp = std::getenv("TMPDIR");
-        folder = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    }
-#ifdef O_TMPFILE
-    // A file without a name from the start, where the file system allows it.
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return true;
-#endif
-    std::string path = folder + "/.veltrane-spill-XXXXXX";
-    fd_ = ::mkstemp(path.data());
-    if (fd_ < 0) return false;
-    ::unlink(path.c_str());
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    return true;
-#else
-    return false;
-#endif
+    fd_ = openScratchFile(folder_.empty() ? scratchFolder() : folder_);
+    return fd_ >= 0;
 }
 
 std::int64_t SpillFile::append(const void* data, std::size_t bytes) {
@@ -70,45 +45,18 @@ std::int64_t SpillFile::append(const void* data, std::size_t bytes) {
         failed_ = true;
         return -1;
     }
-#ifdef VT_SPILL_POSIX
-    const auto* p = static_cast<const char*>(data);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pwrite(fd_, p + done, bytes - done, static_cast<off_t>(size_) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed_ = true;  // no space left, or a limit on the file's size
-            return -1;
-        }
-        done += static_cast<std::size_t>(n);
+    if (writeScratch(fd_, data, bytes, size_) != 0) {
+        failed_ = true;  // no space left, or a limit on the file's size
+        return -1;
     }
     const std::int64_t at = size_;
     size_ += static_cast<std::int64_t>(bytes);
     return at;
-#else
-    (void)data;
-    (void)bytes;
-    failed_ = true;
-    return -1;
-#endif
 }
 
 bool SpillFile::read(std::int64_t offset, void* data, std::size_t bytes) const {
     if (fd_ < 0 || offset < 0 || offset + static_cast<std::int64_t>(bytes) > size_) return false;
-#ifdef VT_SPILL_POSIX
-    auto* p = static_cast<char*>(data);
-    std::size_t done = 0;
-    while (done < bytes) {
-        const ssize_t n = ::pread(fd_, p + done, bytes - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-#else
-    (void)data;
-    return false;
-#endif
+    return readScratch(fd_, data, bytes, offset) == 0;
 }
 
 }  // namespace vt
