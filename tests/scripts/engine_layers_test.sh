@@ -5,7 +5,7 @@
 set -euo pipefail
 engine=$1
 layers=(session analysis analysis/trajectory analysis/windows visual render realtime phase document json dsp
-        parallel model)
+        parallel io model)
 
 rank() {
   local i

@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "analysis/scratch_file.h"
+#include "io/scratch_file.h"
 
 namespace vt {
 

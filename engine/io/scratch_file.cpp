@@ -1,4 +1,4 @@
-#include "analysis/scratch_file.h"
+#include "io/scratch_file.h"
 
 #include <cerrno>
 #include <cstdlib>
