@@ -28,6 +28,16 @@ constexpr double kGateLoHz = 180.0;
 constexpr double kGateHiHz = 6000.0;
 constexpr int kThirdOctaveBands = 64;
 
+// Samples read in place: `size` values from `data`.
+struct Samples {
+    const float* data = nullptr;
+    long long size = 0;
+};
+
+std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Samples>& bs, double sampleRate,
+                                              long long start, long long end, double loHz, double hiHz,
+                                              long long frameHop);
+
 // matchPhase whose static fit may give up on misfits that are not below `mustBeat`.
 PhaseParams matchPhaseBelow(const SpectralEstimate& est, const AnalysisOptions& options, PhaseReport& report,
                             const PhaseParams* prior, double mustBeat) {
@@ -111,13 +121,26 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     const long long n = regionEnd - regionStart;
     if (n < phaseFftSize(sampleRate) || regionStart < 0) return true;
 
-    // Only samples that exist are copied; a short list counts as silence beyond its end.
-    std::vector<float> r(static_cast<size_t>(n), 0.0f);
-    const long long refEnd = std::min<long long>(regionEnd, static_cast<long long>(reference.size()));
-    if (refEnd > regionStart) std::copy(reference.begin() + regionStart, reference.begin() + refEnd, r.begin());
-    std::vector<float> aligned(static_cast<size_t>(n), 0.0f);
-    std::copy_n(alignedTarget.begin(), std::min<long long>(n, static_cast<long long>(alignedTarget.size())),
-                aligned.begin());
+    // The signals are read where they cover the region; only a short list is copied, as
+    // silence beyond its end.
+    std::vector<float> rCopy, alignedCopy;
+    const float* r = nullptr;
+    if (regionEnd <= static_cast<long long>(reference.size())) {
+        r = reference.data() + regionStart;
+    } else {
+        rCopy.assign(static_cast<size_t>(n), 0.0f);
+        const long long refEnd = std::min<long long>(regionEnd, static_cast<long long>(reference.size()));
+        if (refEnd > regionStart) std::copy(reference.begin() + regionStart, reference.begin() + refEnd, rCopy.begin());
+        r = rCopy.data();
+    }
+    const float* aligned = nullptr;
+    if (static_cast<long long>(alignedTarget.size()) >= n) {
+        aligned = alignedTarget.data();
+    } else {
+        alignedCopy.assign(static_cast<size_t>(n), 0.0f);
+        std::copy(alignedTarget.begin(), alignedTarget.end(), alignedCopy.begin());
+        aligned = alignedCopy.data();
+    }
 
     std::vector<float> k(static_cast<size_t>(n), 0.0f);
     const long long shift = params.bulkShift;
@@ -127,7 +150,8 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
 
     const double hi = std::min(0.45 * sampleRate, kGateHiHz);
     // Both measurements in one pass over the reference (r, aligned and k are all n long).
-    const std::vector<SummationStats> stats = summationLosses(r, {&aligned, &k}, sampleRate, 0, n, kGateLoHz, hi);
+    const std::vector<SummationStats> stats =
+        summationLossesOf({r, n}, {{aligned, n}, {k.data(), n}}, sampleRate, 0, n, kGateLoHz, hi, 0);
     const SummationStats& s0 = stats[0];
     const SummationStats& s1 = stats[1];
     if (s0.valid && s1.valid && s1.meanDb < s0.meanDb - kSummationToleranceDb) {
@@ -138,10 +162,12 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     return true;
 }
 
-std::vector<SummationStats> summationLosses(const std::vector<float>& a,
-                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
-                                            long long start, long long end, double loHz, double hiHz,
-                                            long long frameHop) {
+namespace {
+
+// summationLosses() on samples read in place.
+std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Samples>& bs, double sampleRate,
+                                              long long start, long long end, double loHz, double hiHz,
+                                              long long frameHop) {
     const std::size_t count = bs.size();
     std::vector<SummationStats> out(count);
     const int n = phaseFftSize(sampleRate);
@@ -153,19 +179,18 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
     std::vector<long long> frameCount(count, 0);
     long long frames = 0;
     for (std::size_t m = 0; m < count; ++m) {
-        long long e = std::min(static_cast<long long>(a.size()), static_cast<long long>(bs[m]->size()));
+        long long e = std::min(a.size, bs[m].size);
         if (end >= 0) e = std::min(e, end);
         if (e - start >= n) frameCount[m] = (e - start - n) / hop + 1;
         frames = std::max(frames, frameCount[m]);
     }
     std::vector<double> rmsA(static_cast<size_t>(frames));
-    for (long long f = 0; f < frames; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(a.data() + start + f * hop, n);
+    for (long long f = 0; f < frames; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(a.data + start + f * hop, n);
     std::vector<std::vector<double>> rmsB(count);
     std::vector<double> maxA(count, 0.0), maxB(count, 0.0);
     for (std::size_t m = 0; m < count; ++m) {
         if (frameCount[m] == 0) continue;
-        for (long long f = 0; f < frameCount[m]; ++f)
-            rmsB[m].push_back(pre::rmsNoDc(bs[m]->data() + start + f * hop, n));
+        for (long long f = 0; f < frameCount[m]; ++f) rmsB[m].push_back(pre::rmsNoDc(bs[m].data + start + f * hop, n));
         maxA[m] = *std::max_element(rmsA.begin(), rmsA.begin() + frameCount[m]);
         maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
     }
@@ -193,10 +218,10 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
             if (f >= frameCount[m]) continue;
             const double rb = rmsB[m][static_cast<size_t>(f)];
             if (ra < 0.01 * maxA[m] || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * maxB[m]) continue;
-            const std::vector<float>& b = *bs[m];
+            const float* b = bs[m].data;
             if (!haveA) {
                 for (int i = 0; i < n; ++i)
-                    fa[static_cast<size_t>(i)] = a[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
+                    fa[static_cast<size_t>(i)] = a.data[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
                 fft.forward(fa.data(), aRe.data(), aIm.data());
                 haveA = true;
             }
@@ -252,6 +277,19 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<SummationStats> summationLosses(const std::vector<float>& a,
+                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
+                                            long long start, long long end, double loHz, double hiHz,
+                                            long long frameHop) {
+    std::vector<Samples> views;
+    views.reserve(bs.size());
+    for (const std::vector<float>* b : bs) views.push_back({b->data(), static_cast<long long>(b->size())});
+    return summationLossesOf({a.data(), static_cast<long long>(a.size())}, views, sampleRate, start, end, loHz, hiHz,
+                             frameHop);
 }
 
 SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,

@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dsp/cpu_features.h"
 #include "phase/allpass.h"
+
+#if VT_X86_DISPATCH
+#include <immintrin.h>
+#endif
 
 namespace vt {
 namespace phasefit {
@@ -128,6 +133,9 @@ struct Columns {
     // while the solver runs, so the sections' angle enters only through their product.
     std::vector<double> turnC, turnS;
     std::vector<double> pr, pi, dm;  // scratch: the product, d m / d x by parameter
+    // Scratch of the wide normal equations: J'J by rows of `stride` (the parameter count
+    // rounded up to whole registers) and J'r.
+    std::vector<double> ata, atr;
 };
 
 Columns columnsOf(const Problem& problem) {
@@ -168,10 +176,8 @@ void sectionStates(const Problem& problem, const std::vector<double>& x, Section
     }
 }
 
-// The cost at the sections `st`; residuals (residualCount values) and each row's
-// cos((phase - m) / 2), which the Jacobian needs, when not null.
-double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, const SectionState* st,
-              double* residuals, double* cosHalf) {
+// The rows' part of costAt(), section by section over arrays.
+double rowsCost(const Problem& problem, Columns& c, const SectionState* st, double* residuals, double* cosHalf) {
     const size_t rows = c.rows;
     // (phase - m) / 2 is the angle of turn * P / |P|, P the product of the sections'
     // X + jY (conjugated for backward sections): no arc tangent, sine or cosine per row.
@@ -203,6 +209,109 @@ double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, 
         if (residuals) residuals[i] = res;
         if (cosHalf) cosHalf[i] = (c.turnC[i] * pr[i] - c.turnS[i] * pi[i]) * inv;
     }
+    return cost;
+}
+
+#if VT_X86_DISPATCH
+// Per-section factors of the wide kernels, each formed as the scalar loops form it.
+struct SectionFactors {
+    double r2c, rr, dir;                                            // the product
+    double twoR, c2, negC2, s2r, negS2r, dirM2, drdRho, dthdKappa;  // its derivatives
+};
+
+void sectionFactors(int sections, const SectionState* st, SectionFactors* f) {
+    for (int k = 0; k < sections; ++k) {
+        const SectionState& s = st[k];
+        const double r = s.r;
+        f[k].r2c = 2.0 * r * s.cosT;
+        f[k].rr = r * r;
+        f[k].dir = static_cast<double>(s.direction);
+        f[k].twoR = 2.0 * r;
+        f[k].c2 = 2.0 * s.cosT;
+        f[k].negC2 = -f[k].c2;
+        f[k].s2r = 2.0 * r * s.sinT;
+        f[k].negS2r = -f[k].s2r;
+        f[k].dirM2 = f[k].dir * -2.0;
+        f[k].drdRho = s.drdRho;
+        f[k].dthdKappa = s.dthdKappa;
+    }
+}
+
+// The rows' part of costAt() four rows at a time in AVX2 registers, the product kept in
+// registers across the sections: every value's own arithmetic in the scalar loops' order,
+// and the cost summed row after row.
+__attribute__((target("avx2"))) double rowsCostAvx2(const Columns& c, int sections, const SectionState* st,
+                                                    double* residuals, double* cosHalf) {
+    SectionFactors f[kMaxAllpassSections];
+    sectionFactors(sections, st, f);
+    const size_t rows = c.rows;
+    const double* sinW = c.sinW.data();
+    const double* sin2W = c.sin2W.data();
+    const double* cosW = c.cosW.data();
+    const double* cos2W = c.cos2W.data();
+    const double* sqrt2w = c.sqrt2w.data();
+    const double* turnC = c.turnC.data();
+    const double* turnS = c.turnS.data();
+    const __m256d one = _mm256_set1_pd(1.0);
+    double cost = 0.0;
+    size_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const __m256d s1 = _mm256_loadu_pd(sinW + i), s2 = _mm256_loadu_pd(sin2W + i);
+        const __m256d c1 = _mm256_loadu_pd(cosW + i), c2 = _mm256_loadu_pd(cos2W + i);
+        __m256d pr = one, pi = _mm256_setzero_pd();
+        for (int k = 0; k < sections; ++k) {
+            const __m256d r2c = _mm256_set1_pd(f[k].r2c), rr = _mm256_set1_pd(f[k].rr);
+            const __m256d y = _mm256_sub_pd(_mm256_mul_pd(r2c, s1), _mm256_mul_pd(rr, s2));
+            const __m256d xr = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(r2c, c1)), _mm256_mul_pd(rr, c2));
+            const __m256d yd = _mm256_mul_pd(_mm256_set1_pd(f[k].dir), y);
+            const __m256d nr = _mm256_sub_pd(_mm256_mul_pd(pr, xr), _mm256_mul_pd(pi, yd));
+            pi = _mm256_add_pd(_mm256_mul_pd(pr, yd), _mm256_mul_pd(pi, xr));
+            pr = nr;
+        }
+        const __m256d inv =
+            _mm256_div_pd(one, _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi))));
+        const __m256d tC = _mm256_loadu_pd(turnC + i), tS = _mm256_loadu_pd(turnS + i);
+        const __m256d res =
+            _mm256_mul_pd(_mm256_loadu_pd(sqrt2w + i),
+                          _mm256_mul_pd(_mm256_add_pd(_mm256_mul_pd(tS, pr), _mm256_mul_pd(tC, pi)), inv));
+        _mm256_storeu_pd(residuals + i, res);
+        _mm256_storeu_pd(cosHalf + i, _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(tC, pr), _mm256_mul_pd(tS, pi)), inv));
+        alignas(32) double sq[4];
+        _mm256_store_pd(sq, _mm256_mul_pd(res, res));
+        cost = (((cost + sq[0]) + sq[1]) + sq[2]) + sq[3];
+    }
+    for (; i < rows; ++i) {
+        double pr = 1.0, pi = 0.0;
+        for (int k = 0; k < sections; ++k) {
+            const double y = f[k].r2c * sinW[i] - f[k].rr * sin2W[i];
+            const double xr = 1.0 - f[k].r2c * cosW[i] + f[k].rr * cos2W[i];
+            const double yd = f[k].dir * y;
+            const double nr = pr * xr - pi * yd;
+            pi = pr * yd + pi * xr;
+            pr = nr;
+        }
+        const double inv = 1.0 / std::sqrt(pr * pr + pi * pi);
+        const double res = sqrt2w[i] * ((turnS[i] * pr + turnC[i] * pi) * inv);
+        cost += res * res;
+        residuals[i] = res;
+        cosHalf[i] = (turnC[i] * pr - turnS[i] * pi) * inv;
+    }
+    return cost;
+}
+#endif
+
+// The cost at the sections `st`; residuals (residualCount values) and each row's
+// cos((phase - m) / 2), which the Jacobian needs, when not null.
+double costAt(const Problem& problem, Columns& c, const std::vector<double>& x, const SectionState* st,
+              double* residuals, double* cosHalf) {
+    const size_t rows = c.rows;
+    double cost = 0.0;
+#if VT_X86_DISPATCH
+    if (hasAvx2() && residuals != nullptr && cosHalf != nullptr)
+        cost = rowsCostAvx2(c, problem.sections, st, residuals, cosHalf);
+    else
+#endif
+        cost = rowsCost(problem, c, st, residuals, cosHalf);
     if (!problem.prior.empty()) {
         const double sq = std::sqrt(problem.priorWeight);
         for (int j = 0; j < problem.parameterCount(); ++j) {
@@ -263,6 +372,131 @@ void jacobianRows(const Problem& problem, Columns& c, const SectionState* st, co
     }
 }
 
+void normalRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, const double* res,
+                double* a, double* g);
+
+#if VT_X86_DISPATCH
+// One row's Jacobian as jacobianRow() gives it from modelDerivatives().
+__attribute__((target("avx2"))) inline void derivativeRow(const Columns& c, int sections, const SectionFactors* f,
+                                                          const double* cosHalf, size_t i, double* jrow) {
+    const double scale = -0.5 * c.sqrt2w[i] * cosHalf[i];
+    const double sw = c.sinW[i], s2w = c.sin2W[i], cw = c.cosW[i], c2w = c.cos2W[i];
+    for (int k = 0; k < sections; ++k) {
+        const double y = f[k].r2c * sw - f[k].rr * s2w;
+        const double xr = 1.0 - f[k].r2c * cw + f[k].rr * c2w;
+        const double denom = xr * xr + y * y;
+        const double dYdr = f[k].c2 * sw - f[k].twoR * s2w;
+        const double dXdr = f[k].negC2 * cw + f[k].twoR * c2w;
+        const double dYdt = f[k].negS2r * sw;
+        const double dXdt = f[k].s2r * cw;
+        jrow[2 * k] = scale * (f[k].dirM2 * (xr * dYdr - y * dXdr) / denom * f[k].drdRho);
+        jrow[2 * k + 1] = scale * (f[k].dirM2 * (xr * dYdt - y * dXdt) / denom * f[k].dthdKappa);
+    }
+}
+
+// normalEquations()' rows in AVX2 registers: four rows' derivatives at a time, turned into
+// rows of J, then each sum of J'J and J'r takes its terms row after row as the scalar loop
+// does. Whole rows of J'J are summed (their lower part unused) so that every register is full.
+__attribute__((target("avx2"))) void normalRowsAvx2(const Problem& problem, Columns& c, const SectionState* st,
+                                                    const double* cosHalf, const double* res, double* a, double* g) {
+    constexpr int kMaxParams = 2 * kMaxAllpassSections + 4;
+    const int sections = problem.sections;
+    const int np = 2 * sections;
+    const int stride = (np + 3) & ~3;
+    SectionFactors f[kMaxAllpassSections];
+    sectionFactors(sections, st, f);
+    c.ata.assign(static_cast<size_t>(np * stride), 0.0);
+    c.atr.assign(static_cast<size_t>(stride), 0.0);
+    double* ata = c.ata.data();
+    double* atr = c.atr.data();
+    alignas(32) double cols[kMaxParams][4] = {};
+    alignas(32) double jb[4][kMaxParams] = {};
+    const size_t rows = c.rows;
+    const double* sinW = c.sinW.data();
+    const double* sin2W = c.sin2W.data();
+    const double* cosW = c.cosW.data();
+    const double* cos2W = c.cos2W.data();
+    const __m256d one = _mm256_set1_pd(1.0);
+    size_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const __m256d s1 = _mm256_loadu_pd(sinW + i), s2 = _mm256_loadu_pd(sin2W + i);
+        const __m256d c1 = _mm256_loadu_pd(cosW + i), c2 = _mm256_loadu_pd(cos2W + i);
+        const __m256d scale = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(-0.5), _mm256_loadu_pd(c.sqrt2w.data() + i)),
+                                            _mm256_loadu_pd(cosHalf + i));
+        for (int k = 0; k < sections; ++k) {
+            const __m256d r2c = _mm256_set1_pd(f[k].r2c), rr = _mm256_set1_pd(f[k].rr);
+            const __m256d twoR = _mm256_set1_pd(f[k].twoR), s2r = _mm256_set1_pd(f[k].s2r);
+            const __m256d y = _mm256_sub_pd(_mm256_mul_pd(r2c, s1), _mm256_mul_pd(rr, s2));
+            const __m256d xr = _mm256_add_pd(_mm256_sub_pd(one, _mm256_mul_pd(r2c, c1)), _mm256_mul_pd(rr, c2));
+            const __m256d denom = _mm256_add_pd(_mm256_mul_pd(xr, xr), _mm256_mul_pd(y, y));
+            const __m256d dYdr = _mm256_sub_pd(_mm256_mul_pd(_mm256_set1_pd(f[k].c2), s1), _mm256_mul_pd(twoR, s2));
+            const __m256d dXdr = _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(f[k].negC2), c1), _mm256_mul_pd(twoR, c2));
+            const __m256d dYdt = _mm256_mul_pd(_mm256_set1_pd(f[k].negS2r), s1);
+            const __m256d dXdt = _mm256_mul_pd(s2r, c1);
+            const __m256d dirM2 = _mm256_set1_pd(f[k].dirM2);
+            const __m256d dRho = _mm256_mul_pd(
+                _mm256_div_pd(_mm256_mul_pd(dirM2, _mm256_sub_pd(_mm256_mul_pd(xr, dYdr), _mm256_mul_pd(y, dXdr))),
+                              denom),
+                _mm256_set1_pd(f[k].drdRho));
+            const __m256d dKappa = _mm256_mul_pd(
+                _mm256_div_pd(_mm256_mul_pd(dirM2, _mm256_sub_pd(_mm256_mul_pd(xr, dYdt), _mm256_mul_pd(y, dXdt))),
+                              denom),
+                _mm256_set1_pd(f[k].dthdKappa));
+            _mm256_store_pd(cols[2 * k], _mm256_mul_pd(scale, dRho));
+            _mm256_store_pd(cols[2 * k + 1], _mm256_mul_pd(scale, dKappa));
+        }
+        // Four columns of four rows at a time into rows (the padding columns stay zero).
+        for (int q = 0; q < stride; q += 4) {
+            const __m256d k0 = _mm256_load_pd(cols[q]), k1 = _mm256_load_pd(cols[q + 1]);
+            const __m256d k2 = _mm256_load_pd(cols[q + 2]), k3 = _mm256_load_pd(cols[q + 3]);
+            const __m256d t0 = _mm256_unpacklo_pd(k0, k1), t1 = _mm256_unpackhi_pd(k0, k1);
+            const __m256d t2 = _mm256_unpacklo_pd(k2, k3), t3 = _mm256_unpackhi_pd(k2, k3);
+            _mm256_store_pd(jb[0] + q, _mm256_permute2f128_pd(t0, t2, 0x20));
+            _mm256_store_pd(jb[1] + q, _mm256_permute2f128_pd(t1, t3, 0x20));
+            _mm256_store_pd(jb[2] + q, _mm256_permute2f128_pd(t0, t2, 0x31));
+            _mm256_store_pd(jb[3] + q, _mm256_permute2f128_pd(t1, t3, 0x31));
+        }
+        const __m256d r0 = _mm256_set1_pd(res[i]), r1 = _mm256_set1_pd(res[i + 1]);
+        const __m256d r2 = _mm256_set1_pd(res[i + 2]), r3 = _mm256_set1_pd(res[i + 3]);
+        for (int q = 0; q < stride; q += 4) {
+            __m256d v = _mm256_loadu_pd(atr + q);
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_load_pd(jb[0] + q), r0));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_load_pd(jb[1] + q), r1));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_load_pd(jb[2] + q), r2));
+            v = _mm256_add_pd(v, _mm256_mul_pd(_mm256_load_pd(jb[3] + q), r3));
+            _mm256_storeu_pd(atr + q, v);
+        }
+        for (int p = 0; p < np; ++p) {
+            const __m256d j0 = _mm256_set1_pd(jb[0][p]), j1 = _mm256_set1_pd(jb[1][p]);
+            const __m256d j2 = _mm256_set1_pd(jb[2][p]), j3 = _mm256_set1_pd(jb[3][p]);
+            double* arow = ata + p * stride;
+            for (int q = p & ~3; q < stride; q += 4) {
+                __m256d v = _mm256_loadu_pd(arow + q);
+                v = _mm256_add_pd(v, _mm256_mul_pd(j0, _mm256_load_pd(jb[0] + q)));
+                v = _mm256_add_pd(v, _mm256_mul_pd(j1, _mm256_load_pd(jb[1] + q)));
+                v = _mm256_add_pd(v, _mm256_mul_pd(j2, _mm256_load_pd(jb[2] + q)));
+                v = _mm256_add_pd(v, _mm256_mul_pd(j3, _mm256_load_pd(jb[3] + q)));
+                _mm256_storeu_pd(arow + q, v);
+            }
+        }
+    }
+    for (; i < rows; ++i) {
+        derivativeRow(c, sections, f, cosHalf, i, jb[0]);
+        const double ri = res[i];
+        for (int p = 0; p < np; ++p) {
+            const double jp = jb[0][p];
+            atr[p] += jp * ri;
+            double* arow = ata + p * stride;
+            for (int q = p; q < np; ++q) arow[q] += jp * jb[0][q];
+        }
+    }
+    for (int p = 0; p < np; ++p) {
+        g[p] = atr[p];
+        for (int q = p; q < np; ++q) a[p * np + q] = ata[p * stride + q];
+    }
+}
+#endif
+
 // The Gauss-Newton system J'J (upper triangle) and J'r, summed over the rows in order,
 // without forming J.
 void normalEquations(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf,
@@ -270,6 +504,24 @@ void normalEquations(const Problem& problem, Columns& c, const SectionState* st,
     const int np = problem.parameterCount();
     std::fill(a, a + np * np, 0.0);
     std::fill(g, g + np, 0.0);
+#if VT_X86_DISPATCH
+    if (hasAvx2()) normalRowsAvx2(problem, c, st, cosHalf, res, a, g);
+    else
+#endif
+        normalRows(problem, c, st, cosHalf, res, a, g);
+    if (!problem.prior.empty()) {
+        const double sq = std::sqrt(problem.priorWeight);
+        for (int j = 0; j < np; ++j) {
+            g[j] += sq * res[c.rows + static_cast<size_t>(j)];
+            a[j * np + j] += sq * sq;
+        }
+    }
+}
+
+// normalEquations()' rows, by the scalar loops.
+void normalRows(const Problem& problem, Columns& c, const SectionState* st, const double* cosHalf, const double* res,
+                double* a, double* g) {
+    const int np = problem.parameterCount();
     modelDerivatives(problem, c, st);
     // Rows are added in blocks: each sum still takes its terms one row after the other, in
     // row order, but is loaded and stored once per block rather than once per row.
@@ -296,13 +548,6 @@ void normalEquations(const Problem& problem, Columns& c, const SectionState* st,
             g[p] += jp * ri;
             double* arow = a + p * np;
             for (int q = p; q < np; ++q) arow[q] += jp * jb[0][q];
-        }
-    }
-    if (!problem.prior.empty()) {
-        const double sq = std::sqrt(problem.priorWeight);
-        for (int j = 0; j < np; ++j) {
-            g[j] += sq * res[rows + static_cast<size_t>(j)];
-            a[j * np + j] += sq * sq;
         }
     }
 }

@@ -353,6 +353,37 @@ INSTANTIATE_TEST_SUITE_P(Cases, SummationGate,
                                            GateCase{32000, 1, false}, GateCase{48000, 2, false},
                                            GateCase{96000, 2, true}));
 
+// A reference or aligned target that ends inside the region counts as silence beyond its
+// end: the gate decides as on copies padded with zeros to the region.
+TEST(SummationGate, ShortListsCountAsSilenceBeyondTheirEnd) {
+    const auto ref = noise(48000);
+    const long long n = static_cast<long long>(ref.size());
+    PhaseParams comp;
+    comp.enabled = true;
+    comp.bulkShift = 4;  // leaves the target two samples early: about -0.41 dB, dropped
+    comp.sections = {{0.0, 1000.0, 1}};
+    const std::vector<float> shortRef(ref.begin(), ref.begin() + 3 * n / 4);
+    const std::vector<float> shortAligned(ref.begin(), ref.begin() + n / 2);
+    const auto padded = [n](std::vector<float> v) {
+        v.resize(static_cast<size_t>(n), 0.0f);
+        return v;
+    };
+    const struct {
+        const std::vector<float>* reference;
+        const std::vector<float>* aligned;
+    } rows[] = {{&shortRef, &ref}, {&ref, &shortAligned}, {&shortRef, &shortAligned}};
+    for (const auto& row : rows) {
+        PhaseReport fromShort, fromPadded;
+        fromShort.applied = fromPadded.applied = true;
+        const bool keeps = verifyPhaseSummationGate(*row.reference, *row.aligned, comp, 0, n, 48000, fromShort);
+        EXPECT_FALSE(
+            verifyPhaseSummationGate(padded(*row.reference), padded(*row.aligned), comp, 0, n, 48000, fromPadded));
+        EXPECT_FALSE(keeps);
+        EXPECT_EQ(fromShort.applied, fromPadded.applied);
+        EXPECT_EQ(fromShort.note, fromPadded.note);
+    }
+}
+
 TEST(SummationGate, PassesUntouchedWithoutSectionsOrWithAShortRegion) {
     const auto ref = noise(48000);
     const auto bad = testing::scaled(ref, -1.0f);  // would sum terribly

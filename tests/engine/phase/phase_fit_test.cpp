@@ -177,6 +177,64 @@ TEST(LevenbergMarquardt, NeverAcceptsAWorseCostAndStopsWithoutIterations) {
     EXPECT_EQ(wrong.size(), 1u);
 }
 
+// One solver iteration is the damped Gauss-Newton step of evaluate()'s Jacobian, for
+// parameter counts that do not fill whole registers and rows that do not fill whole blocks.
+TEST(LevenbergMarquardt, FirstStepIsTheDampedGaussNewtonStep) {
+    const SpectralEstimate est = modelled(cascade(), 3);
+    for (int sections : {1, 3, 5}) {
+        for (int grouping : {0, 37}) {
+            pf::Problem p = pf::buildProblem(est, sections, grouping);
+            for (int k = 0; k < sections; ++k) p.directions[static_cast<size_t>(k)] = k % 2 ? -1 : 1;
+            p.bulkShift = 1;
+            const int np = p.parameterCount();
+            const std::vector<double> x0 = randomVector(np, 5 + static_cast<unsigned>(sections), 0.3);
+            std::vector<double> res, jac;
+            const double cost0 = pf::evaluate(p, x0, &res, &jac);
+            // (J'J + lambda diag(J'J)) d = -J'r by elimination, lambda rising from 0.01 by
+            // fours until the step lowers the cost: the solver's trials.
+            std::vector<double> normal(static_cast<size_t>(np * (np + 1)), 0.0);
+            for (size_t i = 0; i < p.rows.size(); ++i)
+                for (int r = 0; r < np; ++r) {
+                    const double jr = jac[i * static_cast<size_t>(np) + static_cast<size_t>(r)];
+                    double* row = normal.data() + r * (np + 1);
+                    for (int col = 0; col < np; ++col) row[col] += jr * jac[i * static_cast<size_t>(np) + col];
+                    row[np] -= jr * res[i];
+                }
+            std::vector<double> expected;
+            double lambda = 0.01;
+            for (int trial = 0; trial < 8; ++trial, lambda *= 4.0) {
+                std::vector<double> a = normal;
+                const auto at = [&](int r, int col) -> double& { return a[static_cast<size_t>(r * (np + 1) + col)]; };
+                for (int r = 0; r < np; ++r) at(r, r) *= 1.0 + lambda;
+                for (int col = 0; col < np; ++col)
+                    for (int r = col + 1; r < np; ++r) {
+                        const double f = at(r, col) / at(col, col);
+                        for (int q = col; q <= np; ++q) at(r, q) -= f * at(col, q);
+                    }
+                std::vector<double> step(static_cast<size_t>(np));
+                for (int r = np - 1; r >= 0; --r) {
+                    double v = at(r, np);
+                    for (int q = r + 1; q < np; ++q) v -= at(r, q) * step[static_cast<size_t>(q)];
+                    step[static_cast<size_t>(r)] = v / at(r, r);
+                }
+                expected = x0;
+                for (int j = 0; j < np; ++j)
+                    expected[static_cast<size_t>(j)] +=
+                        std::clamp(step[static_cast<size_t>(j)], -pf::kStepLimit, pf::kStepLimit);
+                if (pf::evaluate(p, expected, nullptr, nullptr) < cost0) break;
+            }
+            std::vector<double> x = x0;
+            const double cost1 = pf::levenbergMarquardt(p, x, 1);
+            ASSERT_LT(cost1, cost0) << sections << " sections, grouping " << grouping;
+            EXPECT_EQ(cost1, pf::evaluate(p, x, nullptr, nullptr));
+            for (int j = 0; j < np; ++j)
+                EXPECT_NEAR(x[static_cast<size_t>(j)], expected[static_cast<size_t>(j)],
+                            1e-9 * std::max(1.0, std::abs(expected[static_cast<size_t>(j)])))
+                    << "parameter " << j << ", " << sections << " sections, " << p.rows.size() << " rows";
+        }
+    }
+}
+
 TEST(LevenbergMarquardt, GivesUpOnlyOnRunsProjectedToEndAboveTheTarget) {
     const SpectralEstimate est = modelled(cascade(), 3);
     pf::Problem p = pf::buildProblem(est, 2, 0);
