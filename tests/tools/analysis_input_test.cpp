@@ -149,7 +149,7 @@ TEST_F(BlockReadInput, ReadsSideBySideAsInTurn) {
         const vtcli::FileTrackReader reader(path("y.any"), 2, {1, 0}, n);
         EXPECT_EQ(reader.readsSideBySide(), f.sideBySide);
         constexpr int kReads = 8;
-        const auto spanOf = [n](int i) {
+        const auto spanOf = [&](int i) {
             const long long first = (static_cast<long long>(i) * 40009) % (n - 70000);
             return std::pair<long long, long long>{first, 65536 + i};
         };

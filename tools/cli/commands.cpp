@@ -64,7 +64,9 @@ vt::AnalysisResult analyzeInput(const CliArgs& args, const InputSet& input, std:
         return ProgressState{progress.fraction(), label};
     });
     const vt::AnalysisOptions options = optionsFor(args, input);
-    const auto [start, end] = likelyRegion(input, options);
+    // Named copies rather than a structured binding, which older compilers cannot capture.
+    const std::pair<long long, long long> region = likelyRegion(input, options);
+    const long long start = region.first, end = region.second;
     std::future<std::optional<TargetLevels>> early;
     if (pool.threads() > 1) {
         input.analysis.startInputVersion();
