@@ -127,8 +127,12 @@ void BlockBandpass::groupsOf(std::size_t s, bool forward, bool reverse, WorkerPo
     std::vector<std::vector<float>> work[2];
     const auto groupAt = [&](long long g) { return reverse ? groups - 1 - g : g; };
     long long chained = 0, made = 0;  // groups handed to the chain, and made ready for it
+    // The chain waits for the first batch alone: it starts at one group, and each batch
+    // at most doubles the last, so that the next is ready about when the chain needs it.
+    long long size = 1;
     for (int parity = 0; chained < groups; parity ^= 1) {
-        const long long count = std::min(batch, groups - made);
+        const long long count = std::min(size, groups - made);
+        size = std::min(batch, 2 * size);
         std::vector<float>* ready = work[parity ^ 1].data();
         const long long first = chained, last = made;
         std::vector<std::vector<float>>& next = work[parity];
