@@ -38,7 +38,7 @@ if [ "$tsan" = 1 ]; then
   # Only what the threaded tests need: the plug-in, its bundle and their test programs.
   cmake --build build-tsan -j"$jobs" --target plugin_processor_test plugin_realtime_safety_test plugin_vst3_host_test \
     plugin_offline_host_test plugin_status_test worker_pool_test parallel_analysis_test input_tracks_test \
-    analysis_input_test veltrane-align
+    analysis_input_test block_bandpass_test analysis_signals_test veltrane-align
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan --output-on-failure -j"$jobs" -L tsan
 fi

@@ -28,7 +28,7 @@ constexpr long long kConsistentLag = 4;
 // Windows this close to the combined delay vote on the polarity.
 constexpr long long kVotingLag = 3;
 // Voting windows each thread measures per group (see polarityVotes).
-constexpr std::size_t kVotesPerThread = 4;
+constexpr std::size_t kVotesPerThread = 8;
 // A second source (the other actor in a two-hander, a television on set) is recognised
 // when the disagreeing windows gather at one delay, at least this many of them, and the
 // target carries them this much quieter, against the reference, than the chosen delay's

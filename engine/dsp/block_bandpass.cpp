@@ -14,20 +14,55 @@ BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate,
     identity_ = !(sampleRate > 0.0) || length_ < 8;
     if (identity_) return;
 
-    // The mean in the same order of summation as the whole-signal filter's.
-    std::vector<float> work(static_cast<std::size_t>(std::min(block_, length_)));
-    double sum = 0.0;
-    for (long long k = 0; k < blocks_; ++k) {
-        const long long a = boundary(k), b = boundary(k + 1);
-        source_(a, b - a, work.data());
-        for (long long i = 0; i < b - a; ++i) sum += work[static_cast<std::size_t>(i)];
-    }
-    mean_ = sum / static_cast<double>(length_);
+    mean_ = meanOf(pool);
 
     sections_ = bandpassSections(sampleRate, loHz, hiHz);
     forward_.assign(sections_.size(), std::vector<Biquad::State>(static_cast<std::size_t>(blocks_ + 1)));
     backward_ = forward_;
     for (std::size_t s = 0; s < sections_.size(); ++s) sweep(s, pool);
+}
+
+double BlockBandpass::meanOf(WorkerPool* pool) const {
+    // The mean in the same order of summation as the whole-signal filter's.
+    double sum = 0.0;
+    const auto add = [&sum](const float* x, long long count) {
+        for (long long i = 0; i < count; ++i) sum += x[i];
+    };
+    if (pool == nullptr || pool->threads() < 2) {
+        std::vector<float> work(static_cast<std::size_t>(std::min(block_, length_)));
+        for (long long k = 0; k < blocks_; ++k) {
+            const long long a = boundary(k), b = boundary(k + 1);
+            source_(a, b - a, work.data());
+            add(work.data(), b - a);
+        }
+        return sum / static_cast<double>(length_);
+    }
+    // The sum is one chain through every sample; the reads of the next stretch run on the
+    // other threads meanwhile, a part each.
+    const long long part = kMeanPart;
+    const long long parts = pool->threads() - 1;
+    const long long stretch = part * parts;
+    std::vector<float> work[2];
+    long long summed = 0, read = 0;  // [summed, read) is ready to be summed
+    for (int parity = 0; summed < length_; parity ^= 1) {
+        const float* ready = work[parity ^ 1].data();
+        const long long readyFrom = summed, readyEnd = read;
+        const long long next = std::min(stretch, length_ - read);
+        std::vector<float>& into = work[parity];
+        into.resize(static_cast<std::size_t>(std::max(next, 0LL)));
+        const long long nextParts = (next + part - 1) / part;
+        forEachItem(pool, static_cast<std::size_t>(1 + nextParts), [&](std::size_t item) {
+            if (item == 0) {
+                add(ready, readyEnd - readyFrom);
+                return;
+            }
+            const long long from = static_cast<long long>(item - 1) * part;
+            source_(read + from, std::min(part, next - from), into.data() + from);
+        });
+        summed = readyEnd;
+        read += next;
+    }
+    return sum / static_cast<double>(length_);
 }
 
 long long BlockBandpass::boundary(long long k) const { return std::min(k * block_, length_); }
@@ -92,8 +127,12 @@ void BlockBandpass::groupsOf(std::size_t s, bool forward, bool reverse, WorkerPo
     std::vector<std::vector<float>> work[2];
     const auto groupAt = [&](long long g) { return reverse ? groups - 1 - g : g; };
     long long chained = 0, made = 0;  // groups handed to the chain, and made ready for it
+    // The chain waits for the first batch alone: it starts at one group, and each batch
+    // at most doubles the last, so that the next is ready about when the chain needs it.
+    long long size = 1;
     for (int parity = 0; chained < groups; parity ^= 1) {
-        const long long count = std::min(batch, groups - made);
+        const long long count = std::min(size, groups - made);
+        size = std::min(batch, 2 * size);
         std::vector<float>* ready = work[parity ^ 1].data();
         const long long first = chained, last = made;
         std::vector<std::vector<float>>& next = work[parity];

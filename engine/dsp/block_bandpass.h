@@ -20,6 +20,8 @@ public:
     // Writes samples [first, first + count) of the signal to be filtered to `out`.
     using Source = std::function<void(long long first, long long count, float* out)>;
     static constexpr long long kDefaultBlockLength = 4096;
+    // Samples each thread reads at a time for the mean, beside its summation.
+    static constexpr long long kMeanPart = 1LL << 16;
 
     // `source` is called during construction and by filter(), and must outlive this; with
     // a pool it is called from its threads during construction. The pool only shares out
@@ -35,6 +37,8 @@ public:
     void filter(long long first, long long count, float* out) const;
 
 private:
+    // The signal's mean, summed in order; with a pool the reads run ahead on its threads.
+    double meanOf(WorkerPool* pool) const;
     // Boundary k lies at min(k * block, length).
     long long boundary(long long k) const;
     long long boundaryIndex(long long pos) const;

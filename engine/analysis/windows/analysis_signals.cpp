@@ -59,7 +59,31 @@ struct AnalysisSignal::Stream {
         long long b = backwards ? last : first + want;
         a = std::max(0LL, a / blockLength * blockLength);
         b = std::min(length, (b + blockLength - 1) / blockLength * blockLength);
-        chunk.resize(static_cast<std::size_t>(b - a));
+        // What the new part shares with the last one (whole blocks, the same samples) is
+        // moved rather than made again: walking on, the parts overlap.
+        const long long keepFirst = std::max(a, chunkFirst), keepEnd = std::min(b, chunkEnd);
+        const bool keep = chunkEnd > chunkFirst && keepEnd > keepFirst && (keepFirst == a || keepEnd == b);
+        if (keep && keepFirst == a) {
+            std::copy(chunk.begin() + (keepFirst - chunkFirst), chunk.begin() + (keepEnd - chunkFirst), chunk.begin());
+            chunk.resize(static_cast<std::size_t>(b - a));
+            fill(keepEnd, b, chunk.data() + (keepEnd - a));
+        } else if (keep) {
+            chunk.resize(static_cast<std::size_t>(std::max(b - a, chunkEnd - chunkFirst)));
+            std::copy_backward(chunk.begin() + (keepFirst - chunkFirst), chunk.begin() + (keepEnd - chunkFirst),
+                               chunk.begin() + (keepEnd - a));
+            chunk.resize(static_cast<std::size_t>(b - a));
+            fill(a, keepFirst, chunk.data());
+        } else {
+            chunk.resize(static_cast<std::size_t>(b - a));
+            fill(a, b, chunk.data());
+        }
+        chunkFirst = a;
+        chunkEnd = b;
+    }
+
+    // Samples [a, b) of the prepared signal to `out`; a is a block boundary, b one or the end.
+    void fill(long long a, long long b, float* out) const {
+        if (b <= a) return;
         if (bandpass && pool != nullptr && pool->threads() > 1) {
             // Runs of whole blocks, one per thread; the filter keeps nothing between calls.
             const long long blocks = (b - a + blockLength - 1) / blockLength;
@@ -68,12 +92,10 @@ struct AnalysisSignal::Stream {
             pool->forEach(static_cast<std::size_t>(parts), [&](std::size_t k) {
                 const long long from = a + static_cast<long long>(k) * per * blockLength;
                 const long long to = std::min(b, from + per * blockLength);
-                if (to > from) bandpass->filter(from, to - from, chunk.data() + (from - a));
+                if (to > from) bandpass->filter(from, to - from, out + (from - a));
             });
-        } else if (bandpass) bandpass->filter(a, b - a, chunk.data());
-        else source(a, b - a, chunk.data());
-        chunkFirst = a;
-        chunkEnd = b;
+        } else if (bandpass) bandpass->filter(a, b - a, out);
+        else source(a, b - a, out);
     }
 };
 

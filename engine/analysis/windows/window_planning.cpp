@@ -43,8 +43,11 @@ WindowPlan planWindows(long long regionStart, long long regionEnd, double sample
 
 namespace {
 
-// Windows each thread measures per group (see evalWindows).
-constexpr std::size_t kWindowsPerThread = 2;
+// Windows each thread measures per group (see evalWindows): a few, so that the threads
+// finish a group close together.
+constexpr std::size_t kWindowsPerThread = 6;
+// Windows whose levels each thread measures per group (see windowLevelPair).
+constexpr std::size_t kLevelsPerThread = 8;
 
 std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan& plan) {
     std::vector<double> levels;
@@ -58,26 +61,36 @@ std::vector<double> windowLevels(const AnalysisSignal& signal, const WindowPlan&
     return levels;
 }
 
-// windowLevels() of two signals, each window's two levels measured side by side.
+// windowLevels() of two signals, each window's two levels measured side by side; with a
+// pool, a group of windows at a time from one part of each signal, a window per item.
 std::pair<std::vector<double>, std::vector<double>> windowLevelPair(const AnalysisSignal& a, const AnalysisSignal& b,
-                                                                    const WindowPlan& plan) {
+                                                                    const WindowPlan& plan, WorkerPool* pool) {
     // One signal's span is valid only until its next one.
     if (&a == &b) return {windowLevels(a, plan), windowLevels(b, plan)};
+    const std::size_t windows = plan.starts.size();
     std::pair<std::vector<double>, std::vector<double>> levels;
-    levels.first.reserve(plan.starts.size());
-    levels.second.reserve(plan.starts.size());
-    for (long long start : plan.starts) {
-        const SignalSpan wa = a.span(start, start + plan.windowLength);
-        const SignalSpan wb = b.span(start, start + plan.windowLength);
-        const long long fromA = std::clamp(start, 0LL, a.length());
-        const long long toA = std::clamp(start + plan.windowLength, fromA, a.length());
-        const long long fromB = std::clamp(start, 0LL, b.length());
-        const long long toB = std::clamp(start + plan.windowLength, fromB, b.length());
-        const float* xa = toA > fromA ? wa.at(fromA) : nullptr;
-        const float* xb = toB > fromB ? wb.at(fromB) : nullptr;
-        const pre::RmsPair r = pre::rmsNoDcPair(xa, toA - fromA, xb, toB - fromB);
-        levels.first.push_back(toA > fromA ? r.rmsA : 0.0);
-        levels.second.push_back(toB > fromB ? r.rmsB : 0.0);
+    levels.first.resize(windows);
+    levels.second.resize(windows);
+    const std::size_t threads = pool != nullptr ? static_cast<std::size_t>(pool->threads()) : 1;
+    const std::size_t group = threads > 1 ? threads * kLevelsPerThread : 1;
+    for (std::size_t first = 0; first < windows; first += group) {
+        const std::size_t count = std::min(group, windows - first);
+        const long long lo = plan.starts[first], hi = plan.starts[first + count - 1] + plan.windowLength;
+        const SignalSpan wa = a.span(lo, hi);
+        const SignalSpan wb = b.span(lo, hi);
+        forEachItem(count > 1 ? pool : nullptr, count, [&](std::size_t k) {
+            const std::size_t i = first + k;
+            const long long start = plan.starts[i];
+            const long long fromA = std::clamp(start, 0LL, a.length());
+            const long long toA = std::clamp(start + plan.windowLength, fromA, a.length());
+            const long long fromB = std::clamp(start, 0LL, b.length());
+            const long long toB = std::clamp(start + plan.windowLength, fromB, b.length());
+            const float* xa = toA > fromA ? wa.at(fromA) : nullptr;
+            const float* xb = toB > fromB ? wb.at(fromB) : nullptr;
+            const pre::RmsPair r = pre::rmsNoDcPair(xa, toA - fromA, xb, toB - fromB);
+            levels.first[i] = toA > fromA ? r.rmsA : 0.0;
+            levels.second[i] = toB > fromB ? r.rmsB : 0.0;
+        });
     }
     return levels;
 }
@@ -138,7 +151,7 @@ bool evalWindows(const Ctx& ctx, const AnalysisSignal& tgtConditioned, const Ana
     const AnalysisSignal& tgt = *correlator.tgt;
 
     // Levels first, so that silent windows cost one RMS each and no correlation.
-    const auto [refLevels, tgtLevels] = windowLevelPair(ref, tgt, plan);
+    const auto [refLevels, tgtLevels] = windowLevelPair(ref, tgt, plan, ctx.pool);
     const pre::EnvelopeStats refStats = pre::computeEnvelopeStats(refLevels);
     const pre::EnvelopeStats tgtStats = pre::computeEnvelopeStats(tgtLevels);
     const double refTypicalDb = typicalLevelDb(refStats);

@@ -65,12 +65,23 @@ TEST(BlockBandpass, EqualsTheWholeSignalFilterBitForBit) {
 }
 
 // With a pool the states are found with the earlier sections recomputed on its threads,
-// a batch ahead of the pass that chains them: the filter must not change by a bit.
+// a batch ahead of the pass that chains them, and the mean summed while the next reads
+// run: the filter must not change by a bit.
 TEST(BlockBandpass, FindsTheSameStatesOnAPool) {
     WorkerPool pool(3);
-    for (const long long length : {20011LL, 3LL * 64 * 48 + 5, 150LL}) {
-        auto x = testing::mixed(testing::whiteNoise(length, 23), std::vector<float>(static_cast<size_t>(length), 0.1f));
-        expectSameAsWhole(x, 48000.0, 120.0, 6000.0, 48, &pool);
+    struct Case {
+        long long length, block;
+    };
+    const Case cases[] = {
+        {20011, 48},
+        {3LL * 64 * 48 + 5, 48},
+        {150, 48},
+        {5 * BlockBandpass::kMeanPart + 77, 4096},  // the mean read in several stretches
+    };
+    for (const Case& c : cases) {
+        auto x =
+            testing::mixed(testing::whiteNoise(c.length, 23), std::vector<float>(static_cast<size_t>(c.length), 0.1f));
+        expectSameAsWhole(x, 48000.0, 120.0, 6000.0, c.block, &pool);
     }
 }
 
