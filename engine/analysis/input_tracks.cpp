@@ -222,10 +222,12 @@ void StreamedTrack::scan(WorkerPool* pool) {
             }
             block.clips.assign(k, {});
             block.finite = true;
-            float* mix = fold_.data() + first;
+            float* mix = nullptr;
             if (foldFile_) {
                 block.mix.assign(static_cast<std::size_t>(count), 0.0f);
                 mix = block.mix.data();
+            } else {
+                mix = fold_.data() + first;
             }
             for (std::size_t c = 0; c < k; ++c) {
                 const float* x = block.channels[c].data();
