@@ -23,59 +23,12 @@
 #include <vector>
 
 #include "child_run.h"
+#include "pair_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr int kChannels = 8;
-constexpr long long kDelay = 37;  // the target lags the reference by this many samples
-
-// Seeded noise by sample index, so that a delayed copy is read without holding the signal.
-float noiseAt(long long n, std::uint64_t seed) {
-    std::uint64_t z = static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL + seed * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 - 0.5);
-}
-
-// The source the boom hears: noise under a syllable-like envelope, with pauses.
-float sourceAt(long long n, double rate) {
-    if (n < 0) return 0.0f;
-    const double t = static_cast<double>(n) / rate;
-    const double env = std::max(0.0, std::sin(2.0 * 3.14159265358979 * 2.3 * t)) * (0.6 + 0.4 * std::sin(0.7 * t));
-    return static_cast<float>(0.5 * env) * noiseAt(n, 1);
-}
-
-void writePair(const fs::path& dir, double seconds, double rate) {
-    const auto frames = static_cast<long long>(seconds * rate);
-    SF_INFO info{};
-    info.samplerate = static_cast<int>(rate);
-    info.channels = kChannels;
-    // RF64 past the 4 GB of a plain WAV file.
-    const double bytes = static_cast<double>(frames) * kChannels * 2.0;
-    info.format = (bytes > 3.9e9 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
-    SNDFILE* ref = sf_open((dir / "boom.wav").c_str(), SFM_WRITE, &info);
-    SNDFILE* tgt = sf_open((dir / "lav.wav").c_str(), SFM_WRITE, &info);
-    constexpr long long kBlock = 1 << 16;
-    std::vector<float> a(static_cast<size_t>(kBlock) * kChannels), b(a.size());
-    for (long long first = 0; first < frames; first += kBlock) {
-        const long long count = std::min(kBlock, frames - first);
-        for (long long i = 0; i < count; ++i) {
-            const long long n = first + i;
-            const float s = sourceAt(n, rate), d = sourceAt(n - kDelay, rate);
-            for (int c = 0; c < kChannels; ++c) {
-                const float g = 0.4f + 0.05f * static_cast<float>(c);
-                a[static_cast<size_t>(i * kChannels + c)] = g * s + 0.01f * noiseAt(n, 10 + c);
-                b[static_cast<size_t>(i * kChannels + c)] = -0.7f * g * d + 0.01f * noiseAt(n, 20 + c);
-            }
-        }
-        sf_writef_float(ref, a.data(), count);
-        sf_writef_float(tgt, b.data(), count);
-    }
-    sf_close(ref);
-    sf_close(tgt);
-}
 
 // The pairs of this run, written on first use and removed when the program ends.
 struct Pairs {
@@ -94,7 +47,7 @@ struct Pairs {
         made.clear();
         const fs::path dir = root / key;
         fs::create_directories(dir);
-        writePair(dir, seconds, rate);
+        vt::bench::writePair(dir, seconds, rate, kChannels);
         return made[key] = dir;
     }
 };

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "child_run.h"
+#include "pair_files.h"
 
 #include "analysis/analyze.h"
 #include "parallel/worker_pool.h"
@@ -71,23 +72,6 @@ void BM_Analyze10minHeld(benchmark::State& state) { analyzeWithJobs(state, 600);
 
 namespace fs = std::filesystem;
 
-// Seeded noise by sample index, so that the delayed copy is written without holding the signal.
-float noiseAt(long long n, std::uint64_t seed) {
-    std::uint64_t z = static_cast<std::uint64_t>(n) * 0x9e3779b97f4a7c15ULL + seed * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    z ^= z >> 31;
-    return static_cast<float>(static_cast<double>(z >> 11) / 9007199254740992.0 - 0.5);
-}
-
-// Noise under a syllable-like envelope, with pauses.
-float sourceAt(long long n) {
-    if (n < 0) return 0.0f;
-    const double t = static_cast<double>(n) / kRate;
-    const double env = std::max(0.0, std::sin(2.0 * 3.14159265358979 * 2.3 * t)) * (0.6 + 0.4 * std::sin(0.7 * t));
-    return static_cast<float>(0.5 * env) * noiseAt(n, 1);
-}
-
 // A stereo boom and a stereo lav 37 samples late and inverted, 10 minutes each, written
 // once and removed when the program ends.
 struct FilePair {
@@ -101,32 +85,7 @@ struct FilePair {
         if (made) return;
         made = true;
         fs::create_directories(dir);
-        constexpr int kChannels = 2;
-        const auto frames = static_cast<long long>(600 * kRate);
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(kRate);
-        info.channels = kChannels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        SNDFILE* ref = sf_open((dir / "boom.wav").c_str(), SFM_WRITE, &info);
-        SNDFILE* tgt = sf_open((dir / "lav.wav").c_str(), SFM_WRITE, &info);
-        constexpr long long kBlock = 1 << 16;
-        std::vector<float> a(static_cast<size_t>(kBlock) * kChannels), b(a.size());
-        for (long long first = 0; first < frames; first += kBlock) {
-            const long long count = std::min(kBlock, frames - first);
-            for (long long i = 0; i < count; ++i) {
-                const long long n = first + i;
-                for (int c = 0; c < kChannels; ++c) {
-                    const float g = 0.4f + 0.05f * static_cast<float>(c);
-                    a[static_cast<size_t>(i * kChannels + c)] = g * sourceAt(n) + 0.01f * noiseAt(n, 10 + c);
-                    b[static_cast<size_t>(i * kChannels + c)] =
-                        -0.7f * g * sourceAt(n - 37) + 0.01f * noiseAt(n, 20 + c);
-                }
-            }
-            sf_writef_float(ref, a.data(), count);
-            sf_writef_float(tgt, b.data(), count);
-        }
-        sf_close(ref);
-        sf_close(tgt);
+        vt::bench::writePair(dir, 600, kRate, 2);
     }
 };
 FilePair files;

@@ -2,32 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 #include <unistd.h>
 
 #include "io/scratch_file.h"
+#include "io/system_reason.h"
 
 namespace vt::analysis {
 namespace {
 
-// The errors a temporary file meets in words; the C library's texts are English.
-std::string reasonOf(int err) {
-    switch (err) {
-        case ENOSPC: return "磁盘已满";
-        case EDQUOT: return "超出磁盘配额";
-        case EACCES:
-        case EPERM: return "没有权限";
-        case EROFS: return "文件系统只读";
-        case ENOENT: return "目录不存在";
-        case ENOTDIR: return "路径中有一段不是目录";
-        case EIO: return "输入输出错误";
-        case EMFILE:
-        case ENFILE: return "打开的文件太多";
-        default: return std::strerror(err);
-    }
-}
+// Why the file failed; a missing folder is the folder's fault, not a file's.
+std::string reasonOf(int err) { return err == ENOENT ? "目录不存在" : systemReason(err); }
 
 }  // namespace
 

@@ -1,7 +1,7 @@
 #include "audio_writer.h"
 
+#include "io/system_reason.h"
 #include "sndfile_handle.h"
-#include "system_reason.h"
 #include "temporary_file.h"
 
 #include <sndfile.h>
@@ -232,13 +232,13 @@ bool writeAlignedFile(const std::string& sourcePath, const std::vector<int>& sou
         const sf_count_t put =
             bits ? sf_writef_int(out.get(), outInts.data(), got) : sf_writef_float(out.get(), outFloats.data(), got);
         // A full disk or a size limit shows in errno; libsndfile's own text is English.
-        if (put != got) return discard(errno != 0 ? systemReason(errno) : sf_strerror(out.get()));
+        if (put != got) return discard(errno != 0 ? vt::systemReason(errno) : sf_strerror(out.get()));
         done += got;
     }
     sf_write_sync(out.get());
     if (sf_error(out.get()) != SF_ERR_NO_ERROR) return discard(sf_strerror(out.get()));
     if (sf_close(out.release()) != 0) return discard("关闭文件失败");
-    if (std::rename(partial.c_str(), outPath.c_str()) != 0) return discard(systemReason(errno));
+    if (std::rename(partial.c_str(), outPath.c_str()) != 0) return discard(vt::systemReason(errno));
     return true;
 }
 

@@ -31,6 +31,7 @@
 #include "commands.h"
 #include "document/result_document.h"
 #include "input_set.h"
+#include "io/system_reason.h"
 #include "json/json_value.h"
 #include "json/json_writer.h"
 #include "json/utf8_text.h"
@@ -41,7 +42,6 @@
 #include "render/track_render.h"
 #include "report.h"
 #include "summary.h"
-#include "system_reason.h"
 #include "text_file.h"
 #include "visual/waveform_visual.h"
 
@@ -202,7 +202,7 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
         return "其中有本批录音的输入文件 " + within;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-    if (ec) return "无法读取其内容：" + systemReason(ec.value());
+    if (ec) return "无法读取其内容：" + vt::systemReason(ec.value());
     for (const auto& e : entries)
         if (inputs.isInput(e)) return "其中的 " + e.filename().string() + " 是本批录音的输入文件";
     // The record holds names as JSON holds them: names that are not UTF-8 come back escaped.
@@ -226,7 +226,7 @@ std::string notOurs(const fs::path& folder, const std::string& take, const Input
                 if (!fs::is_regular_file(it->symlink_status(ec)))
                     return "其中的 " + name + "/" + inner + " 不是普通文件";
             }
-            if (ec) return "无法读取其内容：" + systemReason(ec.value());
+            if (ec) return "无法读取其内容：" + vt::systemReason(ec.value());
             continue;
         }
         if (allowed.count(vt::json::escapedInvalidUtf8(name)) == 0) return "其中有不是本工具写的 " + name;
@@ -301,7 +301,7 @@ bool renderTargets(const CliArgs& args, const InputSet& input, const vt::Analysi
         std::error_code ec;
         if (!anyApplied) fs::create_directories(out.parent_path(), ec);
         if (ec) {
-            error = "无法创建输出目录 " + out.parent_path().string() + "：" + systemReason(ec.value());
+            error = "无法创建输出目录 " + out.parent_path().string() + "：" + vt::systemReason(ec.value());
             return false;
         }
         bool applied = true;
@@ -361,7 +361,7 @@ bool install(const fs::path& staging, const fs::path& folder, bool replace, std:
     }
     if (err == EEXIST || err == ENOTEMPTY)
         error = "输出目录 " + folder.string() + " 在本录音处理期间被别的程序建立，未替换它";
-    else error = "无法写入输出目录 " + folder.string() + "：" + systemReason(err);
+    else error = "无法写入输出目录 " + folder.string() + "：" + vt::systemReason(err);
     return false;
 }
 
@@ -473,7 +473,7 @@ TakeReport runTake(const CliArgs& batchArgs, const Take& take, const fs::path& o
 
         fs::remove_all(staging, ec);
         fs::create_directories(staging, ec);
-        if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + systemReason(ec.value()));
+        if (ec) return failed("无法创建输出目录 " + staging.string() + "：" + vt::systemReason(ec.value()));
         TakeRecord written{take.name, {}, key};
         // Aligned files first and the result document last, so that a document in place
         // means the take is complete.
@@ -593,8 +593,8 @@ public:
         for (int attempt = 0; attempt < 20; ++attempt) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (fd_ < 0) {
-                error =
-                    "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" + systemReason(errno);
+                error = "无法在输出目录 " + root.string() + " 中建立锁文件 " + kLockFileName + "：" +
+                        vt::systemReason(errno);
                 return false;
             }
             const bool locked = range(F_WRLCK, start, length);

@@ -1,6 +1,6 @@
 #include "output_checks.h"
 
-#include "system_reason.h"
+#include "io/system_reason.h"
 
 #include <cerrno>
 #include <cstring>
@@ -15,7 +15,7 @@ namespace {
 
 bool writableFolder(const fs::path& folder, const std::string& shown, std::string& error) {
     if (::access(folder.c_str(), W_OK | X_OK) == 0) return true;
-    error = "无法写入 " + shown + "：" + systemReason(errno);
+    error = "无法写入 " + shown + "：" + vt::systemReason(errno);
     return false;
 }
 

@@ -1,5 +1,5 @@
 #include "temporary_file.h"
-#include "system_reason.h"
+#include "io/system_reason.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -39,7 +39,7 @@ int createTemporaryBeside(const std::string& target, const char* tag, std::strin
     path = (folder / hidden).string();
     const int fd = mkstemp(path.data());
     if (fd < 0) {
-        error = "无法写入 " + target + "：" + systemReason(errno);
+        error = "无法写入 " + target + "：" + vt::systemReason(errno);
         return -1;
     }
     // mkstemp makes the file private; an output file should be like any other new file.

@@ -1,6 +1,6 @@
 #include "text_file.h"
 
-#include "system_reason.h"
+#include "io/system_reason.h"
 #include "temporary_file.h"
 
 #include <cerrno>
@@ -34,14 +34,14 @@ bool writeAll(int fd, const std::string& text) {
 bool writeThrough(const std::string& path, const std::string& text, std::string& error) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        error = "无法写入 " + path + "：" + systemReason(errno);
+        error = "无法写入 " + path + "：" + vt::systemReason(errno);
         return false;
     }
     bool ok = writeAll(fd, text);
     const int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok) return true;
-    error = "无法写入 " + path + "：" + systemReason(savedErrno);
+    error = "无法写入 " + path + "：" + vt::systemReason(savedErrno);
     return false;
 }
 
@@ -69,7 +69,7 @@ bool writeTextFileAtomically(const std::string& path, const std::string& text, s
     const int savedErrno = errno;
     ok = (::close(fd) == 0) && ok;
     if (ok && std::rename(pattern.c_str(), target.c_str()) == 0) return true;
-    error = "无法写入 " + path + "：" + systemReason(ok ? errno : savedErrno);
+    error = "无法写入 " + path + "：" + vt::systemReason(ok ? errno : savedErrno);
     std::remove(pattern.c_str());
     return false;
 }

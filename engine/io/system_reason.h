@@ -4,9 +4,9 @@
 
 #include <string>
 
-namespace vtcli {
+namespace vt {
 
 // The common errno values in words; others as the C library puts them.
 std::string systemReason(int err);
 
-}  // namespace vtcli
+}  // namespace vt

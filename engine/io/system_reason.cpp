@@ -1,9 +1,9 @@
-#include "system_reason.h"
+#include "io/system_reason.h"
 
 #include <cerrno>
 #include <cstring>
 
-namespace vtcli {
+namespace vt {
 
 std::string systemReason(int err) {
     switch (err) {
@@ -28,4 +28,4 @@ std::string systemReason(int err) {
     }
 }
 
-}  // namespace vtcli
+}  // namespace vt
