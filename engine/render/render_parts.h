@@ -89,6 +89,36 @@ inline Stretch clampStretch(long long start, long long end, long long first, lon
     return {std::clamp(start, lo, hi), std::clamp(end, lo, hi)};
 }
 
+// One segment's share of a render of [first, end): its clamped stretch, and the span it is
+// rendered over, reaching half a fade into its neighbours.
+struct SegmentPiece {
+    const Segment* segment;
+    Stretch stretch;
+    long long spanStart;
+    long long spanEnd;
+    bool fadeIn;
+    bool fadeOut;
+};
+
+// The pieces of `segments` in order. Stretches of no length carry no weight; leaving them
+// out keeps the first and last real segments free of a fade towards nothing. Pieces whose
+// span is empty are dropped.
+inline std::vector<SegmentPiece> segmentPieces(const std::vector<Segment>& segments, long long first, long long end,
+                                               const Setup& s) {
+    std::vector<const Segment*> live;
+    for (const Segment& seg : segments)
+        if (seg.end > seg.start) live.push_back(&seg);
+    std::vector<SegmentPiece> pieces;
+    const size_t m = live.size();
+    for (size_t i = 0; i < m; ++i) {
+        const Stretch st = clampStretch(live[i]->start, live[i]->end, first, end, s);
+        const long long spanStart = std::max(first, st.start - (i > 0 ? s.half : 0));
+        const long long spanEnd = std::min(end, st.end + (i + 1 < m ? s.half : 0));
+        if (spanEnd > spanStart) pieces.push_back({live[i], st, spanStart, spanEnd, i > 0, i + 1 < m});
+    }
+    return pieces;
+}
+
 struct CurveRun {
     bool bypassed = false;
     int segmentId = 0;

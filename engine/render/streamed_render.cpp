@@ -293,21 +293,16 @@ StreamedChannel StreamedChannel::fromSegments(const std::vector<Segment>& segmen
     }
     const Setup s = makeSetup(st->sourceLength, first, end, span.sampleRate, options);
     st->setup = s;
-    std::vector<const Segment*> live;
-    for (const Segment& seg : segments)
-        if (seg.end > seg.start) live.push_back(&seg);
-    const size_t m = live.size();
-    for (size_t i = 0; i < m; ++i) {
-        const Segment& seg = *live[i];
-        const Stretch stretch = clampStretch(seg.start, seg.end, first, end, s);
+    for (const SegmentPiece& piece : segmentPieces(segments, first, end, s)) {
+        const Segment& seg = *piece.segment;
+        const Stretch stretch = piece.stretch;
         Piece pc;
-        pc.spanStart = std::max(first, stretch.start - (i > 0 ? s.half : 0));
-        pc.spanEnd = std::min(end, stretch.end + (i + 1 < m ? s.half : 0));
-        if (pc.spanEnd <= pc.spanStart) continue;
+        pc.spanStart = piece.spanStart;
+        pc.spanEnd = piece.spanEnd;
         pc.start = stretch.start;
         pc.end = stretch.end;
-        pc.fadeIn = i > 0;
-        pc.fadeOut = i + 1 < m;
+        pc.fadeIn = piece.fadeIn;
+        pc.fadeOut = piece.fadeOut;
         if (seg.params.bypass) {
             pc.kind = Piece::Kind::Pass;
         } else {

@@ -33,10 +33,10 @@ std::vector<float> passThrough(const std::vector<float>& source, const Setup& s,
     return block;
 }
 
-// Adds `block` (covering [spanStart, spanEnd)) into `out`, weighted for stretch k of m.
+// Adds `block` (covering [spanStart, spanEnd)) into `out`, weighted for the stretch
+// [start, end) with its fades.
 void addWeighted(const std::vector<float>& block, long long spanStart, long long spanEnd, long long start,
-                 long long end, size_t k, size_t m, long long first, const Setup& s, std::vector<float>& out) {
-    const bool fadeIn = k > 0, fadeOut = k + 1 < m;
+                 long long end, bool fadeIn, bool fadeOut, long long first, const Setup& s, std::vector<float>& out) {
     for (long long p = spanStart; p < spanEnd; ++p) {
         const double w = stretchWeight(p, start, end, fadeIn, fadeOut, s);
         if (w <= 0.0) continue;
@@ -130,28 +130,17 @@ std::vector<float> renderChannel(const std::vector<float>& source, const std::ve
     }
     const Setup s = makeSetup(static_cast<long long>(source.size()), first, end, sampleRate, options);
 
-    // Stretches of no length carry no weight; leaving them out keeps the first and last
-    // real segments free of a fade towards nothing.
-    std::vector<const Segment*> live;
-    for (const Segment& seg : segments)
-        if (seg.end > seg.start) live.push_back(&seg);
+    for (const SegmentPiece& pc : segmentPieces(segments, first, end, s)) {
+        const AlignParams& params = pc.segment->params;
+        const std::vector<float> block = params.bypass
+                                             ? passThrough(source, s, pc.spanStart, pc.spanEnd)
+                                             : alignedBlock(source, params, sampleRate, s, pc.spanStart, pc.spanEnd);
+        addWeighted(block, pc.spanStart, pc.spanEnd, pc.stretch.start, pc.stretch.end, pc.fadeIn, pc.fadeOut, first, s,
+                    out);
 
-    const size_t m = live.size();
-    for (size_t i = 0; i < m; ++i) {
-        const Segment& seg = *live[i];
-        const Stretch st = clampStretch(seg.start, seg.end, first, end, s);
-        const long long spanStart = std::max(first, st.start - (i > 0 ? s.half : 0));
-        const long long spanEnd = std::min(end, st.end + (i + 1 < m ? s.half : 0));
-        if (spanEnd <= spanStart) continue;
-
-        const std::vector<float> block = seg.params.bypass
-                                             ? passThrough(source, s, spanStart, spanEnd)
-                                             : alignedBlock(source, seg.params, sampleRate, s, spanStart, spanEnd);
-        addWeighted(block, spanStart, spanEnd, st.start, st.end, i, m, first, s, out);
-
-        if (stats && !seg.params.bypass)
+        if (stats && !params.bypass)
             stats->outOfRangeSamples +=
-                countOutOfRange(seg.params, std::max(st.start, first), std::min(st.end, end), s);
+                countOutOfRange(params, std::max(pc.stretch.start, first), std::min(pc.stretch.end, end), s);
     }
     return out;
 }
@@ -210,7 +199,7 @@ std::vector<float> renderChannelCurve(const std::vector<float>& source, const st
             if (chain) allpass::processChain(block, phase, sampleRate);
             if (ext > 0) block = std::vector<float>(block.begin() + ext, block.end() - ext);
         }
-        addWeighted(block, spanStart, spanEnd, run.start, run.end, k, m, first, s, out);
+        addWeighted(block, spanStart, spanEnd, run.start, run.end, k > 0, k + 1 < m, first, s, out);
     }
     return out;
 }
