@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "analysis/analysis_texts.h"
+#include "analysis/fold_file.h"
 #include "phase/phase_decision.h"
 #include "render/track_render.h"
 
@@ -14,8 +15,53 @@ namespace {
 // the band with a large improvement.
 constexpr double kRescueWeightFraction = 0.45;
 constexpr double kRescueImprovement = 0.65;
+// A rendered signal is made this many samples at a time.
+constexpr long long kRenderBlock = 1LL << 16;
+
+// A signal a renderer reads: a held one whole, one kept out of memory the run it asks for.
+class ViewSource final : public ChannelSource {
+public:
+    explicit ViewSource(SampleView view) : view_(view) {}
+    long long length() const override { return view_.length(); }
+    bool fetch(long long from, long long to, SignalSpan& out) override {
+        if (const std::vector<float>* held = view_.held()) {
+            out = SignalSpan::whole(*held);
+            return true;
+        }
+        buffer_.resize(static_cast<std::size_t>(to - from));
+        view_.read(from, to - from, buffer_.data());
+        out = {buffer_.data(), from, to - from, length()};
+        return true;
+    }
+
+private:
+    SampleView view_;
+    std::vector<float> buffer_;
+};
 
 }  // namespace
+
+std::unique_ptr<SampleStore> analysisStore(bool filed) {
+    if (filed) return std::make_unique<FoldFile>();
+    return std::make_unique<HeldSamples>();
+}
+
+bool keptOutOfMemory(const Ctx& ctx, const SampleView& target) {
+    return target.held() == nullptr || ctx.referenceFold().held() == nullptr;
+}
+
+std::unique_ptr<SampleStore> renderToStore(StreamedChannel channel, SampleView source, long long count, bool filed) {
+    std::unique_ptr<SampleStore> store = analysisStore(filed);
+    ViewSource from(source);
+    std::vector<float> block(static_cast<std::size_t>(std::clamp(count, 0LL, kRenderBlock)));
+    for (long long done = 0; done < count; done += kRenderBlock) {
+        const long long n = std::min(kRenderBlock, count - done);
+        // Reading a view fails only by throwing.
+        channel.render(from, block.data(), n);
+        store->write(done, block.data(), n);
+    }
+    return store;
+}
 
 RenderOptions analysisRenderOptions() {
     RenderOptions o;
@@ -77,13 +123,14 @@ void bandsAndPhaseStatic(const Ctx& ctx, SampleView tgtMono, double clipWeight, 
     timeOnly.delaySamples = params.delaySamples;
     timeOnly.fractionalDelay = 0.0;
     timeOnly.polarity = params.polarity;
-    std::vector<float> tgtStorage, refStorage;
-    const std::vector<float> aligned =
-        renderChannel(tgtMono.whole(tgtStorage), {Segment{ctx.regionStart, ctx.regionEnd, timeOnly}},
-                      {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
-    tgtStorage = {};
-    if (verifyPhaseSummationGate(ctx.referenceFold().whole(refStorage), aligned, fitted, ctx.regionStart, ctx.regionEnd,
-                                 ctx.sampleRate, report)) {
+    const bool filed = keptOutOfMemory(ctx, tgtMono);
+    const std::unique_ptr<SampleStore> aligned =
+        renderToStore(StreamedChannel::fromSegments({Segment{ctx.regionStart, ctx.regionEnd, timeOnly}},
+                                                    {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, tgtMono.length(),
+                                                    analysisRenderOptions()),
+                      tgtMono, std::max(0LL, ctx.regionEnd - ctx.regionStart), filed);
+    if (verifyPhaseSummationGate(ctx.referenceFold(), *aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate,
+                                 report, *analysisStore(filed))) {
         if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.fractionalDelay = 0.0;
         params.phase = fitted;

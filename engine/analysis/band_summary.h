@@ -3,10 +3,13 @@
 // that may add an all-pass compensator to the alignment.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "analysis/windows/analysis_context.h"
+#include "model/sample_source.h"
 #include "phase/spectral_estimate.h"
+#include "render/streamed_render.h"
 #include "render/track_render.h"
 
 namespace vt::analysis {
@@ -21,6 +24,16 @@ void addBandsZeroCopy(const Ctx& ctx, SampleView tgt, double delay, int polarity
 // reads beyond the source are silence, as in the estimate.
 RenderOptions analysisRenderOptions();
 
+// A signal the analysis makes: held in memory, or kept in a temporary file when the
+// folds it is made from are kept out of memory (`filed`).
+std::unique_ptr<SampleStore> analysisStore(bool filed);
+// Whether the signals made from the reference fold and `target` are to be kept out of memory.
+bool keptOutOfMemory(const Ctx& ctx, const SampleView& target);
+
+// The `count` samples `channel` renders from `source` (from its span's start on), rendered
+// a block at a time into analysisStore(filed).
+std::unique_ptr<SampleStore> renderToStore(StreamedChannel channel, SampleView source, long long count, bool filed);
+
 // Whether an applied phase fit is convincing enough to make a weak time estimate usable:
 // it explains most of the band with a large improvement and its confidence, weighted for
 // clipping, reaches the floor.
@@ -29,7 +42,8 @@ bool phaseFitRescues(const PhaseReport& report, double clipWeight, const Analysi
 // Fills result.bands (and phaseReport, and possibly params.polarity, fractionalDelay,
 // phase and confidence) once the delay and polarity are settled. `usable` may become
 // true when a convincing phase fit rescues a weak time estimate. The phase check reads
-// both folds whole, read into memory here when they are kept out of it.
+// both folds in spans, and the signals it makes from them are kept out of memory when
+// the folds are.
 void bandsAndPhaseStatic(const Ctx& ctx, SampleView tgtMono, double clipWeight, bool blocked, bool& usable,
                          TrackResult& result);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "analysis/windows/window_planning.h"
 #include "phase/phase_decision.h"
 #include "phase/spectral_estimate.h"
+#include "render/streamed_render.h"
 #include "render/track_render.h"
 
 namespace vt::analysis {
@@ -110,9 +112,40 @@ TrustedSupport trustedSupport(const Ctx& ctx, const WindowPlan& plan, const std:
 
 const char* const kLowConfidenceWarning = "置信度不足，未自动应用；可扩大搜索范围或点击强制应用";
 
+// `length` samples of a signal from `offset` on, silence beyond its end.
+class RegionPart final : public SampleSource {
+public:
+    RegionPart(SampleView whole, long long offset, long long length)
+        : whole_(whole), offset_(offset), length_(length) {}
+    long long length() const override { return length_; }
+    void read(long long first, long long count, float* out) const override {
+        const long long have = std::clamp(whole_.length() - offset_ - first, 0LL, count);
+        if (have > 0) whole_.read(offset_ + first, have, out);
+        std::fill(out + have, out + count, 0.0f);
+    }
+
+private:
+    SampleView whole_;
+    long long offset_, length_;
+};
+
+// The store's samples inverted, a block at a time.
+void negate(SampleStore& store) {
+    constexpr long long kBlock = 1LL << 16;
+    std::vector<float> block;
+    for (long long first = 0; first < store.length(); first += kBlock) {
+        const long long count = std::min(kBlock, store.length() - first);
+        block.resize(static_cast<size_t>(count));
+        store.read(first, count, block.data());
+        for (float& s : block) s = -s;
+        store.write(first, block.data(), count);
+    }
+}
+
 // Phase matching on top of the moving alignment (feature mode Spectral): may add a
 // compensator, flip the polarity and, for a flat curve, leave the fraction to the fit.
-// Reads both folds whole, read into memory here when they are kept out of it.
+// Reads both folds in spans; the signals made from them are kept out of memory when the
+// folds are.
 void matchPhaseOnCurve(const Ctx& ctx, SampleView tgtFold, double clipWeight, TrackResult& result) {
     const AnalysisOptions& options = *ctx.options;
     AlignParams& params = result.params;
@@ -132,30 +165,24 @@ void matchPhaseOnCurve(const Ctx& ctx, SampleView tgtFold, double clipWeight, Tr
         for (DelayPoint& node : working)
             if (!node.bypassed) node.delaySamples = static_cast<double>(params.delaySamples);
 
-    std::vector<float> tgtStorage;
-    std::vector<float> aligned =
-        renderChannelCurve(tgtFold.whole(tgtStorage), working, params.polarity, PhaseParams{},
-                           {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, analysisRenderOptions(), nullptr);
-    tgtStorage = {};
+    const bool filed = keptOutOfMemory(ctx, tgtFold);
+    const long long n = std::max(0LL, ctx.regionEnd - ctx.regionStart);
+    const std::unique_ptr<SampleStore> aligned =
+        renderToStore(StreamedChannel::fromCurve(working, params.polarity, PhaseParams{},
+                                                 {ctx.regionStart, ctx.regionEnd, ctx.sampleRate}, tgtFold.length(),
+                                                 analysisRenderOptions()),
+                      tgtFold, n, filed);
 
     // The estimate pairs the reference cut to the region with the aligned target (index 0 =
     // regionStart). A region starting at 0 needs no cut: the estimate reads only the region.
-    std::vector<float> refStorage;
-    const std::vector<float>& refMono = ctx.referenceFold().whole(refStorage);
-    std::vector<float> refCut;
-    if (ctx.regionStart != 0 || refMono.size() < aligned.size()) {
-        const long long refFrom = std::clamp(ctx.regionStart, 0LL, static_cast<long long>(refMono.size()));
-        const long long refTo = std::clamp(ctx.regionEnd, refFrom, static_cast<long long>(refMono.size()));
-        refCut.assign(refMono.begin() + refFrom, refMono.begin() + refTo);
-        refCut.resize(aligned.size(), 0.0f);
-    }
+    const SampleView refFold = ctx.referenceFold();
+    const RegionPart refCut(refFold, ctx.regionStart, n);
     std::vector<long long> boundaries;
     for (long long b : ctx.clipBoundaries())
         if (b > ctx.regionStart && b < ctx.regionEnd) boundaries.push_back(b - ctx.regionStart);
-    const SpectralEstimate estimate =
-        estimateSpectrum(refCut.empty() ? refMono : refCut, aligned,
-                         {0, static_cast<long long>(aligned.size()), ctx.sampleRate}, options, boundaries);
-    refCut = {};
+    const bool whole = ctx.regionStart == 0 && refFold.length() >= n;
+    const SpectralEstimate estimate = estimateSpectrum(whole ? refFold : SampleView(refCut), *aligned,
+                                                       {0, n, ctx.sampleRate}, options, boundaries, ctx.pool);
     result.bands = bandSummaries(estimate, options.numBands);
 
     const int base = params.polarity;
@@ -167,7 +194,7 @@ void matchPhaseOnCurve(const Ctx& ctx, SampleView tgtFold, double clipWeight, Tr
         params.polarity = -base;
         for (auto* curve : {&result.delayCurve, &working})
             for (DelayPoint& node : *curve) node.polarity = -node.polarity;
-        for (float& s : aligned) s = -s;
+        negate(*aligned);
     }
 
     if (!report.applied) {
@@ -175,7 +202,8 @@ void matchPhaseOnCurve(const Ctx& ctx, SampleView tgtFold, double clipWeight, Tr
         result.warnings.push_back(report.note + "；仅应用连续时间与极性对齐");
         return;
     }
-    if (verifyPhaseSummationGate(refMono, aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate, report)) {
+    if (verifyPhaseSummationGate(refFold, *aligned, fitted, ctx.regionStart, ctx.regionEnd, ctx.sampleRate, report,
+                                 *analysisStore(filed))) {
         if (flipped) result.warnings.push_back(kPhaseFlipWarning);
         params.phase = fitted;
         if (flat) {

@@ -2,7 +2,8 @@
 // of it (a file). Long folds are kept out of memory, and whatever reads them reads
 // spans; a held signal also hands over the whole vector, for readers that need it.
 // Reads are safe from any number of threads at once; they may allocate and block (not
-// for the audio thread).
+// for the audio thread). A store is a signal written a span at a time, by one thread,
+// before it is read.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +48,31 @@ public:
 private:
     const std::vector<float>* vector_ = nullptr;
     const SampleSource* source_ = nullptr;
+};
+
+// A signal written a span at a time, in any order, then read.
+class SampleStore : public SampleSource {
+public:
+    // Samples [first, first + count) of the signal, which then is at least first + count long;
+    // a gap left before `first` reads as silence.
+    virtual void write(long long first, const float* samples, long long count) = 0;
+};
+
+// A store held in memory.
+class HeldSamples final : public SampleStore {
+public:
+    long long length() const override { return static_cast<long long>(samples_.size()); }
+    void read(long long first, long long count, float* out) const override {
+        std::copy_n(samples_.begin() + first, count, out);
+    }
+    const std::vector<float>* held() const override { return &samples_; }
+    void write(long long first, const float* samples, long long count) override {
+        if (first + count > length()) samples_.resize(static_cast<std::size_t>(first + count), 0.0f);
+        std::copy_n(samples, count, samples_.begin() + first);
+    }
+
+private:
+    std::vector<float> samples_;
 };
 
 }  // namespace vt

@@ -28,13 +28,30 @@ constexpr double kGateLoHz = 180.0;
 constexpr double kGateHiHz = 6000.0;
 constexpr int kThirdOctaveBands = 64;
 
-// Samples read in place: `size` values from `data`.
-struct Samples {
-    const float* data = nullptr;
+// Traversals of a signal that is made or read in pieces go this many samples at a time.
+constexpr long long kBlock = 1LL << 16;
+// The summation measurements read this many frames' samples at a time.
+constexpr long long kFramesPerRead = 32;
+
+// Samples [0, size) of a signal: those of `view` from `offset` on, silence beyond its end.
+struct Signal {
+    SampleView view;
+    long long offset = 0;
     long long size = 0;
 };
 
-std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Samples>& bs, double sampleRate,
+// Samples [first, first + count) of `x`, first >= 0: in place where the view holds them all,
+// else read into `buffer`.
+const float* samplesOf(const Signal& x, long long first, long long count, std::vector<float>& buffer) {
+    const long long from = x.offset + first;
+    const long long have = std::clamp(x.view.length() - from, 0LL, count);
+    if (const std::vector<float>* held = x.view.held(); held != nullptr && have == count) return held->data() + from;
+    buffer.assign(static_cast<size_t>(count), 0.0f);
+    if (have > 0) x.view.read(from, have, buffer.data());
+    return buffer.data();
+}
+
+std::vector<SummationStats> summationLossesOf(const Signal& a, const std::vector<Signal>& bs, double sampleRate,
                                               long long start, long long end, double loHz, double hiHz,
                                               long long frameHop);
 
@@ -114,44 +131,66 @@ PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const Analysis
     return a;
 }
 
-bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
-                              const PhaseParams& params, long long regionStart, long long regionEnd, double sampleRate,
-                              PhaseReport& report) {
+namespace {
+
+// The compensated target in `out`: `aligned` read bulkShift later (silence where that
+// leaves it), through the chain, a block at a time. Each pass crosses the blocks in its
+// own direction with its state carried from block to block, so that every sample meets
+// the arithmetic of a pass over the whole signal; passes of one direction in a row share
+// a crossing, the first crossing reads `aligned` and later ones what `out` holds.
+void compensate(const Signal& aligned, const PhaseParams& params, double sampleRate, SampleStore& out) {
+    const long long n = aligned.size;
+    const long long shift = params.bulkShift;
+    const std::vector<allpass::ChainPass> passes = allpass::chainPasses(params, sampleRate);
+    std::vector<float> block(static_cast<size_t>(std::min(kBlock, n))), buffer;
+    bool made = false;
+    for (std::size_t p = 0; !made || p < passes.size();) {
+        const bool backwards = p < passes.size() && passes[p].backwards;
+        std::size_t q = p;
+        while (q < passes.size() && passes[q].backwards == backwards) ++q;
+        std::vector<allpass::PassState> states(q - p);
+        for (long long done = 0; done < n; done += kBlock) {
+            const long long count = std::min(kBlock, n - done);
+            const long long first = backwards ? n - done - count : done;
+            float* x = block.data();
+            if (made) {
+                out.read(first, count, x);
+            } else {
+                std::fill(x, x + count, 0.0f);
+                const long long lo = std::clamp(first + shift, 0LL, n);
+                const long long hi = std::clamp(first + count + shift, lo, n);
+                if (hi > lo) {
+                    const float* from = samplesOf(aligned, lo, hi - lo, buffer);
+                    std::copy(from, from + (hi - lo), x + (lo - shift - first));
+                }
+            }
+            for (std::size_t k = p; k < q; ++k)
+                allpass::runPass(passes[k], states[k - p], x, static_cast<size_t>(count));
+            out.write(first, x, count);
+        }
+        made = true;
+        p = q;
+    }
+}
+
+}  // namespace
+
+bool verifyPhaseSummationGate(SampleView reference, SampleView alignedTarget, const PhaseParams& params,
+                              long long regionStart, long long regionEnd, double sampleRate, PhaseReport& report,
+                              SampleStore& compensated) {
     if (!params.enabled || params.sections.empty()) return true;
     const long long n = regionEnd - regionStart;
     if (n < phaseFftSize(sampleRate) || regionStart < 0) return true;
 
-    // The signals are read where they cover the region; only a short list is copied, as
-    // silence beyond its end.
-    std::vector<float> rCopy, alignedCopy;
-    const float* r = nullptr;
-    if (regionEnd <= static_cast<long long>(reference.size())) {
-        r = reference.data() + regionStart;
-    } else {
-        rCopy.assign(static_cast<size_t>(n), 0.0f);
-        const long long refEnd = std::min<long long>(regionEnd, static_cast<long long>(reference.size()));
-        if (refEnd > regionStart) std::copy(reference.begin() + regionStart, reference.begin() + refEnd, rCopy.begin());
-        r = rCopy.data();
-    }
-    const float* aligned = nullptr;
-    if (static_cast<long long>(alignedTarget.size()) >= n) {
-        aligned = alignedTarget.data();
-    } else {
-        alignedCopy.assign(static_cast<size_t>(n), 0.0f);
-        std::copy(alignedTarget.begin(), alignedTarget.end(), alignedCopy.begin());
-        aligned = alignedCopy.data();
-    }
-
-    std::vector<float> k(static_cast<size_t>(n), 0.0f);
-    const long long shift = params.bulkShift;
-    for (long long i = std::max(0LL, -shift); i < n && i + shift < n; ++i)
-        k[static_cast<size_t>(i)] = aligned[static_cast<size_t>(i + shift)];
-    allpass::processChain(k, params, sampleRate);
+    // Both signals read as silence beyond their ends.
+    const Signal r{reference, regionStart, n};
+    const Signal aligned{alignedTarget, 0, n};
+    compensate(aligned, params, sampleRate, compensated);
+    const Signal k{compensated, 0, n};
 
     const double hi = std::min(0.45 * sampleRate, kGateHiHz);
-    // Both measurements in one pass over the reference (r, aligned and k are all n long).
-    const std::vector<SummationStats> stats =
-        summationLossesOf({r, n}, {{aligned, n}, {k.data(), n}}, sampleRate, 0, n, kGateLoHz, hi, 0);
+    // Both measurements in one pass over the reference.
+    const std::vector<SummationStats> stats = summationLossesOf(r, {aligned, k}, sampleRate, 0, n, kGateLoHz, hi, 0);
     const SummationStats& s0 = stats[0];
     const SummationStats& s1 = stats[1];
     if (s0.valid && s1.valid && s1.meanDb < s0.meanDb - kSummationToleranceDb) {
@@ -162,10 +201,18 @@ bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::ve
     return true;
 }
 
+bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
+                              const PhaseParams& params, long long regionStart, long long regionEnd, double sampleRate,
+                              PhaseReport& report) {
+    HeldSamples compensated;
+    return verifyPhaseSummationGate(reference, alignedTarget, params, regionStart, regionEnd, sampleRate, report,
+                                    compensated);
+}
+
 namespace {
 
-// summationLosses() on samples read in place.
-std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Samples>& bs, double sampleRate,
+// summationLosses() on signals read a group of frames at a time.
+std::vector<SummationStats> summationLossesOf(const Signal& a, const std::vector<Signal>& bs, double sampleRate,
                                               long long start, long long end, double loHz, double hiHz,
                                               long long frameHop) {
     const std::size_t count = bs.size();
@@ -184,13 +231,27 @@ std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Sampl
         if (e - start >= n) frameCount[m] = (e - start - n) / hop + 1;
         frames = std::max(frames, frameCount[m]);
     }
+    // Frames [f0, f1) of `x` read at once: the samples from frame f0's start on.
+    std::vector<float> buffer;
+    const auto framesOf = [&](const Signal& x, long long f0, long long f1, std::vector<float>& into) {
+        return samplesOf(x, start + f0 * hop, (f1 - 1 - f0) * hop + n, into);
+    };
     std::vector<double> rmsA(static_cast<size_t>(frames));
-    for (long long f = 0; f < frames; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(a.data + start + f * hop, n);
+    for (long long f0 = 0; f0 < frames; f0 += kFramesPerRead) {
+        const long long f1 = std::min(frames, f0 + kFramesPerRead);
+        const float* x = framesOf(a, f0, f1, buffer);
+        for (long long f = f0; f < f1; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(x + (f - f0) * hop, n);
+    }
     std::vector<std::vector<double>> rmsB(count);
     std::vector<double> maxA(count, 0.0), maxB(count, 0.0);
     for (std::size_t m = 0; m < count; ++m) {
         if (frameCount[m] == 0) continue;
-        for (long long f = 0; f < frameCount[m]; ++f) rmsB[m].push_back(pre::rmsNoDc(bs[m].data + start + f * hop, n));
+        rmsB[m].resize(static_cast<size_t>(frameCount[m]));
+        for (long long f0 = 0; f0 < frameCount[m]; f0 += kFramesPerRead) {
+            const long long f1 = std::min(frameCount[m], f0 + kFramesPerRead);
+            const float* x = framesOf(bs[m], f0, f1, buffer);
+            for (long long f = f0; f < f1; ++f) rmsB[m][static_cast<size_t>(f)] = pre::rmsNoDc(x + (f - f0) * hop, n);
+        }
         maxA[m] = *std::max_element(rmsA.begin(), rmsA.begin() + frameCount[m]);
         maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
     }
@@ -210,34 +271,43 @@ std::vector<SummationStats> summationLossesOf(Samples a, const std::vector<Sampl
     std::vector<float> fa(static_cast<size_t>(n)), fb(static_cast<size_t>(n));
     std::vector<float> aRe(static_cast<size_t>(bins)), aIm(static_cast<size_t>(bins));
     std::vector<float> bRe(static_cast<size_t>(bins)), bIm(static_cast<size_t>(bins));
-    for (long long f = 0; f < frames; ++f) {
-        const long long s = start + f * hop;
-        const double ra = rmsA[static_cast<size_t>(f)];
-        bool haveA = false;
-        for (std::size_t m = 0; m < count; ++m) {
-            if (f >= frameCount[m]) continue;
-            const double rb = rmsB[m][static_cast<size_t>(f)];
-            if (ra < 0.01 * maxA[m] || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * maxB[m]) continue;
-            const float* b = bs[m].data;
-            if (!haveA) {
+    // A group's samples of each signal, read when one of its frames is first measured.
+    std::vector<std::vector<float>> spans(count + 1);
+    std::vector<const float*> group(count + 1);
+    for (long long f0 = 0; f0 < frames; f0 += kFramesPerRead) {
+        const long long f1 = std::min(frames, f0 + kFramesPerRead);
+        std::fill(group.begin(), group.end(), nullptr);
+        for (long long f = f0; f < f1; ++f) {
+            const double ra = rmsA[static_cast<size_t>(f)];
+            bool haveA = false;
+            for (std::size_t m = 0; m < count; ++m) {
+                if (f >= frameCount[m]) continue;
+                const double rb = rmsB[m][static_cast<size_t>(f)];
+                if (ra < 0.01 * maxA[m] || rb < 1e-5 || ra < 1e-5 || rb < 0.01 * maxB[m]) continue;
+                if (!haveA) {
+                    if (group[count] == nullptr) group[count] = framesOf(a, f0, f1, spans[count]);
+                    const float* x = group[count] + (f - f0) * hop;
+                    for (int i = 0; i < n; ++i)
+                        fa[static_cast<size_t>(i)] = x[static_cast<size_t>(i)] * window[static_cast<size_t>(i)];
+                    fft.forward(fa.data(), aRe.data(), aIm.data());
+                    haveA = true;
+                }
+                if (group[m] == nullptr) group[m] = framesOf(bs[m], f0, std::min(f1, frameCount[m]), spans[m]);
+                const float* b = group[m] + (f - f0) * hop;
                 for (int i = 0; i < n; ++i)
-                    fa[static_cast<size_t>(i)] = a.data[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
-                fft.forward(fa.data(), aRe.data(), aIm.data());
-                haveA = true;
+                    fb[static_cast<size_t>(i)] = b[static_cast<size_t>(i)] * window[static_cast<size_t>(i)];
+                fft.forward(fb.data(), bRe.data(), bIm.data());
+                double* qa = pa[m].data();
+                double* qb = pb[m].data();
+                double* qs = ps[m].data();
+                for (size_t k = kFirst; k < kEnd; ++k) {
+                    const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
+                    qa[k] += ar * ar + ai * ai;
+                    qb[k] += br * br + bi * bi;
+                    qs[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
+                }
+                ++out[m].frames;
             }
-            for (int i = 0; i < n; ++i)
-                fb[static_cast<size_t>(i)] = b[static_cast<size_t>(s + i)] * window[static_cast<size_t>(i)];
-            fft.forward(fb.data(), bRe.data(), bIm.data());
-            double* qa = pa[m].data();
-            double* qb = pb[m].data();
-            double* qs = ps[m].data();
-            for (size_t k = kFirst; k < kEnd; ++k) {
-                const double ar = aRe[k], ai = aIm[k], br = bRe[k], bi = bIm[k];
-                qa[k] += ar * ar + ai * ai;
-                qb[k] += br * br + bi * bi;
-                qs[k] += (ar + br) * (ar + br) + (ai + bi) * (ai + bi);
-            }
-            ++out[m].frames;
         }
     }
 
@@ -285,10 +355,10 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
                                             const std::vector<const std::vector<float>*>& bs, double sampleRate,
                                             long long start, long long end, double loHz, double hiHz,
                                             long long frameHop) {
-    std::vector<Samples> views;
-    views.reserve(bs.size());
-    for (const std::vector<float>* b : bs) views.push_back({b->data(), static_cast<long long>(b->size())});
-    return summationLossesOf({a.data(), static_cast<long long>(a.size())}, views, sampleRate, start, end, loHz, hiHz,
+    std::vector<Signal> signals;
+    signals.reserve(bs.size());
+    for (const std::vector<float>* b : bs) signals.push_back({*b, 0, static_cast<long long>(b->size())});
+    return summationLossesOf({a, 0, static_cast<long long>(a.size())}, signals, sampleRate, start, end, loHz, hiHz,
                              frameHop);
 }
 

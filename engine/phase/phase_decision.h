@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/alignment_model.h"
+#include "model/sample_source.h"
 #include "phase/spectral_estimate.h"
 
 namespace vt {
@@ -34,7 +35,14 @@ PhaseParams matchPhaseBothPolarities(const SpectralEstimate& est, const Analysis
 
 // False when the compensator must be dropped (then report.applied is cleared and its note
 // set). `reference` is indexed by absolute position; `alignedTarget` holds the time-aligned,
-// polarity-corrected target of the region, index 0 = regionStart.
+// polarity-corrected target of the region, index 0 = regionStart; both read as silence
+// beyond their ends. The compensated target is made in `compensated` (an empty store; it
+// receives regionEnd - regionStart samples), and all three are read and written a block
+// at a time, so that signals kept out of memory stay there.
+bool verifyPhaseSummationGate(SampleView reference, SampleView alignedTarget, const PhaseParams& params,
+                              long long regionStart, long long regionEnd, double sampleRate, PhaseReport& report,
+                              SampleStore& compensated);
+// The same with the compensated target made in memory.
 bool verifyPhaseSummationGate(const std::vector<float>& reference, const std::vector<float>& alignedTarget,
                               const PhaseParams& params, long long regionStart, long long regionEnd, double sampleRate,
                               PhaseReport& report);

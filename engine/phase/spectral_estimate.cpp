@@ -313,10 +313,10 @@ int phaseFftSize(double sampleRate) {
     return std::max(256, 1 << std::max(0L, exponent));
 }
 
-SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                  const SpectrumRegion& region, const AnalysisOptions& options,
-                                  const std::vector<long long>& boundaries) {
-    return estimate(ref, tgt, Shifted{}, region.start, region.end, region.sampleRate, options, boundaries, nullptr);
+SpectralEstimate estimateSpectrum(SampleView ref, SampleView tgt, const SpectrumRegion& region,
+                                  const AnalysisOptions& options, const std::vector<long long>& boundaries,
+                                  WorkerPool* pool) {
+    return estimate(ref, tgt, Shifted{}, region.start, region.end, region.sampleRate, options, boundaries, pool);
 }
 
 SpectralEstimate estimateSpectrumShifted(SampleView ref, SampleView tgt, double shift, int polarity,

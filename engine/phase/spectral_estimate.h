@@ -58,10 +58,11 @@ struct SpectrumRegion {
 };
 
 // The pair as it is, frames over [region.start, min(region.end, sizes)). Frames that cross
-// a clip boundary or are quiet against the loudest frame are left out.
-SpectralEstimate estimateSpectrum(const std::vector<float>& ref, const std::vector<float>& tgt,
-                                  const SpectrumRegion& region, const AnalysisOptions& options,
-                                  const std::vector<long long>& boundaries);
+// a clip boundary or are quiet against the loudest frame are left out. With a pool, and for
+// signals kept out of memory, as estimateSpectrumShifted() below.
+SpectralEstimate estimateSpectrum(SampleView ref, SampleView tgt, const SpectrumRegion& region,
+                                  const AnalysisOptions& options, const std::vector<long long>& boundaries,
+                                  WorkerPool* pool = nullptr);
 
 // The same with the target read band-limited at p + shift for reference position p
 // (positive shift advances the target), inverted when polarity < 0. Reads outside
