@@ -351,15 +351,23 @@ std::vector<SummationStats> summationLossesOf(const Signal& a, const std::vector
 
 }  // namespace
 
-std::vector<SummationStats> summationLosses(const std::vector<float>& a,
-                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
+std::vector<SummationStats> summationLosses(SampleView a, const std::vector<SampleView>& bs, double sampleRate,
                                             long long start, long long end, double loHz, double hiHz,
                                             long long frameHop) {
     std::vector<Signal> signals;
     signals.reserve(bs.size());
-    for (const std::vector<float>* b : bs) signals.push_back({*b, 0, static_cast<long long>(b->size())});
-    return summationLossesOf({a, 0, static_cast<long long>(a.size())}, signals, sampleRate, start, end, loHz, hiHz,
-                             frameHop);
+    for (const SampleView& b : bs) signals.push_back({b, 0, b.length()});
+    return summationLossesOf({a, 0, a.length()}, signals, sampleRate, start, end, loHz, hiHz, frameHop);
+}
+
+std::vector<SummationStats> summationLosses(const std::vector<float>& a,
+                                            const std::vector<const std::vector<float>*>& bs, double sampleRate,
+                                            long long start, long long end, double loHz, double hiHz,
+                                            long long frameHop) {
+    std::vector<SampleView> views;
+    views.reserve(bs.size());
+    for (const std::vector<float>* b : bs) views.emplace_back(*b);
+    return summationLosses(SampleView(a), views, sampleRate, start, end, loHz, hiHz, frameHop);
 }
 
 SummationStats summationLoss(const std::vector<float>& a, const std::vector<float>& b, double sampleRate,

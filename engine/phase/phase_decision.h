@@ -59,5 +59,9 @@ std::vector<SummationStats> summationLosses(const std::vector<float>& a,
                                             const std::vector<const std::vector<float>*>& bs, double sampleRate,
                                             long long start, long long end, double loHz, double hiHz,
                                             long long frameHop = 0);
+// The same on signals held or kept out of memory, read a group of frames at a time.
+std::vector<SummationStats> summationLosses(SampleView a, const std::vector<SampleView>& bs, double sampleRate,
+                                            long long start, long long end, double loHz, double hiHz,
+                                            long long frameHop = 0);
 
 }  // namespace vt

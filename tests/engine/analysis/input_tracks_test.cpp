@@ -14,10 +14,12 @@
 #include <string>
 #include <utility>
 
+#include "analysis/analysis_texts.h"
 #include "analysis/analyze.h"
 #include "document/result_document.h"
 #include "dsp/signal_conditioning.h"
 #include "parallel/worker_pool.h"
+#include "phase/allpass.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -147,6 +149,41 @@ TEST(StreamedTrack, GivesTheDocumentOfTheHeldChannels) {
                 Analyze(streamedInputOf(set, readAhead, foldToFileFrom), options, nullptr, {&pool, nullptr});
             EXPECT_EQ(toJson(held), toJson(streamed));
             EXPECT_EQ(streamed.inputVersion, computeInputVersion(set));
+        }
+    }
+}
+
+// A lav whose capsule turns the phase: the fit is applied after its check on the audio,
+// whose signals are kept in files when the folds are, across several of their blocks,
+// with the fitted sections running both ways (so the check's passes cross the files in
+// both directions) and the fit inverting the target; the documents are the same.
+TEST(StreamedTrack, ChecksTheFittedCompensatorOnFilesAsInMemory) {
+    WorkerPool pool(3);
+    for (const ProcessMode mode : {ProcessMode::Static, ProcessMode::Dynamic}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        AudioSet set = pairOf(23, 2);
+        for (std::vector<float>& ch : set.tracks[1].audio.channels) {
+            allpass::processSection(ch, 0.8, allpass::poleAngle(300.0, kRate), 1);
+            allpass::processSection(ch, 0.7, allpass::poleAngle(2000.0, kRate), 1);
+        }
+        AnalysisOptions options;
+        options.referenceId = "boom";
+        options.targetIds = {"lav"};
+        options.alignMode = AlignMode::Phase;
+        options.processMode = mode;
+        const AnalysisResult held = Analyze(set, options, nullptr, {&pool, nullptr});
+        const TrackResult& t = held.tracks.at(0);
+        ASSERT_TRUE(t.phaseReport.applied) << t.phaseReport.note;
+        const auto& sections = t.params.phase.sections;
+        EXPECT_TRUE(
+            std::any_of(sections.begin(), sections.end(), [](const AllpassSection& a) { return a.direction < 0; }));
+        EXPECT_TRUE(
+            std::any_of(sections.begin(), sections.end(), [](const AllpassSection& a) { return a.direction > 0; }));
+        EXPECT_NE(std::find(t.warnings.begin(), t.warnings.end(), analysis::kPhaseFlipWarning), t.warnings.end());
+        for (long long foldToFileFrom : {analysis::kStreamFrom, 0LL}) {
+            SCOPED_TRACE(foldToFileFrom);
+            EXPECT_EQ(toJson(held),
+                      toJson(Analyze(streamedInputOf(set, false, foldToFileFrom), options, nullptr, {&pool, nullptr})));
         }
     }
 }

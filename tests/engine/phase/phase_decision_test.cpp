@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "modelled_estimate.h"
+#include "phase/allpass.h"
 #include "support/test_signals.h"
 
 namespace vt {
@@ -243,6 +245,35 @@ double expectedShiftLoss(double rate, int d) {
     return num / den;
 }
 
+// A signal handed out in spans only, as a file is read, never whole.
+class SpansOnly final : public SampleSource {
+public:
+    explicit SpansOnly(const std::vector<float>& x) : x_(x) {}
+    long long length() const override { return static_cast<long long>(x_.size()); }
+    void read(long long first, long long count, float* out) const override {
+        EXPECT_TRUE(first >= 0 && count > 0 && first + count <= length()) << first << " " << count;
+        std::copy_n(x_.begin() + first, count, out);
+    }
+
+private:
+    const std::vector<float>& x_;
+};
+
+// A store kept as a file is: written and read in spans, never handed out whole.
+class SpanStore final : public SampleStore {
+public:
+    long long length() const override { return static_cast<long long>(x.size()); }
+    void read(long long first, long long count, float* out) const override {
+        EXPECT_TRUE(first >= 0 && count > 0 && first + count <= length()) << first << " " << count;
+        std::copy_n(x.begin() + first, count, out);
+    }
+    void write(long long first, const float* samples, long long count) override {
+        if (first + count > length()) x.resize(static_cast<size_t>(first + count), 0.0f);
+        std::copy_n(samples, count, x.begin() + first);
+    }
+    std::vector<float> x;
+};
+
 TEST(SummationLoss, AgainstItselfItsInverseAndShiftedCopies) {
     const auto x = noise(48000);
     const long long n = static_cast<long long>(x.size());
@@ -316,6 +347,22 @@ TEST(Summation, SharedMeasurementsMatchOneMeasurementPerPair) {
     }
     EXPECT_TRUE(shared[1].valid);
     EXPECT_FALSE(shared[4].valid);
+
+    // Read in spans, a group of frames at a time, the signals give the same bits.
+    const SpansOnly refSpans(ref);
+    std::vector<SpansOnly> sources(others.begin(), others.end());
+    std::vector<SampleView> views(sources.begin(), sources.end());
+    for (const long long hop : {0LL, 4096LL}) {
+        const auto held = summationLosses(ref, pointers, 48000, 0, -1, 100, 8000, hop);
+        const auto spans = summationLosses(refSpans, views, 48000, 0, -1, 100, 8000, hop);
+        for (std::size_t i = 0; i < others.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(spans[i].valid, held[i].valid);
+            EXPECT_EQ(spans[i].frames, held[i].frames);
+            EXPECT_EQ(spans[i].meanDb, held[i].meanDb);
+            EXPECT_EQ(spans[i].worstBandDb, held[i].worstBandDb);
+        }
+    }
 }
 
 // The gate on a target identical to the reference (time alignment is perfect), with a
@@ -381,6 +428,70 @@ TEST(SummationGate, ShortListsCountAsSilenceBeyondTheirEnd) {
         EXPECT_FALSE(keeps);
         EXPECT_EQ(fromShort.applied, fromPadded.applied);
         EXPECT_EQ(fromShort.note, fromPadded.note);
+    }
+}
+
+// The compensated target is made a block at a time, the backward sections from the end,
+// each pass carrying its state across the blocks: the bits of the chain run over the whole
+// shifted signal, for chains of one direction and of both, shifts either way and a target
+// that ends inside the region, with a reference and a target read in spans only; the
+// verdict is the one on held signals.
+TEST(SummationGate, CompensatesBlockByBlockAsOverTheWholeSignal) {
+    constexpr double kRate = 48000.0;
+    constexpr long long kRegionStart = 1234;
+    constexpr long long n = 3 * 65536 + 777;  // several of the gate's blocks and a part
+    const auto ref = testing::whiteNoise(kRegionStart + n, 31, 0.2f);
+    std::vector<float> turned(ref.begin() + kRegionStart, ref.end());
+    allpass::processChain(turned, testing::knownCascade(), kRate);
+    const std::vector<float> shortTurned(turned.begin(), turned.begin() + n / 2 + 5);
+    const auto chain = [](std::vector<AllpassSection> sections, int bulk) {
+        PhaseParams p;
+        p.enabled = true;
+        p.bulkShift = bulk;
+        p.sections = std::move(sections);
+        return p;
+    };
+    const struct {
+        const char* name;
+        PhaseParams params;
+        const std::vector<float>* aligned;
+    } rows[] = {
+        {"forward", chain({{0.8, 400.0, 1}, {0.5, 3000.0, 1}}, 3), &turned},
+        {"backward", chain({{0.8, 400.0, -1}}, -5), &turned},
+        {"both ways, more than a pass of each",
+         chain({{0.7, 300.0, -1},
+                {0.6, 700.0, -1},
+                {0.5, 900.0, -1},
+                {0.4, 1100.0, -1},
+                {0.3, 1500.0, -1},
+                {0.55, 2500.0, 1},
+                {0.9, 200.0, -1}},
+               2),
+         &turned},
+        {"inverse of the capsule", chain({{0.7, 300.0, 1}, {0.55, 2500.0, -1}}, -2), &turned},
+        {"target ending inside the region", chain({{0.7, 300.0, 1}, {0.55, 2500.0, -1}}, -2), &shortTurned},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<float> expected(static_cast<size_t>(n), 0.0f);
+        const long long shift = row.params.bulkShift;
+        const long long alignedEnd = static_cast<long long>(row.aligned->size());
+        for (long long i = 0; i < n; ++i)
+            if (i + shift >= 0 && i + shift < alignedEnd) expected[static_cast<size_t>(i)] = (*row.aligned)[i + shift];
+        allpass::processChain(expected, row.params, kRate);
+
+        const SpansOnly refSpans(ref), alignedSpans(*row.aligned);
+        SpanStore compensated;
+        PhaseReport spans, held;
+        spans.applied = held.applied = true;
+        const bool keeps = verifyPhaseSummationGate(refSpans, alignedSpans, row.params, kRegionStart, kRegionStart + n,
+                                                    kRate, spans, compensated);
+        ASSERT_EQ(compensated.x.size(), expected.size());
+        EXPECT_EQ(std::memcmp(compensated.x.data(), expected.data(), expected.size() * sizeof(float)), 0);
+        EXPECT_EQ(keeps,
+                  verifyPhaseSummationGate(ref, *row.aligned, row.params, kRegionStart, kRegionStart + n, kRate, held));
+        EXPECT_EQ(spans.applied, held.applied);
+        EXPECT_EQ(spans.note, held.note);
     }
 }
 
