@@ -2,8 +2,10 @@
 // dynamic), `align`, and `render` of the static result, for a reference and a target of
 // 8 channels each at 48 kHz, 10 and 30 minutes long, run as child processes on 16-bit
 // files this program writes block by block (so that it holds nothing large itself: a
-// child's peak starts from its parent's) and removes when it ends. The 30-minute cases
-// also report how far each peak grew per 10 minutes of audio. BM_HourAt96k analyses (static
+// child's peak starts from its parent's) and removes when it ends; then `analyze` (static
+// and dynamic) and `align` with phase matching, on a pair whose lav turns the phase so that
+// a compensator is fitted and checked. The 30-minute cases also report how far each peak
+// grew per 10 minutes of audio. BM_HourAt96k analyses (static
 // and dynamic) and aligns a 1-hour 96 kHz 8-channel pair (about 11 GB of files) and runs only
 // with VT_BENCH_HOUR=1 in the environment; filter its cases (BM_HourAt96k/case:[01]) where
 // memory is short. VT_BENCH_CLI names another build of the tool to
@@ -38,8 +40,8 @@ struct Pairs {
         std::error_code ec;
         fs::remove_all(root, ec);
     }
-    const fs::path& pair(double seconds, double rate) {
-        const std::string key = std::to_string(seconds) + "@" + std::to_string(rate);
+    const fs::path& pair(double seconds, double rate, bool turned = false) {
+        const std::string key = std::to_string(seconds) + "@" + std::to_string(rate) + (turned ? "-turned" : "");
         if (auto it = made.find(key); it != made.end()) return it->second;
         // One pair on disk at a time: the long ones take gigabytes.
         std::error_code ec;
@@ -47,7 +49,7 @@ struct Pairs {
         made.clear();
         const fs::path dir = root / key;
         fs::create_directories(dir);
-        vt::bench::writePair(dir, seconds, rate, kChannels);
+        vt::bench::writePair(dir, seconds, rate, kChannels, turned);
         return made[key] = dir;
     }
 };
@@ -61,12 +63,17 @@ ChildRun runTool(const std::string& args, const fs::path& errors) {
     return vt::bench::runTool(other != nullptr ? other : VT_CLI_PATH, args, errors.string());
 }
 
-// "render" reads the document "analyze static" wrote, so it runs after it.
-const char* const kCases[] = {"analyze static", "analyze dynamic", "align", "render"};
+// "render" reads the document "analyze static" wrote, so it runs after it. The cases from
+// kFirstPhaseCase on are the first three with phase matching.
+const char* const kCases[] = {"analyze static",         "analyze dynamic",         "align",        "render",
+                              "analyze static --phase", "analyze dynamic --phase", "align --phase"};
+constexpr int kFirstPhaseCase = 4;
 
 std::string commandFor(int which, const fs::path& dir) {
-    const std::string inputs =
-        " --reference " + (dir / "boom.wav").string() + " --target " + (dir / "lav.wav").string() + " -q";
+    const bool phase = which >= kFirstPhaseCase;
+    if (phase) which -= kFirstPhaseCase;
+    const std::string inputs = " --reference " + (dir / "boom.wav").string() + " --target " +
+                               (dir / "lav.wav").string() + " -q" + (phase ? " --phase" : "");
     if (which == 0) return "analyze" + inputs + " -o " + (dir / "static.json").string();
     if (which == 1) return "analyze" + inputs + " --mode dynamic -o " + (dir / "dynamic.json").string();
     std::error_code ec;
@@ -92,7 +99,7 @@ std::map<std::pair<int, long long>, double> peaks;  // (case, minutes) -> peak M
 void BM_PeakMemory(benchmark::State& state) {
     const int which = static_cast<int>(state.range(0));
     const long long minutes = state.range(1);
-    const fs::path& dir = pairs.pair(60.0 * static_cast<double>(minutes), 48000.0);
+    const fs::path& dir = pairs.pair(60.0 * static_cast<double>(minutes), 48000.0, which >= kFirstPhaseCase);
     ChildRun r;
     for (auto _ : state) {
         r = runTool(commandFor(which, dir), dir / "errors.txt");
@@ -131,6 +138,7 @@ void BM_HourAt96k(benchmark::State& state) {
 
 BENCHMARK(BM_PeakMemory)
     ->ArgsProduct({{0, 1, 2, 3}, {10, 30}})
+    ->ArgsProduct({{4, 5, 6}, {10, 30}})
     ->ArgNames({"case", "minutes"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()

@@ -1,6 +1,8 @@
 // A boom/lav pair of multichannel 16-bit files for benchmarks that run the tool as a child:
 // the lav 37 samples late and inverted, written block by block from seeded noise indexed by
 // sample, so that the writer never holds the signal (a child's peak starts from its parent's).
+// A lav whose capsule turns the phase (two all-pass sections) gives phase matching a
+// compensator to fit and check.
 #pragma once
 
 #include <sndfile.h>
@@ -10,6 +12,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <vector>
+
+#include "phase/allpass.h"
 
 namespace vt::bench {
 
@@ -32,8 +36,10 @@ inline float sourceAt(long long n, double rate) {
     return static_cast<float>(0.5 * env) * noiseAt(n, 1);
 }
 
-// boom.wav and lav.wav in `dir`, `seconds` long at `rate`, of `channels` channels each.
-inline void writePair(const std::filesystem::path& dir, double seconds, double rate, int channels) {
+// boom.wav and lav.wav in `dir`, `seconds` long at `rate`, of `channels` channels each;
+// the lav through the capsule's sections when `turned`.
+inline void writePair(const std::filesystem::path& dir, double seconds, double rate, int channels,
+                      bool turned = false) {
     const auto frames = static_cast<long long>(seconds * rate);
     SF_INFO info{};
     info.samplerate = static_cast<int>(rate);
@@ -45,6 +51,14 @@ inline void writePair(const std::filesystem::path& dir, double seconds, double r
     SNDFILE* tgt = sf_open((dir / "lav.wav").c_str(), SFM_WRITE, &info);
     constexpr long long kBlock = 1 << 16;
     std::vector<float> a(static_cast<size_t>(kBlock) * static_cast<size_t>(channels)), b(a.size());
+    PhaseParams capsule;
+    capsule.sections = {{0.8, 300.0, 1}, {0.7, 2000.0, 1}};
+    const std::vector<allpass::ChainPass> passes =
+        turned ? allpass::chainPasses(capsule, rate) : std::vector<allpass::ChainPass>{};
+    // Each channel's sections carry their state from block to block.
+    std::vector<std::vector<allpass::PassState>> states(static_cast<size_t>(channels),
+                                                        std::vector<allpass::PassState>(passes.size()));
+    std::vector<float> channel(static_cast<size_t>(kBlock));
     for (long long first = 0; first < frames; first += kBlock) {
         const long long count = std::min(kBlock, frames - first);
         for (long long i = 0; i < count; ++i) {
@@ -55,6 +69,15 @@ inline void writePair(const std::filesystem::path& dir, double seconds, double r
                 a[static_cast<size_t>(i * channels + c)] = g * s + 0.01f * noiseAt(n, 10 + c);
                 b[static_cast<size_t>(i * channels + c)] = -0.7f * g * d + 0.01f * noiseAt(n, 20 + c);
             }
+        }
+        for (int c = 0; c < channels && !passes.empty(); ++c) {
+            for (long long i = 0; i < count; ++i)
+                channel[static_cast<size_t>(i)] = b[static_cast<size_t>(i * channels + c)];
+            for (size_t k = 0; k < passes.size(); ++k)
+                allpass::runPass(passes[k], states[static_cast<size_t>(c)][k], channel.data(),
+                                 static_cast<size_t>(count));
+            for (long long i = 0; i < count; ++i)
+                b[static_cast<size_t>(i * channels + c)] = channel[static_cast<size_t>(i)];
         }
         sf_writef_float(ref, a.data(), count);
         sf_writef_float(tgt, b.data(), count);
