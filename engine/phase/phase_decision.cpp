@@ -189,7 +189,7 @@ bool verifyPhaseSummationGate(SampleView reference, SampleView alignedTarget, co
     const Signal k{compensated, 0, n};
 
     const double hi = std::min(0.45 * sampleRate, kGateHiHz);
-    // Both measurements in one pass over the reference.
+    // Both measurements share the reference's reads and transforms.
     const std::vector<SummationStats> stats = summationLossesOf(r, {aligned, k}, sampleRate, 0, n, kGateLoHz, hi, 0);
     const SummationStats& s0 = stats[0];
     const SummationStats& s1 = stats[1];

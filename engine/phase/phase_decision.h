@@ -3,8 +3,9 @@
 // between the target as it is and inverted, and a check on the audio that the
 // compensated target does not sum worse with the reference than time alignment alone.
 // Refusals are a disabled compensator plus a user-facing note in the report; nothing
-// throws. Pure functions of their input (the report is an output), safe on any thread;
-// they allocate (analysis threads only, never the audio thread).
+// throws but what reading a signal or writing the check's store throws. Pure functions
+// of their input (the report and that store are outputs), safe on any thread; they
+// allocate (analysis threads only, never the audio thread).
 #pragma once
 
 #include <cstdint>
