@@ -43,6 +43,16 @@ Biquad Biquad::lowPass(double sampleRate, double corner) {
     return withPoles(t, (1.0 - t.c) / 2.0 / t.a0, (1.0 - t.c) / t.a0);
 }
 
+long long Biquad::warmUp() const {
+    // The larger pole radius sets the decay, 1/e in tau samples.
+    const double d = a1 * a1 - 4.0 * a2;
+    const double radius = d < 0.0 ? std::sqrt(a2) : (std::fabs(a1) + std::sqrt(d)) / 2.0;
+    if (!(radius < 1.0)) return 0;
+    if (!(radius > 0.0)) return 1;
+    const double tau = -1.0 / std::log(radius);
+    return static_cast<long long>(std::ceil(1500.0 * tau));
+}
+
 std::vector<Biquad> bandpassSections(double sampleRate, double loHz, double hiHz) {
     std::vector<Biquad> sections;
     const double nyqLimit = 0.45 * sampleRate;
