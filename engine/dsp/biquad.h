@@ -60,6 +60,13 @@ struct Biquad {
         lanesOf<true>(x, n, lanes, states);
     }
 
+    // forward() (or backward()) of `lanes` separate runs in place, `steps` samples each:
+    // run j at at[j], at[j] + 1, ... (at[j], at[j] - 1, ... backwards) from states[j],
+    // stepped side by side in vectors where the processor has them. Each gets exactly what
+    // its own pass would give it; at[j] and states[j] are left past what ran. The runs
+    // must not share samples.
+    void runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const;
+
     // forward() (or backward()) of two separate runs at once, x of n and y of m samples,
     // stepped in turn so that their recursions overlap; each gets exactly what its own
     // pass would give it.

@@ -9,6 +9,7 @@
 #include "dsp/cpu_features.h"
 #include "dsp/paired_sums.h"
 #include "dsp/split_sum.h"
+#include "dsp/zero_phase_lanes.h"
 #include "parallel/worker_pool.h"
 
 namespace vt::pre {
@@ -69,29 +70,6 @@ std::vector<float> unpadded(std::vector<float> y, size_t n, size_t pad) {
     y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
     y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
     return y;
-}
-
-// The padding of `ext` (as paddedWithoutMean() lays it out) mirrored about both end samples.
-void mirrorPadding(std::vector<float>& ext, size_t pad) {
-    const size_t n = ext.size() - 2 * pad;
-    for (size_t k = 1; k <= pad; ++k) {
-        ext[pad - k] = ext[pad + k];
-        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
-    }
-}
-
-// Forwards then backwards over the signal mirrored about both end samples, so the
-// start-up transients fall in the padding and the phase cancels. `ext` holds the
-// signal's n samples at [pad, pad + n) with room for `pad` samples either side;
-// the padding is rebuilt from the current samples, so sections can follow in place.
-void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
-    const size_t n = ext.size() - 2 * pad;
-    if (n < 4) return;
-    mirrorPadding(ext, pad);
-    Biquad::State state;
-    q.forward(ext.data(), ext.size(), state);
-    state = {};
-    q.backward(ext.data(), ext.size(), state);
 }
 
 }  // namespace
@@ -322,8 +300,10 @@ std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sa
     // material is then held only twice (input and result), never three times.
     const size_t n = signal.size();
     const size_t pad = zeroPhasePadding(n);
-    std::vector<float> y = paddedWithoutMean(signal, pad, mean(signal.data(), static_cast<long long>(n)));
-    for (const Biquad& section : bandpassSections(sampleRate, loHz, hiHz)) processZeroPhase(section, y, pad);
+    const double m = mean(signal.data(), static_cast<long long>(n));
+    std::vector<float> y = paddedWithoutMean(signal, pad, m);
+    const HeldSignal held{signal.data(), m, y.data(), n, pad};
+    zeroPhaseInPlace({&held, 1}, bandpassSections(sampleRate, loHz, hiHz));
     return unpadded(std::move(y), n, pad);
 }
 
@@ -336,15 +316,9 @@ std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const st
     const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
     const auto [meanA, meanB] = meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb));
     std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
-    for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
-        mirrorPadding(ya, padA);
-        mirrorPadding(yb, padB);
-        Biquad::State sa, sb;
-        q.forwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
-        sa = {};
-        sb = {};
-        q.backwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
-    }
+    // Both signals' chunks run as lanes of the same passes.
+    const HeldSignal held[] = {{a.data(), meanA, ya.data(), na, padA}, {b.data(), meanB, yb.data(), nb, padB}};
+    zeroPhaseInPlace(held, bandpassSections(sampleRate, loHz, hiHz));
     return {unpadded(std::move(ya), na, padA), unpadded(std::move(yb), nb, padB)};
 }
 
