@@ -51,8 +51,8 @@ struct Terms4 {
 // does the scalar step's operations in its order (no fused multiply-add).
 template <bool Backwards>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void fourSteps(const Terms4& c, float* const* p,
-                                                                            std::ptrdiff_t offset, __m256d& s1,
-                                                                            __m256d& s2) {
+                                                                             std::ptrdiff_t offset, __m256d& s1,
+                                                                             __m256d& s2) {
     __m128 r[4];
     for (int j = 0; j < 4; ++j)
         r[j] = Backwards ? reversed(_mm_loadu_ps(p[j] - offset - 3)) : _mm_loadu_ps(p[j] + offset);
@@ -72,13 +72,13 @@ template <bool Backwards>
 }
 
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void loadStates(const Biquad::State* st, __m256d& s1,
-                                                                             __m256d& s2) {
+                                                                              __m256d& s2) {
     s1 = _mm256_setr_pd(st[0].s1, st[1].s1, st[2].s1, st[3].s1);
     s2 = _mm256_setr_pd(st[0].s2, st[1].s2, st[2].s2, st[3].s2);
 }
 
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeStates(Biquad::State* st, __m256d s1,
-                                                                              __m256d s2) {
+                                                                               __m256d s2) {
     alignas(32) double u1[4], u2[4];
     _mm256_store_pd(u1, s1);
     _mm256_store_pd(u2, s2);

@@ -15,18 +15,13 @@ constexpr std::size_t kLanes = 16;
 // rate its loads, transposes and conversions allow, so more would only add warm-ups.
 constexpr long long kPickedLanes = 4;
 
-// The padding mirrored about both end samples, from the signal as it is now.
-void mirrorPadding(float* ext, std::size_t n, std::size_t pad) {
-    for (std::size_t k = 1; k <= pad; ++k) {
-        ext[pad - k] = ext[pad + k];
-        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
-    }
-}
-
 struct Track {
     const HeldSignal* signal = nullptr;
-    float* x = nullptr;  // the signal's first sample in ext
+    float* x = nullptr;
     long long n = 0;
+    // The padding before and after the signal: the samples next to each end mirrored,
+    // lead[pad - k] = x[k] and tail[k - 1] = x[n - 1 - k].
+    std::vector<float> lead, tail;
     long long blocks = 0;
     // Per section, at every block boundary: the forward pass's state before it and the
     // backward pass's state after it.
@@ -53,22 +48,24 @@ public:
         for (std::size_t s = 0; s < sections_.size(); ++s) {
             const Biquad& q = sections_[s];
             for (Track& t : tracks_) {
-                const HeldSignal& h = *t.signal;
-                mirrorPadding(h.ext, h.n, h.pad);
+                // The padding from the signal as it is now, after the earlier sections.
+                const std::size_t pad = t.lead.size(), n = t.signal->n;
+                for (std::size_t k = 1; k <= pad; ++k) {
+                    t.lead[pad - k] = t.x[k];
+                    t.tail[k - 1] = t.x[n - 1 - k];
+                }
                 Biquad::State state;
-                q.forward(h.ext, h.pad, state);
+                q.forward(t.lead.data(), pad, state);
                 t.forward[s][0] = state;
             }
             pass(s, false);
             for (Track& t : tracks_) {
                 // The trailing padding continues the forward pass; the backward one starts from
                 // rest at its far end. (Its run through the leading padding is thrown away.)
-                const HeldSignal& h = *t.signal;
                 Biquad::State state = t.forward[s][static_cast<std::size_t>(t.blocks)];
-                float* tail = h.ext + h.pad + h.n;
-                q.forward(tail, h.pad, state);
+                q.forward(t.tail.data(), t.tail.size(), state);
                 state = {};
-                q.backward(tail, h.pad, state);
+                q.backward(t.tail.data(), t.tail.size(), state);
                 t.backward[s][static_cast<std::size_t>(t.blocks)] = state;
             }
             pass(s, true);
@@ -242,7 +239,8 @@ private:
             const auto a = static_cast<std::size_t>(t.boundary(j));
             const auto length = static_cast<std::size_t>(t.boundary(j + 1)) - a;
             float* x = t.x + a;
-            for (std::size_t k = 0; k < length; ++k) x[k] = static_cast<float>(static_cast<double>(h.source[a + k]) - h.mean);
+            for (std::size_t k = 0; k < length; ++k)
+                x[k] = static_cast<float>(static_cast<double>(h.source[a + k]) - h.mean);
             const auto jf = static_cast<std::size_t>(j), jb = static_cast<std::size_t>(j + 1);
             for (std::size_t e = 0; e < s; ++e) {
                 Biquad::State f = t.forward[e][jf], b = t.backward[e][jb];
@@ -278,7 +276,9 @@ long long zeroPhaseInPlace(std::span<const HeldSignal> signals, const std::vecto
         if (h.n < 4) continue;  // too short to filter
         Track t;
         t.signal = &h;
-        t.x = h.ext + h.pad;
+        t.x = h.x;
+        t.lead.resize(std::min(h.pad, h.n - 1));
+        t.tail.resize(t.lead.size());
         t.n = static_cast<long long>(h.n);
         t.blocks = (t.n + kBlock - 1) / kBlock;
         t.forward.assign(sections.size(), std::vector<Biquad::State>(static_cast<std::size_t>(t.blocks + 1)));

@@ -15,12 +15,13 @@
 
 namespace vt::pre {
 
-// One signal: `ext` holds `source` less `mean` (as a float, sample by sample) at
-// [pad, pad + n), with room for `pad` samples either side.
+// One signal: `x` holds the n samples of `source` less `mean` (as a float, sample by
+// sample), and is filtered in place; `pad` samples (less than n) mirrored about each end
+// sample run through the filters first, kept aside.
 struct HeldSignal {
     const float* source = nullptr;
     double mean = 0.0;
-    float* ext = nullptr;
+    float* x = nullptr;
     std::size_t n = 0;
     std::size_t pad = 0;
 };
