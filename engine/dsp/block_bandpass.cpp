@@ -1,7 +1,10 @@
 #include "dsp/block_bandpass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
 
 #include "parallel/worker_pool.h"
 
@@ -47,8 +50,44 @@ BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate,
     }
 }
 
+namespace {
+
+// A part of the signal as a sum in fixed point: every sample a multiple of 2^-q, `sum`
+// in those units. Not `exact` when a sample is not finite or the part might not fit.
+struct FixedPart {
+    bool exact = true;
+    int q = 0;
+    float peak = 0.0f;  // the largest |x|
+    long long sum = 0;
+};
+
+FixedPart fixedPartOf(const float* x, long long n) {
+    FixedPart p;
+    for (long long i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(x[i]);
+        const std::uint32_t e = (bits >> 23) & 0xFFu, m = bits & 0x7FFFFFu;
+        if (e == 0xFFu) return {false};
+        if (e == 0 && m == 0) continue;
+        // |x| = mantissa * 2^(exponent - 150): its lowest set bit is its finest unit.
+        const std::uint32_t mantissa = e != 0 ? (m | 0x800000u) : m;
+        const int unit = static_cast<int>(e != 0 ? e : 1) - 150 + std::countr_zero(mantissa);
+        p.q = std::max(p.q, -unit);
+        p.peak = std::max(p.peak, std::fabs(x[i]));
+    }
+    // Each term is then an integer below 2^62 / n, and so is their sum.
+    if (p.q > 120 || std::ldexp(static_cast<double>(p.peak) * static_cast<double>(n), p.q) >= 0x1p62) return {false};
+    const double scale = std::ldexp(1.0, p.q);
+    for (long long i = 0; i < n; ++i) p.sum += static_cast<long long>(static_cast<double>(x[i]) * scale);
+    return p;
+}
+
+}  // namespace
+
 double BlockBandpass::meanOf(WorkerPool* pool) const {
     // The mean in the same order of summation as the whole-signal filter's.
+    if (pool != nullptr && pool->threads() > 1) {
+        if (const std::optional<double> sum = exactSum(pool)) return *sum / static_cast<double>(length_);
+    }
     double sum = 0.0;
     const auto add = [&sum](const float* x, long long count) {
         for (long long i = 0; i < count; ++i) sum += x[i];
@@ -88,6 +127,47 @@ double BlockBandpass::meanOf(WorkerPool* pool) const {
         read += next;
     }
     return sum / static_cast<double>(length_);
+}
+
+std::optional<double> BlockBandpass::exactSum(WorkerPool* pool) const {
+    // The sum in order equals the exact sum when every partial sum is exactly a double:
+    // so it is when all samples are multiples of 2^-q and the sum of their sizes stays
+    // below 2^53 units (as with folds of 16- or 24-bit samples). Then the parts are summed
+    // exactly on their own, in fixed point, and added up in any order.
+    const long long part = kMeanPart;
+    const auto parts = static_cast<std::size_t>((length_ + part - 1) / part);
+    const auto stretch = static_cast<std::size_t>(pool->threads());
+    std::vector<std::vector<float>> work(stretch);
+    std::vector<FixedPart> found(stretch);
+    __int128 total = 0;
+    int q = 0;
+    float peak = 0.0f;
+    constexpr __int128 kLimit = __int128{1} << 62;
+    for (std::size_t first = 0; first < parts; first += stretch) {
+        const std::size_t count = std::min(stretch, parts - first);
+        forEachItem(pool, count, [&](std::size_t i) {
+            const long long from = static_cast<long long>(first + i) * part;
+            const long long n = std::min(part, length_ - from);
+            work[i].resize(static_cast<std::size_t>(n));
+            source_(from, n, work[i].data());
+            found[i] = fixedPartOf(work[i].data(), n);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const FixedPart& p = found[i];
+            if (!p.exact) return std::nullopt;
+            if (p.q > q) {
+                if (p.q - q > 60) return std::nullopt;
+                total *= __int128{1} << (p.q - q);
+                q = p.q;
+            }
+            if (q - p.q > 60) return std::nullopt;
+            total += static_cast<__int128>(p.sum) * (__int128{1} << (q - p.q));
+            if (total >= kLimit || total <= -kLimit) return std::nullopt;
+            peak = std::max(peak, p.peak);
+        }
+    }
+    if (!(std::ldexp(static_cast<double>(peak) * static_cast<double>(length_), q) < 0x1p52)) return std::nullopt;
+    return std::ldexp(static_cast<double>(static_cast<long long>(total)), -q);
 }
 
 long long BlockBandpass::boundary(long long k) const { return std::min(k * block_, length_); }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "dsp/biquad.h"
@@ -49,6 +50,8 @@ public:
 private:
     // The signal's mean, summed in order; with a pool the reads run ahead on its threads.
     double meanOf(WorkerPool* pool) const;
+    // The sum in order found on the pool's threads, where it is provably the exact sum.
+    std::optional<double> exactSum(WorkerPool* pool) const;
     // Boundary k lies at min(k * block, length).
     long long boundary(long long k) const;
     long long boundaryIndex(long long pos) const;

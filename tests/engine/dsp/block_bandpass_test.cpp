@@ -132,6 +132,25 @@ TEST(BlockBandpass, AnyCountOfChunksFindsTheSameStates) {
     EXPECT_GT(reruns, 0);
 }
 
+// On a pool, samples on a grid of 2^-q (as folds of 16-bit audio are) are summed for the
+// mean in fixed point, part by part on the threads: it must be the sum in order, bit for
+// bit, and a part off the grid must fall back to that sum.
+TEST(BlockBandpass, SumsTheMeanOnAPoolAsInOrder) {
+    WorkerPool pool(4);
+    const long long n = 5 * BlockBandpass::kMeanPart + 99;
+    auto grid = testing::whiteNoise(n, 37);
+    for (size_t i = 0; i < grid.size(); ++i) {
+        // 16-bit steps; a stretch in coarser steps, another all even, and a DC offset.
+        const float step = i < 70000 ? 1.0f / 4096.0f : 1.0f / 32768.0f;
+        grid[i] = std::round(grid[i] / step) * step + (i % 2 == 0 && i > 200000 ? 0.0f : 0.125f);
+    }
+    // Off the grid in a late part; without the offset, so that the sum in order is still exact.
+    auto offGrid = grid;
+    for (float& v : offGrid) v -= 0.125f;
+    offGrid[static_cast<size_t>(4 * BlockBandpass::kMeanPart + 5)] += 0x1p-40f;
+    for (const auto* x : {&grid, &offGrid}) expectSameAsWhole(*x, 48000.0, 120.0, 6000.0, 4096, &pool);
+}
+
 TEST(BlockBandpass, PassesWhatTheWholeSignalFilterPasses) {
     // Too short, or no sample rate: the samples come back unchanged, mean included.
     const std::vector<float> seven = {0.3f, 0.4f, 0.5f, 0.6f, 0.7f, 0.8f, 0.9f};
