@@ -71,9 +71,9 @@ private:
     // The states of one pass of section s at every block boundary (forward_[s][1..] or
     // backward_[s][..blocks - 1]), its start state being known; the chunks run side by side.
     void chainPass(std::size_t s, bool backwards, WorkerPool* pool, long long chunks);
-    // Section s's pass over blocks [k0, k1) from `state` at their start (the end for a
-    // backward pass), recording the states past the boundaries of [k0, k1) in it. The
-    // blocks from `from` (or up to it, backwards) on run first; `startOut` gets the state
+    // Section s's pass over the chunk of blocks [k0, k1), started from `state` at boundary
+    // `from` (at or before k0; backwards, at or after k1) so that the blocks between are its
+    // warm-up, recording the states past the chunk's boundaries; `startOut` gets the state
     // reached at the chunk's start. With `untilSame`, stops at the first boundary whose
     // recorded state it meets: the states after it were found from the same one.
     void chunkRun(std::size_t s, bool backwards, long long from, long long k0, long long k1, Biquad::State state,
