@@ -4,6 +4,12 @@
 #include <cmath>
 #include <numbers>
 
+#include "dsp/cpu_features.h"
+
+#if VT_X86_DISPATCH
+#include <immintrin.h>
+#endif
+
 namespace vt::pre {
 
 namespace {
@@ -31,7 +37,128 @@ Biquad withPoles(const Terms& t, double b0, double b1) {
     return q;
 }
 
+#if VT_X86_DISPATCH
+struct Terms4 {
+    __m256d b0, b1, b2, a1, a2;
+};
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 reversed(__m128 x) {
+    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3));
+}
+
+// Four steps of four runs at p[0..3], from `offset` on: each run's four samples are loaded
+// together and transposed, so that a vector holds one step of the four runs. Every lane
+// does the scalar step's operations in its order (no fused multiply-add).
+template <bool Backwards>
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void fourSteps(const Terms4& c, float* const* p,
+                                                                             std::ptrdiff_t offset, __m256d& s1,
+                                                                             __m256d& s2) {
+    __m128 r[4];
+    for (int j = 0; j < 4; ++j)
+        r[j] = Backwards ? reversed(_mm_loadu_ps(p[j] - offset - 3)) : _mm_loadu_ps(p[j] + offset);
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    for (int k = 0; k < 4; ++k) {
+        const __m256d in = _mm256_cvtps_pd(r[k]);
+        const __m256d y = _mm256_add_pd(_mm256_mul_pd(c.b0, in), s1);
+        s1 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(c.b1, in), s2), _mm256_mul_pd(c.a1, y));
+        s2 = _mm256_sub_pd(_mm256_mul_pd(c.b2, in), _mm256_mul_pd(c.a2, y));
+        r[k] = _mm256_cvtpd_ps(y);
+    }
+    _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+    for (int j = 0; j < 4; ++j) {
+        if (Backwards) _mm_storeu_ps(p[j] - offset - 3, reversed(r[j]));
+        else _mm_storeu_ps(p[j] + offset, r[j]);
+    }
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void loadStates(const Biquad::State* st, __m256d& s1,
+                                                                              __m256d& s2) {
+    s1 = _mm256_setr_pd(st[0].s1, st[1].s1, st[2].s1, st[3].s1);
+    s2 = _mm256_setr_pd(st[0].s2, st[1].s2, st[2].s2, st[3].s2);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void storeStates(Biquad::State* st, __m256d s1,
+                                                                               __m256d s2) {
+    alignas(32) double u1[4], u2[4];
+    _mm256_store_pd(u1, s1);
+    _mm256_store_pd(u2, s2);
+    for (int j = 0; j < 4; ++j) st[j] = {u1[j], u2[j]};
+}
+
+// V vectors of four runs side by side (their states in registers of their own), four
+// steps at a time; the last few steps run one run at a time.
+template <int V, bool Backwards>
+__attribute__((target("avx2"))) void lanesAvx2(const Biquad& q, float** at, std::size_t steps, Biquad::State* states) {
+    const Terms4 c{_mm256_set1_pd(q.b0), _mm256_set1_pd(q.b1), _mm256_set1_pd(q.b2), _mm256_set1_pd(q.a1),
+                   _mm256_set1_pd(q.a2)};
+    __m256d x1, x2, y1, y2, z1, z2, w1, w2;
+    loadStates(states, x1, x2);
+    if constexpr (V > 1) loadStates(states + 4, y1, y2);
+    if constexpr (V > 2) loadStates(states + 8, z1, z2);
+    if constexpr (V > 3) loadStates(states + 12, w1, w2);
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+        const auto offset = static_cast<std::ptrdiff_t>(t);
+        fourSteps<Backwards>(c, at, offset, x1, x2);
+        if constexpr (V > 1) fourSteps<Backwards>(c, at + 4, offset, y1, y2);
+        if constexpr (V > 2) fourSteps<Backwards>(c, at + 8, offset, z1, z2);
+        if constexpr (V > 3) fourSteps<Backwards>(c, at + 12, offset, w1, w2);
+    }
+    storeStates(states, x1, x2);
+    if constexpr (V > 1) storeStates(states + 4, y1, y2);
+    if constexpr (V > 2) storeStates(states + 8, z1, z2);
+    if constexpr (V > 3) storeStates(states + 12, w1, w2);
+    const auto done = static_cast<std::ptrdiff_t>(t);
+    const std::size_t rest = steps - t;
+    for (int j = 0; j < 4 * V; ++j) {
+        if (Backwards) q.backward(at[j] - done - static_cast<std::ptrdiff_t>(rest) + 1, rest, states[j]);
+        else q.forward(at[j] + done, rest, states[j]);
+    }
+}
+
+template <int V>
+void lanesOfAvx2(const Biquad& q, float** at, bool backwards, std::size_t steps, Biquad::State* states) {
+    if (backwards) lanesAvx2<V, true>(q, at, steps, states);
+    else lanesAvx2<V, false>(q, at, steps, states);
+}
+#endif
+
 }  // namespace
+
+void Biquad::runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const {
+    std::size_t j = 0;
+#if VT_X86_DISPATCH
+    if (hasAvx2()) {
+        for (; j + 16 <= lanes; j += 16) lanesOfAvx2<4>(*this, at + j, backwards, steps, states + j);
+        if (j + 12 <= lanes) {
+            lanesOfAvx2<3>(*this, at + j, backwards, steps, states + j);
+            j += 12;
+        } else if (j + 8 <= lanes) {
+            lanesOfAvx2<2>(*this, at + j, backwards, steps, states + j);
+            j += 8;
+        } else if (j + 4 <= lanes) {
+            lanesOfAvx2<1>(*this, at + j, backwards, steps, states + j);
+            j += 4;
+        }
+    }
+#endif
+    // The rest interleaved in scalar steps.
+    for (; j < lanes; j += kMaxLanes) {
+        const std::size_t m = std::min(kMaxLanes, lanes - j);
+        double s1[kMaxLanes], s2[kMaxLanes];
+        for (std::size_t l = 0; l < m; ++l) {
+            s1[l] = states[j + l].s1;
+            s2[l] = states[j + l].s2;
+        }
+        for (std::size_t t = 0; t < steps; ++t) {
+            const auto offset = backwards ? -static_cast<std::ptrdiff_t>(t) : static_cast<std::ptrdiff_t>(t);
+            for (std::size_t l = 0; l < m; ++l) step(at[j + l][offset], s1[l], s2[l]);
+        }
+        for (std::size_t l = 0; l < m; ++l) states[j + l] = {s1[l], s2[l]};
+    }
+    const auto moved = static_cast<std::ptrdiff_t>(steps);
+    for (std::size_t l = 0; l < lanes; ++l) at[l] += backwards ? -moved : moved;
+}
 
 Biquad Biquad::highPass(double sampleRate, double corner) {
     const Terms t = terms(sampleRate, corner);
@@ -41,6 +168,16 @@ Biquad Biquad::highPass(double sampleRate, double corner) {
 Biquad Biquad::lowPass(double sampleRate, double corner) {
     const Terms t = terms(sampleRate, corner);
     return withPoles(t, (1.0 - t.c) / 2.0 / t.a0, (1.0 - t.c) / t.a0);
+}
+
+long long Biquad::warmUp() const {
+    // The larger pole radius sets the decay, 1/e in tau samples.
+    const double d = a1 * a1 - 4.0 * a2;
+    const double radius = d < 0.0 ? std::sqrt(a2) : (std::fabs(a1) + std::sqrt(d)) / 2.0;
+    if (!(radius < 1.0)) return 0;
+    if (!(radius > 0.0)) return 1;
+    const double tau = -1.0 / std::log(radius);
+    return static_cast<long long>(std::ceil(1500.0 * tau));
 }
 
 std::vector<Biquad> bandpassSections(double sampleRate, double loHz, double hiHz) {

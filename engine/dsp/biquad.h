@@ -2,7 +2,9 @@
 // filter and the block-by-block one so that both compute every sample identically.
 #pragma once
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace vt::pre {
@@ -15,10 +17,22 @@ struct Biquad {
     struct State {
         double s1 = 0.0;
         double s2 = 0.0;
+        // Bit for bit: a zero's sign or a NaN's payload carries into the outputs too.
+        bool sameBits(const State& o) const {
+            return std::bit_cast<std::uint64_t>(s1) == std::bit_cast<std::uint64_t>(o.s1) &&
+                   std::bit_cast<std::uint64_t>(s2) == std::bit_cast<std::uint64_t>(o.s2);
+        }
     };
 
     static Biquad highPass(double sampleRate, double corner);
     static Biquad lowPass(double sampleRate, double corner);
+
+    // Samples after which a run started from rest has, in practice, reached bit for bit the
+    // state of a run over the same input started long before: the two trajectories meet
+    // once their difference has decayed into the rounding. Measured on speech, noise and
+    // quiet passages, they met within about 1000 time constants of the poles' decay; this
+    // allows 1500. 0 when the section does not decay.
+    long long warmUp() const;
 
     // Filters x[0], x[1], ... in place, continuing from `state`.
     void forward(float* x, std::size_t n, State& state) const {
@@ -45,6 +59,13 @@ struct Biquad {
     void backwardLanes(float* x, std::size_t n, std::size_t lanes, State* states) const {
         lanesOf<true>(x, n, lanes, states);
     }
+
+    // forward() (or backward()) of `lanes` separate runs in place, `steps` samples each:
+    // run j at at[j], at[j] + 1, ... (at[j], at[j] - 1, ... backwards) from states[j],
+    // stepped side by side in vectors where the processor has them. Each gets exactly what
+    // its own pass would give it; at[j] and states[j] are left past what ran. The runs
+    // must not share samples.
+    void runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const;
 
     // forward() (or backward()) of two separate runs at once, x of n and y of m samples,
     // stepped in turn so that their recursions overlap; each gets exactly what its own

@@ -1,17 +1,35 @@
 #include "dsp/block_bandpass.h"
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
+#include <cmath>
+#include <cstdint>
 
 #include "parallel/worker_pool.h"
 
 namespace vt::pre {
 
+namespace {
+
+// One block of a chain; kept out of line so that its state stays in registers (inlined
+// into the chunk's loop, the state went through memory, which doubled each step's latency).
+[[gnu::noinline]] void chainBlock(const Biquad& q, bool backwards, float* x, std::size_t n, Biquad::State& state) {
+    if (backwards) q.backward(x, n, state);
+    else q.forward(x, n, state);
+}
+
+}  // namespace
+
 BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate, double loHz, double hiHz,
-                             long long blockLength, WorkerPool* pool)
-    : source_(std::move(source)), length_(std::max(length, 0LL)), block_(std::max(blockLength, 1LL)) {
+                             long long blockLength, WorkerPool* pool, long long chunks, long long warmUp)
+    : source_(std::move(source)),
+      length_(std::max(length, 0LL)),
+      block_(std::max(blockLength, 1LL)),
+      warmUp_(std::max(warmUp, -1LL)) {
     blocks_ = (length_ + block_ - 1) / block_;
     identity_ = !(sampleRate > 0.0) || length_ < 8;
+    const long long explicitChunks = std::max(chunks, 0LL);
     if (identity_) return;
 
     mean_ = meanOf(pool);
@@ -19,11 +37,57 @@ BlockBandpass::BlockBandpass(Source source, long long length, double sampleRate,
     sections_ = bandpassSections(sampleRate, loHz, hiHz);
     forward_.assign(sections_.size(), std::vector<Biquad::State>(static_cast<std::size_t>(blocks_ + 1)));
     backward_ = forward_;
-    for (std::size_t s = 0; s < sections_.size(); ++s) sweep(s, pool);
+    // Two chunks per thread, so that the reference's and a target's sweeps share the pool evenly.
+    if (chunks <= 0) chunks = pool != nullptr && pool->threads() > 1 ? 2LL * pool->threads() : 1;
+    for (std::size_t s = 0; s < sections_.size(); ++s) {
+        // Chosen by the pool, a chunk is long beside its warm-up, which it runs in vain.
+        long long c = chunks;
+        if (explicitChunks == 0) {
+            const long long warmBlocks = (warmUpOf(s) + block_ - 1) / block_;
+            c = std::min(c, std::max(1LL, blocks_ / std::max(1LL, 4 * warmBlocks)));
+        }
+        sweep(s, pool, c);
+    }
 }
+
+namespace {
+
+// A part of the signal as a sum in fixed point: every sample a multiple of 2^-q, `sum`
+// in those units. Not `exact` when a sample is not finite or the part might not fit.
+struct FixedPart {
+    bool exact = true;
+    int q = 0;
+    float peak = 0.0f;  // the largest |x|
+    long long sum = 0;
+};
+
+FixedPart fixedPartOf(const float* x, long long n) {
+    FixedPart p;
+    for (long long i = 0; i < n; ++i) {
+        const auto bits = std::bit_cast<std::uint32_t>(x[i]);
+        const std::uint32_t e = (bits >> 23) & 0xFFu, m = bits & 0x7FFFFFu;
+        if (e == 0xFFu) return {false};
+        if (e == 0 && m == 0) continue;
+        // |x| = mantissa * 2^(exponent - 150): its lowest set bit is its finest unit.
+        const std::uint32_t mantissa = e != 0 ? (m | 0x800000u) : m;
+        const int unit = static_cast<int>(e != 0 ? e : 1) - 150 + std::countr_zero(mantissa);
+        p.q = std::max(p.q, -unit);
+        p.peak = std::max(p.peak, std::fabs(x[i]));
+    }
+    // Each term is then an integer below 2^62 / n, and so is their sum.
+    if (p.q > 120 || std::ldexp(static_cast<double>(p.peak) * static_cast<double>(n), p.q) >= 0x1p62) return {false};
+    const double scale = std::ldexp(1.0, p.q);
+    for (long long i = 0; i < n; ++i) p.sum += static_cast<long long>(static_cast<double>(x[i]) * scale);
+    return p;
+}
+
+}  // namespace
 
 double BlockBandpass::meanOf(WorkerPool* pool) const {
     // The mean in the same order of summation as the whole-signal filter's.
+    if (pool != nullptr && pool->threads() > 1) {
+        if (const std::optional<double> sum = exactSum(pool)) return *sum / static_cast<double>(length_);
+    }
     double sum = 0.0;
     const auto add = [&sum](const float* x, long long count) {
         for (long long i = 0; i < count; ++i) sum += x[i];
@@ -63,6 +127,47 @@ double BlockBandpass::meanOf(WorkerPool* pool) const {
         read += next;
     }
     return sum / static_cast<double>(length_);
+}
+
+std::optional<double> BlockBandpass::exactSum(WorkerPool* pool) const {
+    // The sum in order equals the exact sum when every partial sum is exactly a double:
+    // so it is when all samples are multiples of 2^-q and the sum of their sizes stays
+    // below 2^53 units (as with folds of 16- or 24-bit samples). Then the parts are summed
+    // exactly on their own, in fixed point, and added up in any order.
+    const long long part = kMeanPart;
+    const auto parts = static_cast<std::size_t>((length_ + part - 1) / part);
+    const auto stretch = static_cast<std::size_t>(pool->threads());
+    std::vector<std::vector<float>> work(stretch);
+    std::vector<FixedPart> found(stretch);
+    __int128 total = 0;
+    int q = 0;
+    float peak = 0.0f;
+    constexpr __int128 kLimit = __int128{1} << 62;
+    for (std::size_t first = 0; first < parts; first += stretch) {
+        const std::size_t count = std::min(stretch, parts - first);
+        forEachItem(pool, count, [&](std::size_t i) {
+            const long long from = static_cast<long long>(first + i) * part;
+            const long long n = std::min(part, length_ - from);
+            work[i].resize(static_cast<std::size_t>(n));
+            source_(from, n, work[i].data());
+            found[i] = fixedPartOf(work[i].data(), n);
+        });
+        for (std::size_t i = 0; i < count; ++i) {
+            const FixedPart& p = found[i];
+            if (!p.exact) return std::nullopt;
+            if (p.q > q) {
+                if (p.q - q > 60) return std::nullopt;
+                total *= __int128{1} << (p.q - q);
+                q = p.q;
+            }
+            if (q - p.q > 60) return std::nullopt;
+            total += static_cast<__int128>(p.sum) * (__int128{1} << (q - p.q));
+            if (total >= kLimit || total <= -kLimit) return std::nullopt;
+            peak = std::max(peak, p.peak);
+        }
+    }
+    if (!(std::ldexp(static_cast<double>(peak) * static_cast<double>(length_), q) < 0x1p52)) return std::nullopt;
+    return std::ldexp(static_cast<double>(static_cast<long long>(total)), -q);
 }
 
 long long BlockBandpass::boundary(long long k) const { return std::min(k * block_, length_); }
@@ -117,49 +222,85 @@ long long BlockBandpass::inputOf(std::size_t s, long long first, long long end, 
     return first - a;
 }
 
-void BlockBandpass::groupsOf(std::size_t s, bool forward, bool reverse, WorkerPool* pool,
-                             const std::function<void(long long k, long long kEnd, float* x)>& chain) const {
-    const long long groups = (blocks_ + kGroup - 1) / kGroup;
-    // A few groups per thread at a time: the earlier sections of the next batch run side
-    // by side while the chain, which alone depends on what came before, takes the last
-    // batch in order.
-    const long long batch = pool != nullptr ? std::max<long long>(1, 2LL * pool->threads()) : 1;
-    std::vector<std::vector<float>> work[2];
-    const auto groupAt = [&](long long g) { return reverse ? groups - 1 - g : g; };
-    long long chained = 0, made = 0;  // groups handed to the chain, and made ready for it
-    // The chain waits for the first batch alone: it starts at one group, and each batch
-    // at most doubles the last, so that the next is ready about when the chain needs it.
-    long long size = 1;
-    for (int parity = 0; chained < groups; parity ^= 1) {
-        const long long count = std::min(size, groups - made);
-        size = std::min(batch, 2 * size);
-        std::vector<float>* ready = work[parity ^ 1].data();
-        const long long first = chained, last = made;
-        std::vector<std::vector<float>>& next = work[parity];
-        next.resize(static_cast<std::size_t>(std::max(count, 0LL)));
-        const long long chainItems = last > first ? 1 : 0;
-        forEachItem(pool, static_cast<std::size_t>(chainItems + count), [&](std::size_t item) {
-            if (chainItems > 0 && item == 0) {
-                for (long long g = first; g < last; ++g) {
-                    const long long k = groupAt(g) * kGroup;
-                    chain(k, std::min(k + kGroup, blocks_), ready[g - first].data());
-                }
-                return;
+void BlockBandpass::chunkRun(std::size_t s, bool backwards, long long from, long long k0, long long k1,
+                             Biquad::State start, Biquad::State* startOut, bool untilSame) {
+    const Biquad& q = sections_[s];
+    Biquad::State state = start;
+    std::vector<float> x;
+    const auto length = [&](long long j) { return static_cast<std::size_t>(boundary(j + 1) - boundary(j)); };
+    if (!backwards) {
+        for (long long g = from; g < k1; g += kGroup) {
+            const long long gEnd = std::min(g + kGroup, k1);
+            x.resize(static_cast<std::size_t>(boundary(gEnd) - boundary(g)));
+            run(s, boundary(g), boundary(gEnd), x.data());
+            for (long long j = g; j < gEnd; ++j) {
+                if (j == k0 && startOut != nullptr) *startOut = state;
+                chainBlock(q, false, x.data() + (boundary(j) - boundary(g)), length(j), state);
+                if (j < k0) continue;
+                Biquad::State& slot = forward_[s][static_cast<std::size_t>(j + 1)];
+                if (untilSame && slot.sameBits(state)) return;
+                slot = state;
             }
-            const auto j = static_cast<long long>(item) - chainItems;
-            const long long k = groupAt(made + j) * kGroup;
-            const long long kEnd = std::min(k + kGroup, blocks_);
-            std::vector<float>& x = next[static_cast<std::size_t>(j)];
-            x.resize(static_cast<std::size_t>(boundary(kEnd) - boundary(k)));
-            run(s, boundary(k), boundary(kEnd), x.data());
-            if (forward) pass(s, false, k, kEnd, x.data());
-        });
-        chained = last;
-        made += count;
+        }
+        return;
+    }
+    for (long long gEnd = from; gEnd > k0; gEnd -= kGroup) {
+        const long long g = std::max(gEnd - kGroup, k0);
+        x.resize(static_cast<std::size_t>(boundary(gEnd) - boundary(g)));
+        run(s, boundary(g), boundary(gEnd), x.data());
+        pass(s, false, g, gEnd, x.data());
+        for (long long j = gEnd; j-- > g;) {
+            if (j + 1 == k1 && startOut != nullptr) *startOut = state;
+            chainBlock(q, true, x.data() + (boundary(j) - boundary(g)), length(j), state);
+            if (j >= k1) continue;
+            Biquad::State& slot = backward_[s][static_cast<std::size_t>(j)];
+            if (untilSame && slot.sameBits(state)) return;
+            slot = state;
+        }
     }
 }
 
-void BlockBandpass::sweep(std::size_t s, WorkerPool* pool) {
+void BlockBandpass::chainPass(std::size_t s, bool backwards, WorkerPool* pool, long long chunks) {
+    const long long warm = warmUpOf(s);
+    const long long warmBlocks = (warm + block_ - 1) / block_;
+    if (warmUp_ < 0 && warm <= 0) chunks = 1;  // no decay: the runs would never meet
+    chunks = std::clamp(chunks, 1LL, blocks_);
+    std::vector<long long> at(static_cast<std::size_t>(chunks + 1));
+    for (long long c = 0; c <= chunks; ++c) at[static_cast<std::size_t>(c)] = blocks_ * c / chunks;
+    // Each chunk starts from rest a warm-up ahead, or from the known state at the pass's
+    // start where its warm-up would reach it.
+    std::vector<Biquad::State> start(static_cast<std::size_t>(chunks));
+    std::vector<char> exact(static_cast<std::size_t>(chunks), 0);
+    forEachItem(pool, static_cast<std::size_t>(chunks), [&](std::size_t c) {
+        const long long k0 = at[c], k1 = at[c + 1];
+        if (!backwards) {
+            const long long from = k0 - warmBlocks;
+            exact[c] = from <= 0 ? 1 : 0;
+            chunkRun(s, false, std::max(from, 0LL), k0, k1, exact[c] != 0 ? forward_[s][0] : Biquad::State{}, &start[c],
+                     false);
+        } else {
+            const long long from = k1 + warmBlocks;
+            exact[c] = from >= blocks_ ? 1 : 0;
+            chunkRun(s, true, std::min(from, blocks_), k0, k1,
+                     exact[c] != 0 ? backward_[s][static_cast<std::size_t>(blocks_)] : Biquad::State{}, &start[c],
+                     false);
+        }
+    });
+    // In the pass's order, each chunk's start is checked against the state the (checked)
+    // chunk before it reached there; one that differs is run again from that state, until
+    // it meets what its first run recorded.
+    for (long long i = 1; i < chunks; ++i) {
+        const auto c = static_cast<std::size_t>(backwards ? chunks - 1 - i : i);
+        const long long k0 = at[c], k1 = at[c + 1];
+        const Biquad::State truth =
+            backwards ? backward_[s][static_cast<std::size_t>(k1)] : forward_[s][static_cast<std::size_t>(k0)];
+        if (exact[c] != 0 || start[c].sameBits(truth)) continue;
+        ++reruns_;
+        chunkRun(s, backwards, backwards ? k1 : k0, k0, k1, truth, nullptr, true);
+    }
+}
+
+void BlockBandpass::sweep(std::size_t s, WorkerPool* pool, long long chunks) {
     const Biquad& q = sections_[s];
     const long long n = length_;
     const auto pad = static_cast<long long>(zeroPhasePadding(static_cast<std::size_t>(n)));
@@ -173,18 +314,11 @@ void BlockBandpass::sweep(std::size_t s, WorkerPool* pool) {
     q.forward(edge.data(), edge.size(), state);
     forward_[s][0] = state;
 
-    // The earlier sections are recomputed a group of blocks at a time (interleaved);
-    // this section's own pass runs through the group block by block, keeping its states.
-    groupsOf(s, false, false, pool, [&](long long k, long long kEnd, float* x) {
-        for (long long j = k; j < kEnd; ++j) {
-            float* at = x + (boundary(j) - boundary(k));
-            q.forward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
-            forward_[s][static_cast<std::size_t>(j + 1)] = state;
-        }
-    });
+    chainPass(s, false, pool, chunks);
 
     // The trailing padding (input at n - 2, ..., n - 1 - pad) continues the forward pass,
     // and the backward pass starts from rest at its far end.
+    state = forward_[s][static_cast<std::size_t>(blocks_)];
     const long long tailFrom = n - 1 - pad;
     off = inputOf(s, tailFrom, n, work);
     for (long long k = 1; k <= pad; ++k)
@@ -194,13 +328,7 @@ void BlockBandpass::sweep(std::size_t s, WorkerPool* pool) {
     q.backward(edge.data(), edge.size(), state);
     backward_[s][static_cast<std::size_t>(blocks_)] = state;
 
-    groupsOf(s, true, true, pool, [&](long long k, long long kEnd, float* x) {
-        for (long long j = kEnd; j-- > k;) {
-            float* at = x + (boundary(j) - boundary(k));
-            q.backward(at, static_cast<std::size_t>(boundary(j + 1) - boundary(j)), state);
-            backward_[s][static_cast<std::size_t>(j)] = state;
-        }
-    });
+    chainPass(s, true, pool, chunks);
 }
 
 void BlockBandpass::filter(long long first, long long count, float* out) const {

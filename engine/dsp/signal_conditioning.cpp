@@ -9,6 +9,7 @@
 #include "dsp/cpu_features.h"
 #include "dsp/paired_sums.h"
 #include "dsp/split_sum.h"
+#include "dsp/zero_phase_lanes.h"
 #include "parallel/worker_pool.h"
 
 namespace vt::pre {
@@ -19,8 +20,7 @@ namespace {
 // means they cancel each other, as channels in opposite polarity do.
 constexpr double kCancellingFoldEnergy = 0.01;
 
-// The signal with its mean `m` removed at [pad, pad + n) of a buffer with room for
-// `pad` samples either side.
+// The signal with its mean `m` removed.
 [[gnu::always_inline]] inline void withoutMeanOf(const float* x, size_t n, double m, float* y) {
     for (size_t i = 0; i < n; ++i) y[i] = static_cast<float>(static_cast<double>(x[i]) - m);
 }
@@ -52,46 +52,17 @@ long long clippedIn(const float* x, long long n) {
     return clippedOf(x, n);
 }
 
-std::vector<float> paddedWithoutMean(const std::vector<float>& signal, size_t pad, double m) {
+std::vector<float> withoutMean(const std::vector<float>& signal, double m) {
     const size_t n = signal.size();
-    std::vector<float> y(n + 2 * pad);
+    std::vector<float> y(n);
 #if VT_X86_DISPATCH
     if (hasAvx2()) {
-        withoutMeanAvx2(signal.data(), n, m, y.data() + pad);
+        withoutMeanAvx2(signal.data(), n, m, y.data());
         return y;
     }
 #endif
-    withoutMeanOf(signal.data(), n, m, y.data() + pad);
+    withoutMeanOf(signal.data(), n, m, y.data());
     return y;
-}
-
-std::vector<float> unpadded(std::vector<float> y, size_t n, size_t pad) {
-    y.erase(y.begin() + static_cast<std::ptrdiff_t>(pad + n), y.end());
-    y.erase(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(pad));
-    return y;
-}
-
-// The padding of `ext` (as paddedWithoutMean() lays it out) mirrored about both end samples.
-void mirrorPadding(std::vector<float>& ext, size_t pad) {
-    const size_t n = ext.size() - 2 * pad;
-    for (size_t k = 1; k <= pad; ++k) {
-        ext[pad - k] = ext[pad + k];
-        ext[pad + n - 1 + k] = ext[pad + n - 1 - k];
-    }
-}
-
-// Forwards then backwards over the signal mirrored about both end samples, so the
-// start-up transients fall in the padding and the phase cancels. `ext` holds the
-// signal's n samples at [pad, pad + n) with room for `pad` samples either side;
-// the padding is rebuilt from the current samples, so sections can follow in place.
-void processZeroPhase(const Biquad& q, std::vector<float>& ext, size_t pad) {
-    const size_t n = ext.size() - 2 * pad;
-    if (n < 4) return;
-    mirrorPadding(ext, pad);
-    Biquad::State state;
-    q.forward(ext.data(), ext.size(), state);
-    state = {};
-    q.backward(ext.data(), ext.size(), state);
 }
 
 }  // namespace
@@ -318,13 +289,14 @@ void softenedRange(const SignalSpan& samples, int radius, long long first, long 
 std::vector<float> zeroPhaseBandpass(const std::vector<float>& signal, double sampleRate, double loHz, double hiHz) {
     if (!(sampleRate > 0.0) || signal.size() < 8) return signal;
 
-    // One working buffer, padded once and filtered in place by both stages: long
+    // The result is the one working buffer, filtered in place by both stages: long
     // material is then held only twice (input and result), never three times.
     const size_t n = signal.size();
-    const size_t pad = zeroPhasePadding(n);
-    std::vector<float> y = paddedWithoutMean(signal, pad, mean(signal.data(), static_cast<long long>(n)));
-    for (const Biquad& section : bandpassSections(sampleRate, loHz, hiHz)) processZeroPhase(section, y, pad);
-    return unpadded(std::move(y), n, pad);
+    const double m = mean(signal.data(), static_cast<long long>(n));
+    std::vector<float> y = withoutMean(signal, m);
+    const HeldSignal held{signal.data(), m, y.data(), n, zeroPhasePadding(n)};
+    zeroPhaseInPlace({&held, 1}, bandpassSections(sampleRate, loHz, hiHz));
+    return y;
 }
 
 std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const std::vector<float>& a,
@@ -333,19 +305,13 @@ std::pair<std::vector<float>, std::vector<float>> zeroPhaseBandpassPair(const st
     if (!(sampleRate > 0.0) || a.size() < 8 || b.size() < 8)
         return {zeroPhaseBandpass(a, sampleRate, loHz, hiHz), zeroPhaseBandpass(b, sampleRate, loHz, hiHz)};
     const size_t na = a.size(), nb = b.size();
-    const size_t padA = zeroPhasePadding(na), padB = zeroPhasePadding(nb);
     const auto [meanA, meanB] = meanPair(a.data(), static_cast<long long>(na), b.data(), static_cast<long long>(nb));
-    std::vector<float> ya = paddedWithoutMean(a, padA, meanA), yb = paddedWithoutMean(b, padB, meanB);
-    for (const Biquad& q : bandpassSections(sampleRate, loHz, hiHz)) {
-        mirrorPadding(ya, padA);
-        mirrorPadding(yb, padB);
-        Biquad::State sa, sb;
-        q.forwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
-        sa = {};
-        sb = {};
-        q.backwardPair(ya.data(), ya.size(), sa, yb.data(), yb.size(), sb);
-    }
-    return {unpadded(std::move(ya), na, padA), unpadded(std::move(yb), nb, padB)};
+    std::vector<float> ya = withoutMean(a, meanA), yb = withoutMean(b, meanB);
+    // Both signals' chunks run as lanes of the same passes.
+    const HeldSignal held[] = {{a.data(), meanA, ya.data(), na, zeroPhasePadding(na)},
+                               {b.data(), meanB, yb.data(), nb, zeroPhasePadding(nb)}};
+    zeroPhaseInPlace(held, bandpassSections(sampleRate, loHz, hiHz));
+    return {std::move(ya), std::move(yb)};
 }
 
 }  // namespace vt::pre

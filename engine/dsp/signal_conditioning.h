@@ -1,7 +1,7 @@
 // Small stateless signal functions that prepare audio for analysis and judge its
 // level. Levels are linear RMS amplitudes unless a name says dB. Sums of squares
-// and means are in double precision. Each function allocates at most its result
-// (and one padded buffer for the zero-phase band-pass); all are thread-safe.
+// and means are in double precision. Each function allocates at most its result (and,
+// for the zero-phase band-pass, its states and its chunks' warm-ups); all are thread-safe.
 #pragma once
 
 #include <cmath>
