@@ -42,22 +42,19 @@ struct Terms4 {
     __m256d b0, b1, b2, a1, a2;
 };
 
-[[gnu::always_inline]] __attribute__((target("avx2"))) inline __m128 reversed(__m128 x) {
-    return _mm_shuffle_ps(x, x, _MM_SHUFFLE(0, 1, 2, 3));
-}
-
 // Four steps of four runs at p[0..3], from `offset` on: each run's four samples are loaded
-// together and transposed, so that a vector holds one step of the four runs. Every lane
-// does the scalar step's operations in its order (no fused multiply-add).
+// together and transposed, so that a vector holds one step of the four runs; backwards the
+// steps take the transposed vectors last to first. Every lane does the scalar step's
+// operations in its order (no fused multiply-add).
 template <bool Backwards>
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void fourSteps(const Terms4& c, float* const* p,
                                                                              std::ptrdiff_t offset, __m256d& s1,
                                                                              __m256d& s2) {
     __m128 r[4];
-    for (int j = 0; j < 4; ++j)
-        r[j] = Backwards ? reversed(_mm_loadu_ps(p[j] - offset - 3)) : _mm_loadu_ps(p[j] + offset);
+    for (int j = 0; j < 4; ++j) r[j] = _mm_loadu_ps(Backwards ? p[j] - offset - 3 : p[j] + offset);
     _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    for (int k = 0; k < 4; ++k) {
+    for (int i = 0; i < 4; ++i) {
+        const int k = Backwards ? 3 - i : i;
         const __m256d in = _mm256_cvtps_pd(r[k]);
         const __m256d y = _mm256_add_pd(_mm256_mul_pd(c.b0, in), s1);
         s1 = _mm256_sub_pd(_mm256_add_pd(_mm256_mul_pd(c.b1, in), s2), _mm256_mul_pd(c.a1, y));
@@ -65,10 +62,7 @@ template <bool Backwards>
         r[k] = _mm256_cvtpd_ps(y);
     }
     _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
-    for (int j = 0; j < 4; ++j) {
-        if (Backwards) _mm_storeu_ps(p[j] - offset - 3, reversed(r[j]));
-        else _mm_storeu_ps(p[j] + offset, r[j]);
-    }
+    for (int j = 0; j < 4; ++j) _mm_storeu_ps(Backwards ? p[j] - offset - 3 : p[j] + offset, r[j]);
 }
 
 [[gnu::always_inline]] __attribute__((target("avx2"))) inline void loadStates(const Biquad::State* st, __m256d& s1,
@@ -116,6 +110,100 @@ __attribute__((target("avx2"))) void lanesAvx2(const Biquad& q, float** at, std:
     }
 }
 
+struct Terms8 {
+    __m512d b0, b1, b2, a1, a2;
+};
+
+// The four-by-four transpose within each half of four registers.
+[[gnu::always_inline]] __attribute__((target("avx2"))) inline void transposeHalves(__m256* r) {
+    const __m256d t0 = _mm256_castps_pd(_mm256_unpacklo_ps(r[0], r[1]));
+    const __m256d t1 = _mm256_castps_pd(_mm256_unpacklo_ps(r[2], r[3]));
+    const __m256d t2 = _mm256_castps_pd(_mm256_unpackhi_ps(r[0], r[1]));
+    const __m256d t3 = _mm256_castps_pd(_mm256_unpackhi_ps(r[2], r[3]));
+    r[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(t0, t1));
+    r[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(t0, t1));
+    r[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(t2, t3));
+    r[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(t2, t3));
+}
+
+// fourSteps() of eight runs at p[0..7] in one vector: runs j and j + 4 are loaded into the
+// two halves of a register, so that transposing within the halves gives one step of all eight.
+// (The conversions' masked forms: the plain ones trip this compiler's uninitialised-value warning.)
+template <bool Backwards>
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void fourSteps8(const Terms8& c, float* const* p,
+                                                                                 std::ptrdiff_t offset, __m512d& s1,
+                                                                                 __m512d& s2) {
+    __m256 r[4];
+    const std::ptrdiff_t from = Backwards ? -offset - 3 : offset;
+    for (int j = 0; j < 4; ++j)
+        r[j] =
+            _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(p[j] + from)), _mm_loadu_ps(p[j + 4] + from), 1);
+    transposeHalves(r);
+    for (int i = 0; i < 4; ++i) {
+        const int k = Backwards ? 3 - i : i;
+        const __m512d in = _mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xff), r[k]);
+        const __m512d y = _mm512_add_pd(_mm512_mul_pd(c.b0, in), s1);
+        s1 = _mm512_sub_pd(_mm512_add_pd(_mm512_mul_pd(c.b1, in), s2), _mm512_mul_pd(c.a1, y));
+        s2 = _mm512_sub_pd(_mm512_mul_pd(c.b2, in), _mm512_mul_pd(c.a2, y));
+        r[k] = _mm512_maskz_cvtpd_ps(static_cast<__mmask8>(0xff), y);
+    }
+    transposeHalves(r);
+    for (int j = 0; j < 4; ++j) {
+        _mm_storeu_ps(p[j] + from, _mm256_castps256_ps128(r[j]));
+        _mm_storeu_ps(p[j + 4] + from, _mm256_extractf128_ps(r[j], 1));
+    }
+}
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void loadStates8(const Biquad::State* st, __m512d& s1,
+                                                                                  __m512d& s2) {
+    alignas(64) double u1[8], u2[8];
+    for (int j = 0; j < 8; ++j) {
+        u1[j] = st[j].s1;
+        u2[j] = st[j].s2;
+    }
+    s1 = _mm512_load_pd(u1);
+    s2 = _mm512_load_pd(u2);
+}
+
+[[gnu::always_inline]] __attribute__((target("avx512f"))) inline void storeStates8(Biquad::State* st, __m512d s1,
+                                                                                   __m512d s2) {
+    alignas(64) double u1[8], u2[8];
+    _mm512_store_pd(u1, s1);
+    _mm512_store_pd(u2, s2);
+    for (int j = 0; j < 8; ++j) st[j] = {u1[j], u2[j]};
+}
+
+// V vectors of eight runs side by side, as lanesAvx2().
+template <int V, bool Backwards>
+__attribute__((target("avx512f"))) void lanesAvx512(const Biquad& q, float** at, std::size_t steps,
+                                                    Biquad::State* states) {
+    const Terms8 c{_mm512_set1_pd(q.b0), _mm512_set1_pd(q.b1), _mm512_set1_pd(q.b2), _mm512_set1_pd(q.a1),
+                   _mm512_set1_pd(q.a2)};
+    __m512d x1, x2, y1, y2;
+    loadStates8(states, x1, x2);
+    if constexpr (V > 1) loadStates8(states + 8, y1, y2);
+    std::size_t t = 0;
+    for (; t + 4 <= steps; t += 4) {
+        const auto offset = static_cast<std::ptrdiff_t>(t);
+        fourSteps8<Backwards>(c, at, offset, x1, x2);
+        if constexpr (V > 1) fourSteps8<Backwards>(c, at + 8, offset, y1, y2);
+    }
+    storeStates8(states, x1, x2);
+    if constexpr (V > 1) storeStates8(states + 8, y1, y2);
+    const auto done = static_cast<std::ptrdiff_t>(t);
+    const std::size_t rest = steps - t;
+    for (int j = 0; j < 8 * V; ++j) {
+        if (Backwards) q.backward(at[j] - done - static_cast<std::ptrdiff_t>(rest) + 1, rest, states[j]);
+        else q.forward(at[j] + done, rest, states[j]);
+    }
+}
+
+template <int V>
+void lanesOfAvx512(const Biquad& q, float** at, bool backwards, std::size_t steps, Biquad::State* states) {
+    if (backwards) lanesAvx512<V, true>(q, at, steps, states);
+    else lanesAvx512<V, false>(q, at, steps, states);
+}
+
 template <int V>
 void lanesOfAvx2(const Biquad& q, float** at, bool backwards, std::size_t steps, Biquad::State* states) {
     if (backwards) lanesAvx2<V, true>(q, at, steps, states);
@@ -128,6 +216,13 @@ void lanesOfAvx2(const Biquad& q, float** at, bool backwards, std::size_t steps,
 void Biquad::runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const {
     std::size_t j = 0;
 #if VT_X86_DISPATCH
+    if (hasAvx512()) {
+        for (; j + 16 <= lanes; j += 16) lanesOfAvx512<2>(*this, at + j, backwards, steps, states + j);
+        if (j + 8 <= lanes) {
+            lanesOfAvx512<1>(*this, at + j, backwards, steps, states + j);
+            j += 8;
+        }
+    }
     if (hasAvx2()) {
         for (; j + 16 <= lanes; j += 16) lanesOfAvx2<4>(*this, at + j, backwards, steps, states + j);
         if (j + 12 <= lanes) {

@@ -11,9 +11,14 @@ namespace {
 constexpr long long kBlock = 4096;
 // Runs stepped together at most: four vectors of four.
 constexpr std::size_t kLanes = 16;
-// Runs per pass when picked, over all signals: one vector of four already steps at the
-// rate its loads, transposes and conversions allow, so more would only add warm-ups.
-constexpr long long kPickedLanes = 4;
+// Runs per pass when picked, over all signals: one vector of eight (or two of four) already
+// steps at the rate its loads, transposes and conversions allow, so more would only add warm-ups.
+constexpr long long kPickedLanes = 8;
+
+// A chunk that has not met the true state by its start is run again only until it meets its
+// first run, a few blocks; so 400 of the poles' time constants, by which most runs from rest
+// have met, beat the 1500 of Biquad::warmUp(), by which practically all have.
+long long pickedWarmUp(const Biquad& q) { return (q.warmUp() * 4 + 14) / 15; }
 
 struct Track {
     const HeldSignal* signal = nullptr;
@@ -135,7 +140,7 @@ private:
 
     void pass(std::size_t s, bool backwards) {
         const Biquad& q = sections_[s];
-        const long long warm = warmUp_ >= 0 ? warmUp_ : q.warmUp();
+        const long long warm = warmUp_ >= 0 ? warmUp_ : pickedWarmUp(q);
         const long long warmBlocks = (warm + kBlock - 1) / kBlock;
         std::vector<Chunk> chunks;
         std::vector<std::size_t> firstOf;  // each track's first chunk

@@ -96,11 +96,11 @@ TEST(ZeroPhaseLanes, EqualsTheSerialPassesBitForBit) {
 }
 
 // Biquad::runLanes() must step every run exactly as its own serial pass, forwards and
-// backwards, for any count of runs (whole vectors of four, and the rest) and of steps.
+// backwards, for any count of runs (whole vectors of eight or four, and the rest) and of steps.
 TEST(ZeroPhaseLanes, RunsLanesAsSerialPasses) {
     const Biquad q = Biquad::highPass(48000.0, 120.0);
     for (bool backwards : {false, true}) {
-        for (std::size_t lanes : {1u, 4u, 7u, 16u, 19u}) {
+        for (std::size_t lanes : {1u, 4u, 7u, 8u, 12u, 16u, 19u, 28u}) {
             for (std::size_t steps : {0u, 3u, 4u, 1001u}) {
                 std::vector<float> x = testing::whiteNoise(static_cast<long long>(lanes * steps + 1), 53);
                 std::vector<float> expected = x;
