@@ -27,8 +27,8 @@ struct HeldSignal {
 };
 
 // Every section forwards, then backwards, over each signal mirrored about its end samples.
-// `chunks` per signal and pass (0: picked for speed) and `warmUp` samples (-1: each
-// section's own) change nothing but the time; tests pick them. Returns the chunks run again.
+// `chunks` per signal and pass (0: picked for speed) and `warmUp` samples (-1: picked from each
+// section's decay) change nothing but the time; tests pick them. Returns the chunks run again.
 long long zeroPhaseInPlace(std::span<const HeldSignal> signals, const std::vector<Biquad>& sections,
                            long long chunks = 0, long long warmUp = -1);
 
