@@ -205,22 +205,25 @@ RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long 
     return r;
 }
 
-std::array<double, 4> rmsNoDcFour(const std::array<const float*, 4>& x, const std::array<long long, 4>& counts) {
+RmsFour rmsNoDcFour(const std::array<const float*, 4>& x, const std::array<long long, 4>& counts) {
     std::array<long long, 4> n;
     std::array<SampleTerm, 4> samples;
     for (std::size_t j = 0; j < 4; ++j) {
         n[j] = std::max(counts[j], 0LL);
         samples[j] = {x[j]};
     }
+    RmsFour r;
     std::array<double, 4> s;
     splitSums(n, samples, s);
     std::array<DeviationTerm, 4> deviations;
-    for (std::size_t j = 0; j < 4; ++j)
-        deviations[j] = {x[j], counts[j] > 0 ? s[j] / static_cast<double>(counts[j]) : 0.0};
+    for (std::size_t j = 0; j < 4; ++j) {
+        r.mean[j] = counts[j] > 0 ? s[j] / static_cast<double>(counts[j]) : 0.0;
+        deviations[j] = {x[j], r.mean[j]};
+    }
     splitSums(n, deviations, s);
-    std::array<double, 4> rms;
-    for (std::size_t j = 0; j < 4; ++j) rms[j] = counts[j] < 1 ? 0.0 : std::sqrt(s[j] / static_cast<double>(counts[j]));
-    return rms;
+    for (std::size_t j = 0; j < 4; ++j)
+        r.rms[j] = counts[j] < 1 ? 0.0 : std::sqrt(s[j] / static_cast<double>(counts[j]));
+    return r;
 }
 
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }

@@ -95,7 +95,7 @@ std::pair<std::vector<double>, std::vector<double>> windowLevelPair(const Analys
                 x[2 * k + 1] = toB > fromB ? wb.at(fromB) : nullptr;
                 n[2 * k + 1] = toB - fromB;
             }
-            const std::array<double, 4> rms = pre::rmsNoDcFour(x, n);
+            const std::array<double, 4> rms = pre::rmsNoDcFour(x, n).rms;
             for (std::size_t k = 0; k < count; ++k) {
                 levels.first[first + k] = n[2 * k] > 0 ? rms[2 * k] : 0.0;
                 levels.second[first + k] = n[2 * k + 1] > 0 ? rms[2 * k + 1] : 0.0;

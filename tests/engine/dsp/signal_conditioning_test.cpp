@@ -171,8 +171,12 @@ TEST(Levels, FoursGiveEachListTheBitsItGetsAlone) {
     for (const auto& n : rows) {
         SCOPED_TRACE(::testing::Message() << n[0] << " " << n[1] << " " << n[2] << " " << n[3]);
         const std::array<const float*, 4> lists{x.data(), x.data() + 60, x.data() + 120, x.data() + 180};
-        const std::array<double, 4> rms = rmsNoDcFour(lists, n);
-        for (std::size_t j = 0; j < 4; ++j) EXPECT_EQ(rms[j], rmsNoDc(lists[j], n[j])) << j;
+        const RmsFour r = rmsNoDcFour(lists, n);
+        for (std::size_t j = 0; j < 4; ++j) {
+            double alone = 0.0;
+            EXPECT_EQ(r.rms[j], rmsNoDc(lists[j], n[j], alone)) << j;
+            EXPECT_EQ(r.mean[j], alone) << j;
+        }
     }
 }
 
