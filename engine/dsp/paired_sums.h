@@ -6,10 +6,6 @@
 // `__m256d quad(long long i) const` (terms i .. i + 3, each computed as term() would).
 #pragma once
 
-#include <algorithm>
-#include <array>
-#include <cstddef>
-
 #include "dsp/cpu_features.h"
 #include "dsp/split_sum.h"
 
@@ -42,45 +38,7 @@ __attribute__((target("avx2"))) void splitSumPairAvx2(long long countA, const Te
     sumB = (b[0] + b[1]) + (b[2] + b[3]);
 }
 
-// splitSum() of K sums of one term type at once, each exactly as alone: as above, with
-// K registers' additions overlapping.
-template <std::size_t K, class Term>
-__attribute__((target("avx2"))) void splitSumsAvx2(const std::array<long long, K>& counts,
-                                                   const std::array<Term, K>& terms, std::array<double, K>& sums) {
-    __m256d v[K];
-    long long common = counts[0];
-    for (std::size_t j = 0; j < K; ++j) {
-        v[j] = _mm256_setzero_pd();
-        common = std::min(common, counts[j]);
-    }
-    long long i = 0;
-    for (; i + 4 <= common; i += 4) {
-#pragma GCC unroll 8
-        for (std::size_t j = 0; j < K; ++j) v[j] = _mm256_add_pd(v[j], terms[j].quad(i));
-    }
-    for (std::size_t j = 0; j < K; ++j) {
-        long long k = i;
-        for (; k + 4 <= counts[j]; k += 4) v[j] = _mm256_add_pd(v[j], terms[j].quad(k));
-        alignas(32) double a[4];
-        _mm256_store_pd(a, v[j]);
-        for (; k < counts[j]; ++k) a[0] += terms[j].term(k);
-        sums[j] = (a[0] + a[1]) + (a[2] + a[3]);
-    }
-}
-
 #endif
-
-// splitSumsAvx2() where the machine has AVX2, each sum on its own otherwise.
-template <std::size_t K, class Term>
-void splitSums(const std::array<long long, K>& counts, const std::array<Term, K>& terms, std::array<double, K>& sums) {
-#if VT_X86_DISPATCH
-    if (hasAvx2()) {
-        splitSumsAvx2(counts, terms, sums);
-        return;
-    }
-#endif
-    for (std::size_t j = 0; j < K; ++j) sums[j] = splitSum(counts[j], [&](long long i) { return terms[j].term(i); });
-}
 
 // splitSumPair() of two term types, in AVX2 registers where the machine has them.
 template <class TermA, class TermB>

@@ -205,27 +205,6 @@ RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long 
     return r;
 }
 
-RmsFour rmsNoDcFour(const std::array<const float*, 4>& x, const std::array<long long, 4>& counts) {
-    std::array<long long, 4> n;
-    std::array<SampleTerm, 4> samples;
-    for (std::size_t j = 0; j < 4; ++j) {
-        n[j] = std::max(counts[j], 0LL);
-        samples[j] = {x[j]};
-    }
-    RmsFour r;
-    std::array<double, 4> s;
-    splitSums(n, samples, s);
-    std::array<DeviationTerm, 4> deviations;
-    for (std::size_t j = 0; j < 4; ++j) {
-        r.mean[j] = counts[j] > 0 ? s[j] / static_cast<double>(counts[j]) : 0.0;
-        deviations[j] = {x[j], r.mean[j]};
-    }
-    splitSums(n, deviations, s);
-    for (std::size_t j = 0; j < 4; ++j)
-        r.rms[j] = counts[j] < 1 ? 0.0 : std::sqrt(s[j] / static_cast<double>(counts[j]));
-    return r;
-}
-
 double toDb(double x) { return x > 1e-12 ? 20.0 * std::log10(x) : -240.0; }
 
 double clipFraction(const AudioBuffer& audio, long long start, long long end) {

@@ -4,7 +4,6 @@
 // for the zero-phase band-pass, its states and its chunks' warm-ups); all are thread-safe.
 #pragma once
 
-#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -58,11 +57,6 @@ struct RmsPair {
     double rmsA = 0.0, meanA = 0.0, rmsB = 0.0, meanB = 0.0;
 };
 RmsPair rmsNoDcPair(const float* a, long long countA, const float* b, long long countB);
-// rmsNoDc() of four lists at once, each exactly as alone, with the means it removed.
-struct RmsFour {
-    std::array<double, 4> rms{}, mean{};
-};
-RmsFour rmsNoDcFour(const std::array<const float*, 4>& x, const std::array<long long, 4>& counts);
 
 // 20 log10(x) for x > 1e-12, otherwise -240.
 double toDb(double x);

@@ -180,20 +180,13 @@ SpectralEstimate estimate(const SampleView& ref, const SampleView& tgt, const Sh
         const float* r = groupReference(g, refSpan);
         const std::size_t f0 = g * kFramesPerGroup;
         const std::size_t f1 = std::min(frameCount, f0 + kFramesPerGroup);
-        // Two frames at a time: their four in-order sums stepped in turn.
-        for (std::size_t f = f0; f < f1; f += 2) {
-            const bool two = f + 1 < f1;
-            const long long second = two ? n : 0;
-            const std::size_t g1 = two ? f + 1 : f;
-            const pre::RmsFour levels = pre::rmsNoDcFour({r + (starts[f] - starts[f0]), t + (starts[f] - starts[f0]),
-                                                          r + (starts[g1] - starts[f0]), t + (starts[g1] - starts[f0])},
-                                                         {n, n, second, second});
-            for (std::size_t k = 0; k < (two ? 2u : 1u); ++k) {
-                refRms[f + k] = levels.rms[2 * k];
-                refMean[f + k] = levels.mean[2 * k];
-                tgtRms[f + k] = levels.rms[2 * k + 1];
-                tgtMean[f + k] = levels.mean[2 * k + 1];
-            }
+        for (std::size_t f = f0; f < f1; ++f) {
+            const pre::RmsPair levels =
+                pre::rmsNoDcPair(r + (starts[f] - starts[f0]), n, t + (starts[f] - starts[f0]), n);
+            refRms[f] = levels.rmsA;
+            refMean[f] = levels.meanA;
+            tgtRms[f] = levels.rmsB;
+            tgtMean[f] = levels.meanB;
         }
     });
     const double refMax = refRms.empty() ? 0.0 : *std::max_element(refRms.begin(), refRms.end());

@@ -1,7 +1,6 @@
 #include "analysis/windows/window_planning.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -73,35 +72,12 @@ std::pair<std::vector<double>, std::vector<double>> windowLevelPair(const Analys
     levels.first.resize(windows);
     levels.second.resize(windows);
     const std::size_t threads = pool != nullptr ? static_cast<std::size_t>(pool->threads()) : 1;
-    const std::size_t group = threads > 1 ? threads * kLevelsPerThread : 2;
+    const std::size_t group = threads > 1 ? threads * kLevelsPerThread : 1;
     for (std::size_t first = 0; first < windows; first += group) {
         const std::size_t count = std::min(group, windows - first);
         const long long lo = plan.starts[first], hi = plan.starts[first + count - 1] + plan.windowLength;
         const SignalSpan wa = a.span(lo, hi);
         const SignalSpan wb = b.span(lo, hi);
-        if (threads <= 1) {
-            // Alone, two windows' four sums are stepped in turn: each one's additions wait
-            // on each other, the four's do not.
-            std::array<const float*, 4> x{};
-            std::array<long long, 4> n{};
-            for (std::size_t k = 0; k < count; ++k) {
-                const long long start = plan.starts[first + k];
-                const long long fromA = std::clamp(start, 0LL, a.length());
-                const long long toA = std::clamp(start + plan.windowLength, fromA, a.length());
-                const long long fromB = std::clamp(start, 0LL, b.length());
-                const long long toB = std::clamp(start + plan.windowLength, fromB, b.length());
-                x[2 * k] = toA > fromA ? wa.at(fromA) : nullptr;
-                n[2 * k] = toA - fromA;
-                x[2 * k + 1] = toB > fromB ? wb.at(fromB) : nullptr;
-                n[2 * k + 1] = toB - fromB;
-            }
-            const std::array<double, 4> rms = pre::rmsNoDcFour(x, n).rms;
-            for (std::size_t k = 0; k < count; ++k) {
-                levels.first[first + k] = n[2 * k] > 0 ? rms[2 * k] : 0.0;
-                levels.second[first + k] = n[2 * k + 1] > 0 ? rms[2 * k + 1] : 0.0;
-            }
-            continue;
-        }
         forEachItem(count > 1 ? pool : nullptr, count, [&](std::size_t k) {
             const std::size_t i = first + k;
             const long long start = plan.starts[i];

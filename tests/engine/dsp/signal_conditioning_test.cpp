@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -160,23 +159,6 @@ TEST(Levels, PairsGiveEachListTheBitsItGetsAlone) {
         EXPECT_EQ(r.rmsB, rmsNoDc(b.data(), nb, aloneB));
         EXPECT_EQ(r.meanA, aloneA);
         EXPECT_EQ(r.meanB, aloneB);
-    }
-}
-
-TEST(Levels, FoursGiveEachListTheBitsItGetsAlone) {
-    // The shortest list ending the common quads at each place, tails of every length.
-    const auto x = testing::whiteNoise(240, 9);
-    const std::array<long long, 4> rows[] = {{0, 0, 0, 0},   {1, 5, 9, 13},  {40, 4, 17, 33},
-                                             {13, 60, 3, 8}, {7, 7, 60, -2}, {60, 59, 58, 57}};
-    for (const auto& n : rows) {
-        SCOPED_TRACE(::testing::Message() << n[0] << " " << n[1] << " " << n[2] << " " << n[3]);
-        const std::array<const float*, 4> lists{x.data(), x.data() + 60, x.data() + 120, x.data() + 180};
-        const RmsFour r = rmsNoDcFour(lists, n);
-        for (std::size_t j = 0; j < 4; ++j) {
-            double alone = 0.0;
-            EXPECT_EQ(r.rms[j], rmsNoDc(lists[j], n[j], alone)) << j;
-            EXPECT_EQ(r.mean[j], alone) << j;
-        }
     }
 }
 
