@@ -55,13 +55,13 @@ TEST(ShiftedProducts, PairIsEachStretchAloneInOrderBitForBit) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {{100, 2100}, {900, 4901}, 3.0, 0, 6000},      // unequal lengths, b the longer
-        {{1000, 5999}, {200, 1201}, -7.37, 0, 6000},   // a the longer, a fractional shift
-        {{0, 3000}, {2500, 6000}, 12.5, 400, 5200},    // reads cut off at both ends
-        {{300, 300}, {301, 2000}, 1.25, 0, 6000},      // an empty stretch
-        {{996, 6000}, {0, 10}, 3.0, 1003, 5003},       // reads landing on both limits exactly
-        {{100, 900}, {1000, 1800}, 0.0, 2000, 6000},   // nothing counted
-        {{100, 900}, {1000, 1800}, nan, 0, 6000},      // a NaN shift counts every position
+        {{100, 2100}, {900, 4901}, 3.0, 0, 6000},     // unequal lengths, b the longer
+        {{1000, 5999}, {200, 1201}, -7.37, 0, 6000},  // a the longer, a fractional shift
+        {{0, 3000}, {2500, 6000}, 12.5, 400, 5200},   // reads cut off at both ends
+        {{300, 300}, {301, 2000}, 1.25, 0, 6000},     // an empty stretch
+        {{996, 6000}, {0, 10}, 3.0, 1003, 5003},      // reads landing on both limits exactly
+        {{100, 900}, {1000, 1800}, 0.0, 2000, 6000},  // nothing counted
+        {{100, 900}, {1000, 1800}, nan, 0, 6000},     // a NaN shift counts every position
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a.first << ".." << c.b.second << " shift " << c.shift);
