@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "analysis/analysis_texts.h"
 #include "analysis/band_summary.h"
@@ -78,12 +79,21 @@ std::vector<PolarityVote> polarityVotes(const Ctx& ctx, const AnalysisSignal& tg
         const SignalSpan r = ctx.refConditioned->span(lo, hi);
         const FractionalDelay::Reach reach = FractionalDelay::reach(lo, hi, measuredDelaySamples);
         const SignalSpan t = tgtConditioned.span(std::max(reach.first, ctx.regionStart), std::min(reach.end, readEnd));
-        forEachItem(count > 1 ? ctx.pool : nullptr, count, [&](std::size_t k) {
-            const auto [from, to] = stretch(g0 + k);
-            if (to <= from) return;
-            std::vector<float> scratch;
-            products[g0 + k] =
-                shiftedProducts(r, t, from, to, measuredDelaySamples, ctx.regionStart, readEnd, ctx.regionEnd, scratch);
+        // Windows go by twos, their sums stepped in turn: each one's additions wait on
+        // each other, the two windows' do not.
+        const std::size_t pairs = (count + 1) / 2;
+        forEachItem(pairs > 1 ? ctx.pool : nullptr, pairs, [&](std::size_t j) {
+            const std::size_t k = g0 + 2 * j;
+            std::vector<float> scratchA, scratchB;
+            if (k + 1 == g0 + count) {
+                const auto [from, to] = stretch(k);
+                products[k] = shiftedProducts(r, t, from, to, measuredDelaySamples, ctx.regionStart, readEnd,
+                                              ctx.regionEnd, scratchA);
+                return;
+            }
+            std::tie(products[k], products[k + 1]) =
+                shiftedProductsPair(r, t, stretch(k), stretch(k + 1), measuredDelaySamples, ctx.regionStart, readEnd,
+                                    ctx.regionEnd, scratchA, scratchB);
         });
     }
     std::vector<PolarityVote> votes;

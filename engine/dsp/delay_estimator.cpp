@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstddef>
 #include <numbers>
+#include <optional>
 
+#include "dsp/abs_sum.h"
 #include "dsp/cpu_features.h"
 #include "dsp/paired_sums.h"
 #include "dsp/signal_conditioning.h"
@@ -661,15 +663,20 @@ DelayEstimator::Peak DelayEstimator::findPeak(const CorrelationCurve& curve, std
     const int zoneLo = std::min(std::max(p - guard, 0), a);
     const int zoneHi = std::max(std::min(p + guard, last), b);
 
-    long long count = 0;
-    double sum = 0.0;
-    double sidelobe = 0.0;
-    for (int i = 0; i <= last; ++i) {
-        if (i >= zoneLo && i <= zoneHi) continue;
-        const double mag = std::fabs(r[i]);
-        ++count;
-        sum += mag;
-        sidelobe = std::max(sidelobe, mag);
+    const long long count = zoneLo + (last - zoneHi);
+    pre::AbsSum outside;
+    outside.add(r, zoneLo);
+    outside.add(r + zoneHi + 1, last - zoneHi);
+    const std::optional<double> exact = outside.exactSum();
+    double sum = exact.value_or(0.0);
+    double sidelobe = exact ? outside.peak() : 0.0;
+    if (!exact) {
+        for (int i = 0; i <= last; ++i) {
+            if (i >= zoneLo && i <= zoneHi) continue;
+            const double mag = std::fabs(r[i]);
+            sum += mag;
+            sidelobe = std::max(sidelobe, mag);
+        }
     }
     double mu = 0.0;
     double sigma = 0.0;

@@ -2,6 +2,7 @@
 // the target read at a constant (fractional) shift, on every second sample.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "analysis/windows/analysis_signals.h"
@@ -25,5 +26,13 @@ ShiftedProducts shiftedProducts(const AnalysisSignal& ref, const AnalysisSignal&
 ShiftedProducts shiftedProducts(const SignalSpan& ref, const SignalSpan& tgt, long long from, long long to,
                                 double shift, long long readFirst, long long readEnd, long long countEnd,
                                 std::vector<float>& scratch);
+// The same for two stretches [a.first, a.second) and [b.first, b.second) of those parts
+// at once, each exactly as alone.
+std::pair<ShiftedProducts, ShiftedProducts> shiftedProductsPair(const SignalSpan& ref, const SignalSpan& tgt,
+                                                                std::pair<long long, long long> a,
+                                                                std::pair<long long, long long> b, double shift,
+                                                                long long readFirst, long long readEnd,
+                                                                long long countEnd, std::vector<float>& scratchA,
+                                                                std::vector<float>& scratchB);
 
 }  // namespace vt::analysis
