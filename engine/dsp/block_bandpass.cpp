@@ -84,7 +84,9 @@ FixedPart fixedPartOf(const float* x, long long n) {
 }  // namespace
 
 double BlockBandpass::meanOf(WorkerPool* pool) const {
-    // The mean in the same order of summation as the whole-signal filter's.
+    // One sum in order. The whole-signal filter sums four interleaved parts instead; the two
+    // agree whenever the sum is exact (folds of PCM audio), and may differ by a rounding of
+    // the mean otherwise. Which one runs depends only on the length, never on the threads.
     if (pool != nullptr && pool->threads() > 1) {
         if (const std::optional<double> sum = exactSum(pool)) return *sum / static_cast<double>(length_);
     }

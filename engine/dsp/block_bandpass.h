@@ -1,7 +1,7 @@
 // zeroPhaseBandpass() for signals too long to hold filtered whole. The states of all
 // four passes (each section forwards, then backwards) at every block boundary are
 // found once, in a few sweeps over the signal; after that any run of blocks is
-// filtered on its own, sample for sample what the whole-signal filter gives.
+// filtered on its own, sample for sample what the whole-signal filter gives from the same mean.
 // Each sweep is split into chunks that run side by side, each started from rest a
 // warm-up ahead of its start (Biquad::warmUp()): a chunk whose state there is not
 // bit for bit the one the chunk before it reaches is run again from that state.
