@@ -79,6 +79,17 @@ template <bool Backwards>
     for (int j = 0; j < 4; ++j) st[j] = {u1[j], u2[j]};
 }
 
+// The last `rest` steps of `runs` runs that have taken `done` steps in vectors, one run at a time.
+template <bool Backwards>
+void finishRuns(const Biquad& q, float* const* at, std::size_t done, std::size_t rest, int runs,
+                Biquad::State* states) {
+    const auto d = static_cast<std::ptrdiff_t>(done);
+    for (int j = 0; j < runs; ++j) {
+        if (Backwards) q.backward(at[j] - d - static_cast<std::ptrdiff_t>(rest) + 1, rest, states[j]);
+        else q.forward(at[j] + d, rest, states[j]);
+    }
+}
+
 // V vectors of four runs side by side (their states in registers of their own), four
 // steps at a time; the last few steps run one run at a time.
 template <int V, bool Backwards>
@@ -102,12 +113,7 @@ __attribute__((target("avx2"))) void lanesAvx2(const Biquad& q, float** at, std:
     if constexpr (V > 1) storeStates(states + 4, y1, y2);
     if constexpr (V > 2) storeStates(states + 8, z1, z2);
     if constexpr (V > 3) storeStates(states + 12, w1, w2);
-    const auto done = static_cast<std::ptrdiff_t>(t);
-    const std::size_t rest = steps - t;
-    for (int j = 0; j < 4 * V; ++j) {
-        if (Backwards) q.backward(at[j] - done - static_cast<std::ptrdiff_t>(rest) + 1, rest, states[j]);
-        else q.forward(at[j] + done, rest, states[j]);
-    }
+    finishRuns<Backwards>(q, at, t, steps - t, 4 * V, states);
 }
 
 struct Terms8 {
@@ -190,12 +196,7 @@ __attribute__((target("avx512f"))) void lanesAvx512(const Biquad& q, float** at,
     }
     storeStates8(states, x1, x2);
     if constexpr (V > 1) storeStates8(states + 8, y1, y2);
-    const auto done = static_cast<std::ptrdiff_t>(t);
-    const std::size_t rest = steps - t;
-    for (int j = 0; j < 8 * V; ++j) {
-        if (Backwards) q.backward(at[j] - done - static_cast<std::ptrdiff_t>(rest) + 1, rest, states[j]);
-        else q.forward(at[j] + done, rest, states[j]);
-    }
+    finishRuns<Backwards>(q, at, t, steps - t, 8 * V, states);
 }
 
 template <int V>
@@ -212,6 +213,9 @@ void lanesOfAvx2(const Biquad& q, float** at, bool backwards, std::size_t steps,
 #endif
 
 }  // namespace
+
+// Runs stepped side by side in scalar steps at most this many at a time.
+constexpr std::size_t kScalarLanes = 8;
 
 void Biquad::runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const {
     std::size_t j = 0;
@@ -238,9 +242,9 @@ void Biquad::runLanes(float** at, bool backwards, std::size_t steps, std::size_t
     }
 #endif
     // The rest interleaved in scalar steps.
-    for (; j < lanes; j += kMaxLanes) {
-        const std::size_t m = std::min(kMaxLanes, lanes - j);
-        double s1[kMaxLanes], s2[kMaxLanes];
+    for (; j < lanes; j += kScalarLanes) {
+        const std::size_t m = std::min(kScalarLanes, lanes - j);
+        double s1[kScalarLanes], s2[kScalarLanes];
         for (std::size_t l = 0; l < m; ++l) {
             s1[l] = states[j + l].s1;
             s2[l] = states[j + l].s2;

@@ -48,18 +48,6 @@ struct Biquad {
         state = {s1, s2};
     }
 
-    // Independent forward (or backward) passes over `lanes` runs of `n` samples, run j
-    // at x + j * n starting from states[j], interleaved so that the recursions, each
-    // bound by its own latency, overlap. Each run gets exactly what forward() (or
-    // backward()) would give it; the states are left as those passes leave them.
-    static constexpr std::size_t kMaxLanes = 8;
-    void forwardLanes(float* x, std::size_t n, std::size_t lanes, State* states) const {
-        lanesOf<false>(x, n, lanes, states);
-    }
-    void backwardLanes(float* x, std::size_t n, std::size_t lanes, State* states) const {
-        lanesOf<true>(x, n, lanes, states);
-    }
-
     // forward() (or backward()) of `lanes` separate runs in place, `steps` samples each:
     // run j at at[j], at[j] + 1, ... (at[j], at[j] - 1, ... backwards) from states[j],
     // stepped side by side in vectors where the processor has them. Each gets exactly what
@@ -67,53 +55,7 @@ struct Biquad {
     // must not share samples.
     void runLanes(float** at, bool backwards, std::size_t steps, std::size_t lanes, State* states) const;
 
-    // forward() (or backward()) of two separate runs at once, x of n and y of m samples,
-    // stepped in turn so that their recursions overlap; each gets exactly what its own
-    // pass would give it.
-    void forwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
-        const std::size_t common = n < m ? n : m;
-        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
-        for (std::size_t i = 0; i < common; ++i) {
-            step(x[i], x1, x2);
-            step(y[i], y1, y2);
-        }
-        xs = {x1, x2};
-        ys = {y1, y2};
-        forward(x + common, n - common, xs);
-        forward(y + common, m - common, ys);
-    }
-    void backwardPair(float* x, std::size_t n, State& xs, float* y, std::size_t m, State& ys) const {
-        const std::size_t common = n < m ? n : m;
-        double x1 = xs.s1, x2 = xs.s2, y1 = ys.s1, y2 = ys.s2;
-        for (std::size_t t = 1; t <= common; ++t) {
-            step(x[n - t], x1, x2);
-            step(y[m - t], y1, y2);
-        }
-        xs = {x1, x2};
-        ys = {y1, y2};
-        backward(x, n - common, xs);
-        backward(y, m - common, ys);
-    }
-
 private:
-    template <bool Backward>
-    void lanesOf(float* x, std::size_t n, std::size_t lanes, State* states) const {
-        for (std::size_t j0 = 0; j0 < lanes; j0 += kMaxLanes) {
-            const std::size_t m = lanes - j0 < kMaxLanes ? lanes - j0 : kMaxLanes;
-            double s1[kMaxLanes], s2[kMaxLanes];
-            for (std::size_t j = 0; j < m; ++j) {
-                s1[j] = states[j0 + j].s1;
-                s2[j] = states[j0 + j].s2;
-            }
-            float* base = x + j0 * n;
-            for (std::size_t t = 0; t < n; ++t) {
-                const std::size_t i = Backward ? n - 1 - t : t;
-                for (std::size_t j = 0; j < m; ++j) step(base[j * n + i], s1[j], s2[j]);
-            }
-            for (std::size_t j = 0; j < m; ++j) states[j0 + j] = {s1[j], s2[j]};
-        }
-    }
-
     // The feedback term is added last, so each output waits on the one before through
     // one multiply and two additions rather than three.
     void step(float& x, double& s1, double& s2) const {

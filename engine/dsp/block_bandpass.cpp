@@ -184,16 +184,19 @@ void BlockBandpass::pass(std::size_t s, bool backwards, long long k0, long long 
     const auto blockLength = static_cast<std::size_t>(block_);
     const long long lastLength = boundary(k1) - boundary(k1 - 1);
     const long long full = k1 - k0 - (lastLength < block_ ? 1 : 0);
-    Biquad::State states[Biquad::kMaxLanes];
-    for (long long g = 0; g < full; g += static_cast<long long>(Biquad::kMaxLanes)) {
-        const auto lanes = static_cast<std::size_t>(std::min<long long>(Biquad::kMaxLanes, full - g));
+    // The whole blocks side by side, a few vectors' worth at a time.
+    constexpr long long kAtOnce = 16;
+    float* at[kAtOnce];
+    Biquad::State states[kAtOnce];
+    for (long long g = 0; g < full; g += kAtOnce) {
+        const auto lanes = static_cast<std::size_t>(std::min(kAtOnce, full - g));
         for (std::size_t j = 0; j < lanes; ++j) {
             const auto k = static_cast<std::size_t>(k0 + g) + j;
             states[j] = backwards ? backward_[s][k + 1] : forward_[s][k];
+            float* first = x + (static_cast<std::size_t>(g) + j) * blockLength;
+            at[j] = backwards ? first + blockLength - 1 : first;
         }
-        float* at = x + static_cast<std::size_t>(g) * blockLength;
-        if (backwards) q.backwardLanes(at, blockLength, lanes, states);
-        else q.forwardLanes(at, blockLength, lanes, states);
+        q.runLanes(at, backwards, blockLength, lanes, states);
     }
     if (full < k1 - k0) {
         const auto k = static_cast<std::size_t>(k1 - 1);
