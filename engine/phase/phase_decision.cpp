@@ -236,22 +236,22 @@ std::vector<SummationStats> summationLossesOf(const Signal& a, const std::vector
     const auto framesOf = [&](const Signal& x, long long f0, long long f1, std::vector<float>& into) {
         return samplesOf(x, start + f0 * hop, (f1 - 1 - f0) * hop + n, into);
     };
-    std::vector<double> rmsA(static_cast<size_t>(frames));
-    for (long long f0 = 0; f0 < frames; f0 += kFramesPerRead) {
-        const long long f1 = std::min(frames, f0 + kFramesPerRead);
-        const float* x = framesOf(a, f0, f1, buffer);
-        for (long long f = f0; f < f1; ++f) rmsA[static_cast<size_t>(f)] = pre::rmsNoDc(x + (f - f0) * hop, n);
-    }
+    // The level of each of the first `frameTotal` frames of `x`.
+    const auto levelsOf = [&](const Signal& x, long long frameTotal) {
+        std::vector<double> levels(static_cast<size_t>(frameTotal));
+        for (long long f0 = 0; f0 < frameTotal; f0 += kFramesPerRead) {
+            const long long f1 = std::min(frameTotal, f0 + kFramesPerRead);
+            const float* at = framesOf(x, f0, f1, buffer);
+            for (long long f = f0; f < f1; ++f) levels[static_cast<size_t>(f)] = pre::rmsNoDc(at + (f - f0) * hop, n);
+        }
+        return levels;
+    };
+    const std::vector<double> rmsA = levelsOf(a, frames);
     std::vector<std::vector<double>> rmsB(count);
     std::vector<double> maxA(count, 0.0), maxB(count, 0.0);
     for (std::size_t m = 0; m < count; ++m) {
         if (frameCount[m] == 0) continue;
-        rmsB[m].resize(static_cast<size_t>(frameCount[m]));
-        for (long long f0 = 0; f0 < frameCount[m]; f0 += kFramesPerRead) {
-            const long long f1 = std::min(frameCount[m], f0 + kFramesPerRead);
-            const float* x = framesOf(bs[m], f0, f1, buffer);
-            for (long long f = f0; f < f1; ++f) rmsB[m][static_cast<size_t>(f)] = pre::rmsNoDc(x + (f - f0) * hop, n);
-        }
+        rmsB[m] = levelsOf(bs[m], frameCount[m]);
         maxA[m] = *std::max_element(rmsA.begin(), rmsA.begin() + frameCount[m]);
         maxB[m] = *std::max_element(rmsB[m].begin(), rmsB[m].end());
     }
